@@ -1,0 +1,20 @@
+# Helpers shared by the build files.
+
+# orvik_test_dir(DIR LABEL): one test executable per DIR/*_test.cpp, every test
+# labelled LABEL; files named *_concurrency_test.cpp also get "concurrency".
+function(orvik_test_dir dir label)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+  foreach(_src ${_tests})
+    get_filename_component(_name ${_src} NAME_WE)
+    set(_target ${label}_${_name})
+    add_executable(${_target} ${_src})
+    target_link_libraries(${_target} PRIVATE orvik_test_support GTest::gtest GTest::gmock
+                          GTest::gtest_main)
+    set(_labels ${label})
+    if(_name MATCHES "_concurrency_test$")
+      list(APPEND _labels concurrency)
+    endif()
+    gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${_labels}"
+                         TIMEOUT 300)
+  endforeach()
+endfunction()

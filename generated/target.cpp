@@ -1,0 +1,52 @@
+// The target description: the symbol table of hello as linked.
+#include "generated/target.h"
+#include "runtime/sym.h"
+
+namespace orvik {
+
+static _vnt_symbol _vnt_module_0_symbols_0[] = {
+    {0x080482b8, "_init"},
+    {0x08048330, "_start"},
+    {0x08048360, "__do_global_dtors_aux"},
+    {0x080483c0, "frame_dummy"},
+    {0x080483e4, "main"},
+    {0x08048400, "__libc_csu_fini"},
+    {0x08048410, "__libc_csu_init"},
+    {0x0804846a, "__i686.get_pc_thunk.bx"},
+    {0x08048470, "__do_global_ctors_aux"},
+    {0x0804849c, "_fini"},
+    {0x080484b8, "_fp_hw"},
+    {0x080484bc, "_IO_stdin_used"},
+    {0x080484cc, "__FRAME_END__"},
+    {0x08049f0c, "__init_array_start"},
+    {0x08049f10, "__CTOR_END__"},
+    {0x08049f14, "__DTOR_LIST__"},
+    {0x08049f18, "__DTOR_END__"},
+    {0x08049f1c, "__JCR_END__"},
+    {0x08049f20, "_DYNAMIC"},
+    {0x08049ff4, "_GLOBAL_OFFSET_TABLE_"},
+    {0x0804a00c, "__data_start"},
+    {0x0804a010, "__dso_handle"},
+    {0x0804a014, "_edata"},
+    {0x0804a018, "dtor_idx.7023"},
+};
+
+static _vnt_section _vnt_module_0_sections[] = {
+    {".absolute", 0, 0x201c, _vnt_module_0_symbols_0, 24, nullptr, 0, 0},
+};
+
+// The GNU build id of the executable the tables were made from.
+static unsigned char _vnt_module_0_build_id[20] = {
+    0x5a, 0x1c, 0x3e, 0x7f, 0x90, 0x22, 0x4b, 0x61, 0x0d, 0xe8,
+    0xa3, 0x57, 0xc4, 0x19, 0xb2, 0x6e, 0x08, 0xf1, 0x93, 0x4d,
+};
+
+static _vnt_module _vnt_module_0 = {
+    "hello",  ORVIK_TARGET_PATH, _vnt_module_0_sections, 1, nullptr, nullptr, nullptr, 0, 0, 0,
+    0x080484cc, 0, _vnt_module_0_build_id, 0x08048178, 0, 20,
+};
+
+_vnt_module *_vnt_modules[] = {&_vnt_module_0};
+unsigned _vnt_num_modules = 1;
+
+} // namespace orvik

@@ -1,0 +1,78 @@
+// Spinning locks, mutexes and semaphores.
+#include <atomic>
+
+#include "kernel/mutex.h"
+#include "kernel/rwlock.h"
+#include "kernel/sched.h"
+#include "kernel/seqlock.h"
+#include "kernel/spinlock.h"
+
+namespace kernel {
+
+void __raw_spin_lock(spinlock_t *lock) {
+    for (;;) {
+        if (!lock->locked.exchange(true, std::memory_order_acquire))
+            return;
+        while (lock->locked.load(std::memory_order_relaxed))
+            cpu_relax();
+    }
+}
+
+bool __raw_read_trylock(rwlock_t *lock) {
+    int s = lock->state.load(std::memory_order_relaxed);
+    while (s >= 0) {
+        if (lock->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire))
+            return true;
+    }
+    return false;
+}
+bool __raw_write_trylock(rwlock_t *lock) {
+    int expected = 0;
+    return lock->state.compare_exchange_strong(expected, -1, std::memory_order_acquire);
+}
+void __raw_read_lock(rwlock_t *lock) {
+    while (!__raw_read_trylock(lock))
+        cpu_relax();
+}
+void __raw_write_lock(rwlock_t *lock) {
+    while (!__raw_write_trylock(lock))
+        cpu_relax();
+}
+
+unsigned read_seqbegin(const seqlock_t *sl) {
+    for (;;) {
+        unsigned s = sl->sequence.load(std::memory_order_acquire);
+        if (!(s & 1))
+            return s;
+        cpu_relax();
+    }
+}
+
+void mutex_lock(mutex *m) {
+    might_sleep();
+    m->m.lock();
+}
+int mutex_lock_interruptible(mutex *m) {
+    might_sleep();
+    while (!m->m.try_lock()) {
+        if (signal_pending(current()))
+            return -EINTR;
+        yield();
+    }
+    return 0;
+}
+int mutex_trylock(mutex *m) { return m->m.try_lock() ? 1 : 0; }
+void mutex_unlock(mutex *m) { m->m.unlock(); }
+
+void down_read(rw_semaphore *s) {
+    might_sleep();
+    s->m.lock_shared();
+}
+void up_read(rw_semaphore *s) { s->m.unlock_shared(); }
+void down_write(rw_semaphore *s) {
+    might_sleep();
+    s->m.lock();
+}
+void up_write(rw_semaphore *s) { s->m.unlock(); }
+
+} // namespace kernel

@@ -1,0 +1,52 @@
+// Loadable modules: shared objects loaded by the platform's loader.
+//
+// A module exports, with default visibility: `__this_module` (its identity),
+// `__module_params` (its parameters, ended by a null name), and the entry
+// points `init_module` and `cleanup_module`. Everything else in it is hidden,
+// so each load has fresh static data of its own.
+#pragma once
+
+#include <atomic>
+
+#include "kernel/types.h"
+
+namespace kernel {
+
+struct module {
+    const char *name = nullptr;
+    const char *license = nullptr;
+    const char *description = nullptr;
+    const char *depends = nullptr;
+    const char *release = nullptr; // kernel release it was built for
+    // Filled by the loader:
+    std::atomic<int> refcnt{0};
+    void *module_core = nullptr;          // core image address
+    unsigned long core_size = 0;          // bytes of the core image
+    unsigned long core_text_size = 0;     // bytes of its code
+    void *handle = nullptr;               // the loader's handle
+};
+
+struct module_param {
+    const char *name;
+    int *value; // int parameters only
+    unsigned perm;
+    const char *description;
+};
+
+// Takes a reference so the module cannot be unloaded; null is fine.
+bool try_module_get(module *m);
+void module_put(module *m);
+
+// insmod: loads `path`, sets parameters from "name=value name=value", runs
+// init_module as the calling task. 0 and *out on success; a negative
+// error (-ENOEXEC: not a module; -EINVAL: bad parameter; init's result)
+// and nothing left loaded otherwise.
+int load_module(const char *path, const char *params, module **out);
+// rmmod: -EBUSY while referenced; otherwise cleanup_module, then unload.
+int unload_module(module *m);
+module *find_module(const char *name);
+
+} // namespace kernel
+
+#define THIS_MODULE (&__this_module)
+extern "C" __attribute__((visibility("default"))) kernel::module __this_module;

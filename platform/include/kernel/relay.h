@@ -1,0 +1,84 @@
+// The relay facility: a ring of fixed-size sub-buffers that a writer fills
+// and a reader consumes through a debugfs file.
+//
+// The writer (the client's own reservation code) updates start/data/offset/
+// padding/subbufs_produced under its own lock; readers read them without
+// it, so the shared fields are relaxed atomics.
+#pragma once
+
+#include <cstddef>
+
+#include "kernel/atomic.h"
+#include "kernel/fs.h"
+#include "kernel/smp.h"
+#include "kernel/wait.h"
+
+namespace kernel {
+
+struct rchan;
+struct rchan_buf;
+
+struct rchan_callbacks {
+    // A new sub-buffer is about to be used; 0 refuses it.
+    int (*subbuf_start)(rchan_buf *buf, void *subbuf, void *prev_subbuf,
+                        size_t prev_padding) = nullptr;
+    void (*buf_mapped)(rchan_buf *buf, file *filp) = nullptr;
+    void (*buf_unmapped)(rchan_buf *buf, file *filp) = nullptr;
+    // Creates the buffer file; setting *is_global asks for one buffer for
+    // all CPUs.
+    dentry *(*create_buf_file)(const char *filename, dentry *parent, umode_t mode,
+                               rchan_buf *buf, int *is_global) = nullptr;
+    int (*remove_buf_file)(dentry *d) = nullptr;
+};
+
+struct rchan_buf {
+    void *start = nullptr;       // first byte of the ring
+    relaxed<void *> data;        // current sub-buffer
+    relaxed<size_t> offset;      // bytes used in the current sub-buffer
+    relaxed<size_t> subbufs_produced;
+    relaxed<size_t> subbufs_consumed;
+    rchan *chan = nullptr;
+    wait_queue_head_t read_wait;
+    ::kernel::dentry *dentry = nullptr; // the buffer's file
+    relaxed<size_t> *padding = nullptr; // unused bytes at the end, per sub-buffer
+    relaxed<size_t> prev_padding;
+    relaxed<size_t> bytes_consumed; // read position inside the oldest sub-buffer
+    unsigned cpu = 0;
+    bool finalized = false;
+};
+
+struct rchan {
+    size_t subbuf_size = 0;
+    size_t n_subbufs = 0;
+    size_t alloc_size = 0;
+    rchan_callbacks *cb = nullptr;
+    void *private_data = nullptr;
+    relaxed<size_t> last_toobig;
+    rchan_buf *buf[NR_CPUS] = {};
+    int is_global = 0;
+    dentry *parent = nullptr;
+    char base_filename[64] = {};
+};
+
+// Opens a channel with a buffer (or one global buffer) whose file is made
+// through cb->create_buf_file as base_filename followed by the buffer
+// number. Null on failure.
+rchan *relay_open(const char *base_filename, dentry *parent, size_t subbuf_size,
+                  size_t n_subbufs, rchan_callbacks *cb, void *private_data);
+// Removes the buffer files (cb->remove_buf_file) and frees the channel.
+void relay_close(rchan *chan);
+// Completes the partly filled current sub-buffer of every buffer so that
+// readers can read it, and wakes them.
+void relay_flush(rchan *chan);
+// Produced less consumed sub-buffers fill the ring.
+inline int relay_buf_full(rchan_buf *buf) {
+    return buf->subbufs_produced - buf->subbufs_consumed >= buf->chan->n_subbufs;
+}
+
+// Operations of a buffer file: open, poll (readable data), read (from the
+// oldest unconsumed sub-buffer, skipping padding, advancing
+// subbufs_consumed as sub-buffers are read whole) and release. The file's
+// inode private data is the rchan_buf. `owner` is null: callers copy it.
+extern const file_operations relay_file_operations;
+
+} // namespace kernel

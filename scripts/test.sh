@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The test command: installs what the build needs (quietly, only what is
+# missing), builds a normal and an ASan+UBSan configuration and runs the whole
+# test suite on both, then builds a TSan configuration and runs the tests
+# labelled "concurrency" on it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+source scripts/deps.sh
+orvik_install_deps cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+
+jobs=$(nproc)
+configure_and_build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" -j"$jobs" >"$dir.log" 2>&1 || { tail -50 "$dir.log"; exit 1; }
+}
+
+status=0
+echo "== normal build"
+configure_and_build build
+ctest --test-dir build -j"$jobs" --output-on-failure || status=1
+
+echo "== ASan+UBSan build"
+configure_and_build build-asan -DORVIK_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -j"$jobs" --output-on-failure || status=1
+
+echo "== TSan build (concurrency tests)"
+configure_and_build build-tsan -DORVIK_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan -j"$jobs" -L concurrency --output-on-failure || status=1
+
+exit $status
