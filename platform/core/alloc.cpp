@@ -69,15 +69,15 @@ void *kmalloc(size_t size, gfp_t flags) {
         might_sleep();
     if (alloc_faults().should_fail())
         return nullptr;
-    void *raw = std::aligned_alloc(16, (HEADER + size + 15) / 16 * 16);
+    // calloc leaves fresh large blocks untouched (already zero), so big
+    // zeroed buffers cost no page commits until used.
+    void *raw = (flags & __GFP_ZERO) ? std::calloc(1, HEADER + size) : std::malloc(HEADER + size);
     if (!raw)
         return nullptr;
     auto *h = static_cast<header *>(raw);
     h->size = size;
     h->magic = MAGIC;
     void *p = static_cast<char *>(raw) + HEADER;
-    if (flags & __GFP_ZERO)
-        std::memset(p, 0, size);
     live_count.fetch_add(1);
     live_bytes.fetch_add(long(size));
     total.fetch_add(1);

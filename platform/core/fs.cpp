@@ -64,8 +64,6 @@ bool is_dir(const dentry *d) { return (d->d_inode->i_mode & S_IFMT_) == S_IFDIR_
 dentry *create(const char *name, umode_t mode, dentry *parent, void *data,
                const file_operations *fops) {
     std::lock_guard<std::recursive_mutex> g(tree_lock);
-    if (!registered)
-        return static_cast<dentry *>(ERR_PTR(-ENODEV));
     auto f = create_faults.find(name);
     if (f != create_faults.end()) {
         void *r = f->second.result;

@@ -5,6 +5,7 @@
 
 #include "kernel/printk.h"
 #include "kernel/user.h"
+#include "runtime/transport/transport.h"
 
 namespace orvik_test {
 
@@ -18,6 +19,21 @@ Harness::Harness(int cpus) : machine_(cpus) {
 Harness::~Harness() {
     if (mod_)
         unload();
+    if (static_loaded_)
+        exit_static();
+}
+
+int Harness::init_static() {
+    kernel::AsTask as(insmod_);
+    int rc = orvik::_vnt_transport_init();
+    static_loaded_ = rc == 0;
+    return rc;
+}
+
+void Harness::exit_static() {
+    kernel::AsTask as(insmod_);
+    orvik::_vnt_transport_close();
+    static_loaded_ = false;
 }
 
 int Harness::load(const char *params, const char *path) {

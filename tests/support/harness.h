@@ -30,6 +30,10 @@ class Harness {
     // 0 on success; the load's error otherwise.
     int load(const char *params = "", const char *path = ORVIK_MODULE_PATH);
     int unload();
+    // The statically linked module instance: its load and unload entry
+    // points run as the controller, so tests can also reach its statics.
+    int init_static();
+    void exit_static();
     kernel::module *mod() { return mod_; }
 
     // The controller process; it also loads the module, so it owns its files.
@@ -59,6 +63,7 @@ class Harness {
     kernel::task_struct *insmod_;
     kernel::task_struct *controller_;
     kernel::module *mod_ = nullptr;
+    bool static_loaded_ = false;
     std::string name_ = "orvik";
 };
 

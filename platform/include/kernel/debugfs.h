@@ -6,7 +6,7 @@
 namespace kernel {
 
 // parent null means the debugfs root. Null when the name exists already
-// or memory ran out; ERR_PTR(-ENODEV) when debugfs is not registered.
+// or memory ran out (tests can force other results, below).
 dentry *debugfs_create_dir(const char *name, dentry *parent);
 dentry *debugfs_create_file(const char *name, umode_t mode, dentry *parent, void *data,
                             const file_operations *fops);
@@ -21,7 +21,7 @@ std::vector<std::string> debugfs_list(const char *path);
 // The next creation of `name` returns `result` (null or an error pointer)
 // instead of creating; `times` creations are affected (0 clears).
 void debugfs_fail_create(const char *name, void *result, int times = 1);
-// Unregisters (or registers again) the filesystem type "debugfs".
+// Hides (or shows again) the filesystem type "debugfs" from get_fs_type.
 void debugfs_set_registered(bool registered);
 // The next lookup_one_len of `name` fails with `err`.
 void debugfs_fail_lookup(const char *name, long err);

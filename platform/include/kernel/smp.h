@@ -22,12 +22,23 @@ int num_online_cpus();
 void set_cpus(int possible, int online);
 void set_cpu_online(int cpu, bool online);
 
+// The next possible (online) CPU after `cpu`, or NR_CPUS.
+inline int next_possible_cpu(int cpu) {
+    while (++cpu < NR_CPUS && !cpu_possible(cpu)) {
+    }
+    return cpu;
+}
+inline int next_online_cpu(int cpu) {
+    while (++cpu < NR_CPUS && !cpu_online(cpu)) {
+    }
+    return cpu;
+}
 #define for_each_possible_cpu(cpu)                                                                 \
-    for ((cpu) = 0; (cpu) < ::kernel::NR_CPUS; ++(cpu))                                           \
-        if (::kernel::cpu_possible(cpu))
+    for ((cpu) = ::kernel::next_possible_cpu(-1); (cpu) < ::kernel::NR_CPUS;                       \
+         (cpu) = ::kernel::next_possible_cpu(cpu))
 #define for_each_online_cpu(cpu)                                                                   \
-    for ((cpu) = 0; (cpu) < ::kernel::NR_CPUS; ++(cpu))                                           \
-        if (::kernel::cpu_online(cpu))
+    for ((cpu) = ::kernel::next_online_cpu(-1); (cpu) < ::kernel::NR_CPUS;                         \
+         (cpu) = ::kernel::next_online_cpu(cpu))
 
 // Preemption. The count nests; code that may sleep checks it (might_sleep).
 void preempt_disable();
