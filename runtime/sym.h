@@ -1,8 +1,10 @@
 // Compiled-in symbol tables of the probed program images.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "kernel/sched.h"
 #include "runtime/common.h"
 
 namespace orvik {
@@ -40,5 +42,22 @@ struct _vnt_module {
 // The target description's tables.
 extern _vnt_module *_vnt_modules[];
 extern unsigned _vnt_num_modules;
+
+// Flags of _vnt_snprint_addr: the symbol name alone.
+constexpr int _VNT_SYM_FLAGS_SYMBOL_ONLY = 0;
+
+void _vnt_snprint_addr(char *str, size_t len, unsigned long address, int flags,
+                       kernel::task_struct *task);
+const char *_vnt_kallsyms_lookup(unsigned long addr, unsigned long *symbolsize,
+                                 unsigned long *offset, const char **modname,
+                                 kernel::task_struct *task);
+_vnt_module *_vnt_kmod_sec_lookup(unsigned long addr, _vnt_section **sec);
+_vnt_module *_vnt_umod_lookup(unsigned long addr, kernel::task_struct *task, const char **name,
+                              unsigned long *vm_start, unsigned long *vm_end);
+unsigned long _vnt_kmodule_relocate(const char *module, const char *section,
+                                    unsigned long offset);
+int _vnt_build_id_check(_vnt_module *m, unsigned long notes_addr, int user_module);
+int _vnt_module_check();
+int _vnt_usermodule_check(kernel::task_struct *tsk, const char *path_name, unsigned long addr);
 
 } // namespace orvik

@@ -193,6 +193,9 @@ int on_each_cpu(void (*fn)(void *), void *info, int) {
     return 0;
 }
 
+unsigned long kernel_stack_position(const void *) { return this_thread_state().stack_left; }
+void set_kernel_stack_left(unsigned long bytes) { this_thread_state().stack_left = bytes; }
+
 void yield() { world().yield(); }
 void schedule() { world().yield(); }
 void cpu_relax() { __builtin_ia32_pause(); }

@@ -15,6 +15,7 @@ struct thread_state {
     int softirq = 0;
     task_struct *current = nullptr;
     mm_segment_t fs = USER_DS;
+    unsigned long stack_left = 6144; // bytes below the running frame
     // Odd while the thread is inside an atomic section (preemption or
     // interrupts disabled, or a timer running); grace periods wait on it.
     std::atomic<unsigned long> sched_seq{0};

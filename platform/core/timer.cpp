@@ -60,11 +60,23 @@ int del_timer(timer_list *t) {
     return 1;
 }
 int del_timer_sync(timer_list *t) {
-    int was = del_timer(t);
-    while (t->running.load(std::memory_order_acquire) > 0)
+    // A running function may re-arm the timer, and once it is done another
+    // run may pick it up again before we look: done only when, under the
+    // lock, it is neither pending nor running.
+    int was = 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(timer_lock);
+            if (t->pending) {
+                list_del(&t->entry);
+                t->pending = false;
+                was = 1;
+            }
+            if (t->running.load(std::memory_order_acquire) == 0)
+                return was;
+        }
         yield();
-    // A function that was running may have re-armed the timer meanwhile.
-    return del_timer(t) || was;
+    }
 }
 int timer_pending(const timer_list *t) {
     std::lock_guard<std::mutex> g(timer_lock);

@@ -90,7 +90,7 @@ TEST(Atomic, SleepingInAtomicContextIsABug) {
     kernel::spinlock_t l;
     kernel::spin_lock(&l);
     kernel::msleep(1);
-    (void)kernel::kmalloc(1, kernel::GFP_KERNEL); // may sleep: also a bug here
+    kernel::kfree(kernel::kmalloc(1, kernel::GFP_KERNEL)); // may sleep: also a bug here
     kernel::spin_unlock(&l);
     kernel::msleep(1);
     kernel::set_bug_handler(nullptr);

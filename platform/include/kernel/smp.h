@@ -82,6 +82,14 @@ void yield();
 void schedule();
 void cpu_relax();
 
+// Kernel stacks are 8192-byte blocks. The position of a handler's local
+// within its block is how much stack is left below it; in this layer the
+// world sets that figure per thread (default: plenty), so the check can be
+// exercised.
+constexpr unsigned long THREAD_SIZE = 8192;
+unsigned long kernel_stack_position(const void *local);
+void set_kernel_stack_left(unsigned long bytes);
+
 // Bug reporting used by might_sleep and the like: logs and then calls the
 // installed handler (the default aborts, so a bug fails its test loudly).
 void kernel_bug(const char *what, const char *file, int line);

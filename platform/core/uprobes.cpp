@@ -1,0 +1,217 @@
+// The uprobe registry and return instances.
+#include "kernel/uprobes.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kernel/smp.h"
+
+namespace kernel {
+
+namespace {
+
+struct site {
+    std::vector<uprobe *> entries;
+    std::vector<uretprobe *> returns;
+};
+
+struct pending {
+    uretprobe_instance inst;
+    bool dead = false; // its record was unregistered meanwhile
+};
+
+// NOTE: hits hold `registry` shared while handlers run; removal takes it
+// exclusively, which is what makes "once unregister returns, the handler
+// is not running" hold.
+std::shared_mutex registry;
+std::map<std::pair<pid_t, unsigned long>, site> sites; // guarded by registry
+
+std::mutex instances_lock; // guards `instances`
+std::unordered_map<task_struct *, std::vector<pending *>> instances;
+
+std::atomic<int (*)(const uprobe *, uprobe_type)> register_hook{nullptr};
+std::atomic<void (*)(pid_t, unsigned long, bool)> unregister_hook{nullptr};
+
+bool listed(const site &s, const uprobe *u) {
+    return std::find(s.entries.begin(), s.entries.end(), u) != s.entries.end() ||
+           std::any_of(s.returns.begin(), s.returns.end(),
+                       [u](const uretprobe *r) { return &r->u == u; });
+}
+
+bool registered_anywhere(const uprobe *u) {
+    for (auto &[key, s] : sites)
+        if (listed(s, u))
+            return true;
+    return false;
+}
+
+int do_register(uprobe *u, uretprobe *rp) {
+    might_sleep();
+    uprobe_type type = rp ? UPTY_URETPROBE : UPTY_UPROBE;
+    std::unique_lock<std::shared_mutex> g(registry);
+    if (registered_anywhere(u))
+        return -EEXIST;
+    if (auto hook = register_hook.load())
+        if (int rc = hook(u, type))
+            return rc;
+    site &s = sites[{u->pid, u->vaddr}];
+    if (rp)
+        s.returns.push_back(rp);
+    else
+        s.entries.push_back(u);
+    return 0;
+}
+
+void do_unregister(uprobe *u, uretprobe *rp) {
+    might_sleep();
+    pid_t tgid = 0;
+    unsigned long vaddr = 0;
+    bool found = false, last = false;
+    {
+        std::unique_lock<std::shared_mutex> g(registry);
+        for (auto it = sites.begin(); it != sites.end(); ++it) {
+            site &s = it->second;
+            auto e = std::find(s.entries.begin(), s.entries.end(), u);
+            auto r = std::find(s.returns.begin(), s.returns.end(), rp);
+            if (!rp && e != s.entries.end())
+                s.entries.erase(e);
+            else if (rp && r != s.returns.end())
+                s.returns.erase(r);
+            else
+                continue;
+            found = true;
+            std::tie(tgid, vaddr) = it->first;
+            if (s.entries.empty() && s.returns.empty()) {
+                sites.erase(it);
+                last = true;
+            }
+            break;
+        }
+    }
+    if (!found)
+        return;
+    if (rp) {
+        std::lock_guard<std::mutex> g(instances_lock);
+        for (auto &[t, v] : instances)
+            for (pending *p : v)
+                if (p->inst.rp == rp)
+                    p->dead = true;
+    }
+    if (auto hook = unregister_hook.load())
+        hook(tgid, vaddr, last);
+}
+
+} // namespace
+
+int register_uprobe(uprobe *u) { return do_register(u, nullptr); }
+int register_uretprobe(uretprobe *rp) { return do_register(&rp->u, rp); }
+void unregister_uprobe(uprobe *u) { do_unregister(u, nullptr); }
+void unregister_uretprobe(uretprobe *rp) { do_unregister(&rp->u, rp); }
+void unmap_uprobe(uprobe *u) { do_unregister(u, nullptr); }
+void unmap_uretprobe(uretprobe *rp) { do_unregister(&rp->u, rp); }
+
+int uprobe_handle_hit(task_struct *t, unsigned long vaddr, pt_regs *regs, unsigned long ret_addr,
+                      unsigned long sp) {
+    std::shared_lock<std::shared_mutex> g(registry);
+    auto it = sites.find({t->tgid, vaddr});
+    if (it == sites.end())
+        return 0;
+    site &s = it->second;
+    for (uprobe *u : s.entries)
+        if (u->handler)
+            u->handler(u, regs);
+    if (!s.returns.empty()) {
+        std::lock_guard<std::mutex> il(instances_lock);
+        auto &v = instances[t];
+        for (uretprobe *rp : s.returns) {
+            auto *p = new pending;
+            p->inst.rp = rp;
+            p->inst.ret_addr = ret_addr;
+            p->inst.sp = sp;
+            v.push_back(p);
+        }
+    }
+    return int(s.entries.size() + s.returns.size());
+}
+
+unsigned long uretprobe_handle_return(task_struct *t, pt_regs *regs) {
+    pending *p = nullptr;
+    {
+        std::lock_guard<std::mutex> il(instances_lock);
+        auto it = instances.find(t);
+        if (it == instances.end())
+            return 0;
+        auto &v = it->second;
+        // The return address slot of an instance lies at its `sp`; after
+        // the return the stack pointer is past it. Instances whose slot
+        // lies below the current frame's were abandoned by a longjmp.
+        while (!v.empty() && v.back()->inst.sp + 4 < regs->sp) {
+            delete v.back();
+            v.pop_back();
+        }
+        if (v.empty())
+            return 0;
+        p = v.back();
+        v.pop_back();
+        if (v.empty())
+            instances.erase(it);
+    }
+    unsigned long ret = p->inst.ret_addr;
+    {
+        std::shared_lock<std::shared_mutex> g(registry);
+        bool live = false;
+        {
+            std::lock_guard<std::mutex> il(instances_lock);
+            live = !p->dead;
+        }
+        if (live && p->inst.rp->handler) {
+            regs->ip = uint32_t(ret);
+            p->inst.rp->handler(&p->inst, regs);
+        }
+    }
+    delete p;
+    return ret;
+}
+
+void uprobe_drop_instances(task_struct *t) {
+    std::lock_guard<std::mutex> il(instances_lock);
+    auto it = instances.find(t);
+    if (it == instances.end())
+        return;
+    for (pending *p : it->second)
+        delete p;
+    instances.erase(it);
+}
+
+size_t uprobe_pending_returns(task_struct *t) {
+    std::lock_guard<std::mutex> il(instances_lock);
+    auto it = instances.find(t);
+    return it == instances.end() ? 0 : it->second.size();
+}
+
+size_t uprobes_registered(pid_t tgid, unsigned long vaddr) {
+    std::shared_lock<std::shared_mutex> g(registry);
+    size_t n = 0;
+    for (auto &[key, s] : sites)
+        if (key.first == tgid && (vaddr == 0 || key.second == vaddr))
+            n += s.entries.size() + s.returns.size();
+    return n;
+}
+
+bool uprobe_has_return_probe(pid_t tgid, unsigned long vaddr) {
+    std::shared_lock<std::shared_mutex> g(registry);
+    auto it = sites.find({tgid, vaddr});
+    return it != sites.end() && !it->second.returns.empty();
+}
+
+void set_uprobe_register_hook(int (*hook)(const uprobe *, uprobe_type)) { register_hook = hook; }
+void set_uprobe_unregister_hook(void (*hook)(pid_t, unsigned long, bool)) {
+    unregister_hook = hook;
+}
+
+} // namespace kernel

@@ -1,0 +1,213 @@
+#include "controller.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+
+#include "kernel/user.h"
+
+namespace orvik::ctl {
+
+namespace {
+
+constexpr uint32_t START = 0, EXIT = 1, OOB_DATA = 2, TRANSPORT = 4, RELOCATION = 9,
+                   REQUEST_EXIT = 13, TZINFO = 14;
+
+// One read returns one whole message; 4 + 256 bytes always suffice.
+constexpr size_t MSG_MAX = 4 + 256;
+
+int write_msg(int fd, uint32_t type, const void *payload, size_t len) {
+    char buf[4 + 512];
+    std::memcpy(buf, &type, 4);
+    if (len)
+        std::memcpy(buf + 4, payload, len);
+    long n = kernel::user::write(fd, buf, 4 + len);
+    return n < 0 ? int(n) : 0;
+}
+
+} // namespace
+
+Controller::~Controller() {
+    if (cmd_ >= 0 || relay_ >= 0 || mod_)
+        finish();
+}
+
+int Controller::load(const char *module_path, int bufsize_mb) {
+    std::string params = "_vnt_bufsize=" + std::to_string(bufsize_mb);
+    int rc = kernel::load_module(module_path, params.c_str(), &mod_);
+    if (rc == 0) {
+        report_.loaded = true;
+        dir_ = std::string("vantrel/") + mod_->name;
+    }
+    return rc;
+}
+
+int Controller::attach() {
+    cmd_ = kernel::user::open((dir_ + "/.cmd").c_str(), O_RDWR | O_NONBLOCK);
+    if (cmd_ < 0)
+        return cmd_;
+    relay_ = kernel::user::open((dir_ + "/trace0").c_str(), O_RDONLY);
+    if (relay_ < 0)
+        return relay_;
+    char buf[MSG_MAX];
+    long n = kernel::user::read(cmd_, buf, sizeof buf);
+    if (n < 4)
+        return n < 0 ? int(n) : -EPROTO;
+    uint32_t type;
+    std::memcpy(&type, buf, 4);
+    report_.messages.push_back(type);
+    return type == TRANSPORT ? 0 : -EPROTO;
+}
+
+int Controller::send_tzinfo(int64_t gmtoff, const char *name) {
+    char payload[72] = {};
+    std::memcpy(payload, &gmtoff, 8);
+    std::snprintf(payload + 8, 64, "%s", name);
+    return write_msg(cmd_, TZINFO, payload, sizeof payload);
+}
+
+int Controller::send_relocation(const char *module, const char *section, uint64_t address) {
+    char payload[264] = {};
+    std::snprintf(payload, 128, "%s", module);
+    std::snprintf(payload + 128, 128, "%s", section);
+    std::memcpy(payload + 256, &address, 8);
+    return write_msg(cmd_, RELOCATION, payload, sizeof payload);
+}
+
+int Controller::start(pid_t target, const std::function<void()> &wait) {
+    int32_t st[2] = {int32_t(target), 0};
+    int rc = write_msg(cmd_, START, st, sizeof st);
+    if (rc < 0)
+        return rc;
+    // The answer follows whatever the start queued before it (its errors).
+    for (int tries = 0; tries < 100000; ++tries) {
+        char buf[MSG_MAX];
+        long n = kernel::user::read(cmd_, buf, sizeof buf);
+        if (n >= 4) {
+            uint32_t type;
+            std::memcpy(&type, buf, 4);
+            if (type == START && n >= 12) {
+                report_.messages.push_back(type);
+                std::memcpy(st, buf + 4, 8);
+                report_.start_res = st[1];
+                report_.started = st[1] == 0;
+                return st[1];
+            }
+            handle(type, buf + 4, size_t(n - 4));
+            continue;
+        }
+        if (n != -EAGAIN)
+            return n < 0 ? int(n) : -EPROTO;
+        if (wait)
+            wait();
+    }
+    return -ETIMEDOUT;
+}
+
+void Controller::handle(uint32_t type, const char *payload, size_t len) {
+    report_.messages.push_back(type);
+    switch (type) {
+    case OOB_DATA: {
+        std::string line(payload, strnlen(payload, len));
+        if (line.rfind("ERROR: ", 0) == 0)
+            report_.errors++;
+        else if (line.rfind("WARNING: ", 0) == 0)
+            report_.warnings++;
+        int failures;
+        if (std::sscanf(line.c_str(), "WARNING: There were %d transport failures.", &failures) == 1)
+            report_.transport_failures = failures;
+        report_.oob.push_back(line);
+        if (on_oob)
+            on_oob(line);
+        break;
+    }
+    case REQUEST_EXIT:
+        report_.exit_requested = true;
+        stop();
+        break;
+    case EXIT:
+        report_.exited = true;
+        break;
+    default:
+        break;
+    }
+}
+
+int Controller::stop() {
+    if (exit_sent_ || cmd_ < 0)
+        return 0;
+    exit_sent_ = true;
+    return write_msg(cmd_, EXIT, nullptr, 0);
+}
+
+void Controller::read_relay() {
+    if (relay_ < 0)
+        return;
+    relay_buf_.resize(65536);
+    for (;;) {
+        long n = kernel::user::read(relay_, relay_buf_.data(), relay_buf_.size());
+        if (n <= 0)
+            break;
+        report_.bytes += uint64_t(n);
+        if (on_data)
+            on_data(relay_buf_.data(), size_t(n));
+    }
+}
+
+bool Controller::pump() {
+    if (cmd_ >= 0) {
+        for (;;) {
+            char buf[MSG_MAX];
+            long n = kernel::user::read(cmd_, buf, sizeof buf);
+            if (n < 4)
+                break;
+            uint32_t type;
+            std::memcpy(&type, buf, 4);
+            handle(type, buf + 4, size_t(n - 4));
+        }
+    }
+    read_relay();
+    return !report_.exited;
+}
+
+int Controller::wait_data(int timeout_ms) {
+    if (relay_ < 0)
+        return 0;
+    return kernel::user::poll(relay_, POLLIN, timeout_ms);
+}
+
+void Controller::drain() {
+    pump();
+    read_relay();
+    read_dropped();
+}
+
+void Controller::read_dropped() {
+    int fd = kernel::user::open((dir_ + "/dropped").c_str(), O_RDONLY);
+    if (fd < 0)
+        return;
+    char buf[32] = {};
+    long n = kernel::user::read(fd, buf, sizeof buf - 1);
+    if (n > 0)
+        report_.dropped = unsigned(std::strtoul(buf, nullptr, 10));
+    kernel::user::close(fd);
+}
+
+int Controller::finish() {
+    if (relay_ >= 0)
+        kernel::user::close(relay_);
+    if (cmd_ >= 0)
+        kernel::user::close(cmd_);
+    relay_ = cmd_ = -1;
+    int rc = 0;
+    if (mod_) {
+        rc = kernel::unload_module(mod_);
+        if (rc == 0)
+            mod_ = nullptr;
+    }
+    return rc;
+}
+
+} // namespace orvik::ctl
