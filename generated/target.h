@@ -1,16 +1,21 @@
-// The description of the probed executable that the module is generated
-// for: its path, the source of main and the symbol table.
+// The description of the probed executable the module is generated for:
+// one translation unit per target (generated/targets/), chosen when the
+// module is built. It also defines the symbol tables of runtime/sym.h.
 #pragma once
 
-#ifndef ORVIK_TARGET_PATH
-#define ORVIK_TARGET_PATH "/opt/orvik/examples/hello"
-#endif
-#ifndef ORVIK_TARGET_MAIN
-#define ORVIK_TARGET_MAIN 0x080483e4ul
-#endif
-#ifndef ORVIK_TARGET_SOURCE
-#define ORVIK_TARGET_SOURCE "/opt/orvik/examples/hello.c"
-#endif
+namespace orvik {
+
+extern const char vnt_target_path[];    // absolute path of the executable
+extern const char vnt_target_source[];  // absolute path of main's source file
+extern const int vnt_target_main_line;  // line of main's declaration
+extern const unsigned long vnt_target_main; // address of main, as linked
+
+// The probe points of main: process("P").function("main@S:L").call and
+// .return.
+extern const char vnt_pp_call[];
+extern const char vnt_pp_return[];
+
+} // namespace orvik
 
 // Where the script library was installed when the module was generated;
 // script locations name their files under it.
@@ -18,7 +23,6 @@
 #define ORVIK_TAPSET_DIR "/usr/share/orvik/tapset/"
 #endif
 
-// The probe points of the entry and the return of main.
-#define ORVIK_PP_MAIN "process(\"" ORVIK_TARGET_PATH "\").function(\"main@" ORVIK_TARGET_SOURCE ":3\")"
-#define ORVIK_PP_CALL ORVIK_PP_MAIN ".call"
-#define ORVIK_PP_RETURN ORVIK_PP_MAIN ".return"
+// Builds the probe point strings from literal paths.
+#define ORVIK_PP_MAIN(path, source, line)                                                          \
+    "process(\"" path "\").function(\"main@" source ":" #line "\")"

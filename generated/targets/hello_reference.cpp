@@ -1,8 +1,19 @@
-// The target description: the symbol table of hello as linked.
+// The reference target: hello as linked at 0x08048000, with main at
+// 0x080483e4 on line 3 of hello.c and its 24 symbols.
 #include "generated/target.h"
 #include "runtime/sym.h"
 
+#define TARGET_PATH "/opt/orvik/examples/hello"
+#define TARGET_SOURCE "/opt/orvik/examples/hello.c"
+
 namespace orvik {
+
+const char vnt_target_path[] = TARGET_PATH;
+const char vnt_target_source[] = TARGET_SOURCE;
+const int vnt_target_main_line = 3;
+const unsigned long vnt_target_main = 0x080483e4;
+const char vnt_pp_call[] = ORVIK_PP_MAIN(TARGET_PATH, TARGET_SOURCE, 3) ".call";
+const char vnt_pp_return[] = ORVIK_PP_MAIN(TARGET_PATH, TARGET_SOURCE, 3) ".return";
 
 static _vnt_symbol _vnt_module_0_symbols_0[] = {
     {0x080482b8, "_init"},
@@ -42,7 +53,7 @@ static unsigned char _vnt_module_0_build_id[20] = {
 };
 
 static _vnt_module _vnt_module_0 = {
-    "hello",  ORVIK_TARGET_PATH, _vnt_module_0_sections, 1, nullptr, nullptr, nullptr, 0, 0, 0,
+    "hello",  vnt_target_path, _vnt_module_0_sections, 1, nullptr, nullptr, nullptr, 0, 0, 0,
     0x080484cc, 0, _vnt_module_0_build_id, 0x08048178, 0, 20,
 };
 
