@@ -13,6 +13,7 @@
 #include "kernel/smp.h"
 #include "kernel/time.h"
 #include "kernel/timer.h"
+#include "kernel/uprobes.h"
 #include "kernel/world.h"
 
 namespace sim {
@@ -150,6 +151,25 @@ unsigned long Machine::yields() const { return s_->yields.load(); }
 void Machine::on_yield(std::function<void()> fn) {
     std::lock_guard<std::mutex> g(s_->hooks_lock);
     s_->yield_hook = std::move(fn);
+}
+
+int Machine::hit(kernel::task_struct *t, unsigned long vaddr, kernel::pt_regs &regs,
+                 unsigned long ret_addr, unsigned long sp, int cpu) {
+    kernel::AsTask as(t, cpu);
+    kernel::pt_regs *saved = t->regs;
+    t->regs = &regs;
+    int n = kernel::uprobe_handle_hit(t, vaddr, &regs, ret_addr, sp);
+    t->regs = saved;
+    return n;
+}
+
+unsigned long Machine::ret(kernel::task_struct *t, kernel::pt_regs &regs, int cpu) {
+    kernel::AsTask as(t, cpu);
+    kernel::pt_regs *saved = t->regs;
+    t->regs = &regs;
+    unsigned long r = kernel::uretprobe_handle_return(t, &regs);
+    t->regs = saved;
+    return r;
 }
 
 kernel::task_struct *Machine::user_task(const char *comm, uid_t uid, gid_t gid) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "kernel/ptrace.h"
 #include "kernel/sched.h"
 #include "kernel/types.h"
 
@@ -48,6 +49,15 @@ class Machine {
     // yield() / schedule() calls, with a hook.
     unsigned long yields() const;
     void on_yield(std::function<void()> fn);
+
+    // Probe hits, in the thread's own context on `cpu`, with `regs` as its
+    // saved user registers: `t` hits `vaddr` (a return probe there records
+    // `ret_addr`, with the return address's slot at `sp`), or returns
+    // through its newest return instance. As uprobe_handle_hit and
+    // uretprobe_handle_return (kernel/uprobes.h).
+    int hit(kernel::task_struct *t, unsigned long vaddr, kernel::pt_regs &regs,
+            unsigned long ret_addr, unsigned long sp = 0, int cpu = 0);
+    unsigned long ret(kernel::task_struct *t, kernel::pt_regs &regs, int cpu = 0);
 
     // A user process-context task (its own process) to act as: the loader,
     // a controller. Owned by the machine.
