@@ -10,11 +10,15 @@ function(orvik_test_dir dir label)
     add_executable(${_target} ${_src})
     target_link_libraries(${_target} PRIVATE orvik_test_support GTest::gtest GTest::gmock
                           GTest::gtest_main)
+    # One label per test (gtest_discover_tests splits a list value): a
+    # concurrency test is labelled "<subsystem>-concurrency", which both
+    # `ctest -L <subsystem>` and `ctest -L concurrency` select (-L is a
+    # regular expression).
     set(_labels ${label})
     if(_name MATCHES "_concurrency_test$")
-      list(APPEND _labels concurrency)
+      set(_labels ${label}-concurrency)
     endif()
-    gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${_labels}"
+    gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${_labels}
                          TIMEOUT 300)
   endforeach()
 endfunction()

@@ -33,7 +33,10 @@ std::atomic<void (*)(const char *)> bug_handler{default_bug};
 
 } // namespace
 
-thread_state &this_thread_state() {
+// NOTE: every preempt_disable, smp_processor_id and current() comes here,
+// on probe paths too: the initial-exec pointer makes the common case one
+// TLS load (this library is linked, never dlopen'ed).
+static thread_state &register_thread_state() {
     thread_local std::shared_ptr<thread_state> ts = [] {
         auto s = std::make_shared<thread_state>();
         std::lock_guard<std::mutex> g(registry_lock);
@@ -41,6 +44,13 @@ thread_state &this_thread_state() {
         return s;
     }();
     return *ts;
+}
+
+thread_state &this_thread_state() {
+    static thread_local thread_state *cached __attribute__((tls_model("initial-exec"))) = nullptr;
+    if (__builtin_expect(cached == nullptr, 0))
+        cached = &register_thread_state();
+    return *cached;
 }
 
 // Called whenever the atomic depth changes between 0 and non-zero.
