@@ -8,9 +8,12 @@
 
 namespace orvik {
 
-// Bytes obtained since load; plain ints, written only from process context.
+// Bytes obtained since load. Added to atomically (allocations happen in
+// several traced threads at once); read with _vnt_allocated().
 extern int _vnt_allocated_memory;
 extern int _vnt_allocated_net_memory;
+
+inline int _vnt_allocated(const int *counter) { return __atomic_load_n(counter, __ATOMIC_RELAXED); }
 
 void *_vnt_kmalloc(size_t size);
 void *_vnt_kzalloc(size_t size);

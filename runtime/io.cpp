@@ -28,15 +28,16 @@ void _vnt_vlog(enum code type, const char *, int, const char *fmt, va_list args)
         start = 7;
         room = VNT_LOG_BUF_LEN - 8;
     }
+    // room leaves two bytes for the added newline and the NUL.
     int num = vscnprintf(b + start, size_t(room), fmt, args);
-    if (start + num) {
-        if (b[start + num - 1] != '\n') {
-            b[start + num] = '\n';
-            b[start + num + 1] = '\0';
-            num++;
-        }
-        _vnt_ctl_write(VNT_OOB_DATA, b, unsigned(start + num + 1));
+    if (start + num && b[start + num - 1] != '\n') {
+        b[start + num] = '\n';
+        b[start + num + 1] = '\0';
+        num++;
     }
+    // A line that finds no free control buffer is lost: no retry here, as
+    // this may run in a probe handler.
+    _vnt_ctl_write(VNT_OOB_DATA, b, unsigned(start + num + 1));
     preempt_enable_no_resched();
 }
 
@@ -54,7 +55,9 @@ void _vnt_softerror(const char *fmt, ...) {
     va_end(args);
 }
 
-void _vnt_exit() { _vnt_exit_flag = 1; }
+void _vnt_exit() {
+    _vnt_exit_flag = 1;
+}
 
 void _vnt_error(const char *fmt, ...) {
     va_list args;

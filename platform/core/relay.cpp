@@ -120,20 +120,25 @@ unsigned relay_poll_file(file *filp, poll_table *wait) {
 ssize_t relay_read_file(file *filp, char __user *ubuf, size_t count, loff_t *ppos) {
     auto *b = static_cast<rchan_buf *>(filp->private_data);
     size_t done = 0;
-    bool waited = false;
     while (done < count) {
         size_t len;
         bool whole;
         const char *from = readable(b, &len, &whole);
         if (!len)
             break;
-        if (!whole && !waited) {
+        if (!whole) {
             // The current sub-buffer's writer reserves before it copies,
             // within one atomic section: once every CPU has left its atomic
-            // section, the bytes up to the offset seen are complete.
+            // section, the bytes up to the offset seen are complete. Bytes
+            // reserved after that look may still be in flight, so the copy
+            // stops at what was seen before the wait.
             synchronize_sched();
-            waited = true;
-            continue;
+            size_t seen = len;
+            bool now_whole;
+            from = readable(b, &len, &now_whole);
+            if (len > seen)
+                len = seen;
+            whole = false;
         }
         size_t n = std::min(len, count - done);
         if (copy_to_user(ubuf + done, from, n))

@@ -6,9 +6,13 @@
 #include <mutex>
 
 #include "kernel/fault.h"
+#include "kernel/mm.h"
 #include "thread_state.h"
 
 namespace kernel {
+
+bool __mm_user_rw(mm_struct *mm, bool write, void *kbuf, unsigned long uaddr,
+                  unsigned long n); // mm.cpp
 
 // User memory of the calling task. A task whose address space belongs to a
 // world reaches it through that world (see mm.h); everything else is this
@@ -16,6 +20,8 @@ namespace kernel {
 static bool user_rw(bool write, void *kbuf, void __user *uaddr, unsigned long n) {
     if (user_copy_faults().should_fail())
         return false;
+    if (mm_struct *mm = current()->mm)
+        return __mm_user_rw(mm, write, kbuf, reinterpret_cast<unsigned long>(uaddr), n);
     if (write)
         std::memcpy(uaddr, kbuf, n);
     else
@@ -36,6 +42,17 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 unsigned long clear_user(void __user *to, unsigned long n) {
     if (user_copy_faults().should_fail())
         return n;
+    if (mm_struct *mm = current()->mm) {
+        for (unsigned long done = 0; done < n;) {
+            static const char zeros[256] = {};
+            unsigned long chunk = n - done < sizeof zeros ? n - done : sizeof zeros;
+            if (!__mm_user_rw(mm, true, const_cast<char *>(zeros),
+                              reinterpret_cast<unsigned long>(to) + done, chunk))
+                return n - done;
+            done += chunk;
+        }
+        return 0;
+    }
     std::memset(to, 0, n);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -25,10 +26,31 @@ struct pending {
     bool dead = false; // its record was unregistered meanwhile
 };
 
+// A reader-writer lock that lets a waiting writer in: with many threads
+// hitting probes all the time, a reader-preferring lock would starve the
+// removal of the probes for ever.
+class writer_preferring_rwlock {
+  public:
+    writer_preferring_rwlock() {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&l_, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    void lock() { pthread_rwlock_wrlock(&l_); }
+    void unlock() { pthread_rwlock_unlock(&l_); }
+    void lock_shared() { pthread_rwlock_rdlock(&l_); }
+    void unlock_shared() { pthread_rwlock_unlock(&l_); }
+
+  private:
+    pthread_rwlock_t l_;
+};
+
 // NOTE: hits hold `registry` shared while handlers run; removal takes it
 // exclusively, which is what makes "once unregister returns, the handler
 // is not running" hold.
-std::shared_mutex registry;
+writer_preferring_rwlock registry;
 std::map<std::pair<pid_t, unsigned long>, site> sites; // guarded by registry
 
 std::mutex instances_lock; // guards `instances`
@@ -53,7 +75,7 @@ bool registered_anywhere(const uprobe *u) {
 int do_register(uprobe *u, uretprobe *rp) {
     might_sleep();
     uprobe_type type = rp ? UPTY_URETPROBE : UPTY_UPROBE;
-    std::unique_lock<std::shared_mutex> g(registry);
+    std::unique_lock<writer_preferring_rwlock> g(registry);
     if (registered_anywhere(u))
         return -EEXIST;
     if (auto hook = register_hook.load())
@@ -73,7 +95,7 @@ void do_unregister(uprobe *u, uretprobe *rp) {
     unsigned long vaddr = 0;
     bool found = false, last = false;
     {
-        std::unique_lock<std::shared_mutex> g(registry);
+        std::unique_lock<writer_preferring_rwlock> g(registry);
         for (auto it = sites.begin(); it != sites.end(); ++it) {
             site &s = it->second;
             auto e = std::find(s.entries.begin(), s.entries.end(), u);
@@ -117,7 +139,7 @@ void unmap_uretprobe(uretprobe *rp) { do_unregister(&rp->u, rp); }
 
 int uprobe_handle_hit(task_struct *t, unsigned long vaddr, pt_regs *regs, unsigned long ret_addr,
                       unsigned long sp) {
-    std::shared_lock<std::shared_mutex> g(registry);
+    std::shared_lock<writer_preferring_rwlock> g(registry);
     auto it = sites.find({t->tgid, vaddr});
     if (it == sites.end())
         return 0;
@@ -163,7 +185,7 @@ unsigned long uretprobe_handle_return(task_struct *t, pt_regs *regs) {
     }
     unsigned long ret = p->inst.ret_addr;
     {
-        std::shared_lock<std::shared_mutex> g(registry);
+        std::shared_lock<writer_preferring_rwlock> g(registry);
         bool live = false;
         {
             std::lock_guard<std::mutex> il(instances_lock);
@@ -195,7 +217,7 @@ size_t uprobe_pending_returns(task_struct *t) {
 }
 
 size_t uprobes_registered(pid_t tgid, unsigned long vaddr) {
-    std::shared_lock<std::shared_mutex> g(registry);
+    std::shared_lock<writer_preferring_rwlock> g(registry);
     size_t n = 0;
     for (auto &[key, s] : sites)
         if (key.first == tgid && (vaddr == 0 || key.second == vaddr))
@@ -204,7 +226,7 @@ size_t uprobes_registered(pid_t tgid, unsigned long vaddr) {
 }
 
 bool uprobe_has_return_probe(pid_t tgid, unsigned long vaddr) {
-    std::shared_lock<std::shared_mutex> g(registry);
+    std::shared_lock<writer_preferring_rwlock> g(registry);
     auto it = sites.find({tgid, vaddr});
     return it != sites.end() && !it->second.returns.empty();
 }

@@ -30,7 +30,8 @@ int _vnt_register_ctl_channel() {
     _vnt_pool_q = _vnt_mempool_init(sizeof(_vnt_buffer), VNT_DEFAULT_BUFFERS);
     if (!_vnt_pool_q)
         goto err0;
-    _vnt_allocated_net_memory += int(VNT_DEFAULT_BUFFERS * sizeof(_vnt_buffer));
+    __atomic_fetch_add(&_vnt_allocated_net_memory, int(VNT_DEFAULT_BUFFERS * sizeof(_vnt_buffer)),
+                       __ATOMIC_RELAXED);
     if (_vnt_register_ctl_channel_fs() != 0)
         goto err0;
     return 0;

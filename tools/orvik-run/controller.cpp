@@ -44,6 +44,11 @@ int Controller::load(const char *module_path, int bufsize_mb) {
     return rc;
 }
 
+void Controller::adopt(const char *module_name) {
+    report_.loaded = true;
+    dir_ = std::string("vantrel/") + module_name;
+}
+
 int Controller::attach() {
     cmd_ = kernel::user::open((dir_ + "/.cmd").c_str(), O_RDWR | O_NONBLOCK);
     if (cmd_ < 0)

@@ -39,6 +39,8 @@ class Controller {
 
     // insmod with _vnt_bufsize=mb (0: built-in sizes). 0 or the load error.
     int load(const char *module_path, int bufsize_mb = 0);
+    // Uses a module that is already loaded (its name), instead of load().
+    void adopt(const char *module_name);
     // Opens .cmd and the relay file; reads VNT_TRANSPORT. 0 or an error.
     int attach();
     int send_tzinfo(int64_t gmtoff, const char *name);

@@ -5,6 +5,7 @@
 
 #include "kernel/atomic.h"
 #include "kernel/list.h"
+#include "kernel/spinlock.h"
 #include "kernel/types.h"
 
 namespace kernel {
@@ -12,6 +13,8 @@ namespace kernel {
 struct mm_struct;
 struct wait_queue_head_t;
 struct utrace;
+struct pt_regs;
+struct user_regset_view;
 
 constexpr unsigned PF_EXITING = 0x00000004u;
 constexpr unsigned PF_KTHREAD = 0x00200000u; // bit 21
@@ -31,18 +34,28 @@ struct task_struct {
     pid_t tgid = 0; // thread-group (process) id
     char comm[TASK_COMM_LEN] = {};
     unsigned flags = 0;
-    mm_struct *mm = nullptr;
+    mm_struct *mm = nullptr; // task_lock; the task itself reads it without
     task_struct *real_parent = nullptr;
     task_struct *group_leader = nullptr;
     signal_struct *signal = nullptr;
     cred cred_;
     atomic_t usage;           // references (get_task_struct/put_task_struct)
-    list_head tasks{};        // in the process list (leaders only)
-    list_head thread_group{}; // in the leader's thread list
+    list_head tasks{};        // in the process list (leaders only); task list lock (rcupdate.h)
+    list_head thread_group{}; // ring of the group's threads; task list lock (rcupdate.h)
     std::atomic<bool> sigpending{false};
     std::atomic<wait_queue_head_t *> sleeping_on{nullptr}; // interruptible sleep
-    utrace *utrace_ = nullptr;
+    utrace *utrace_ = nullptr; // utrace's own; published once at the first attach (atomic)
     void *world = nullptr; // owned by the world that made the task
+
+    // task_lock: guards mm against a world swapping it (exec, exit).
+    spinlock_t alloc_lock;
+    // User registers saved at the last entry into the kernel; the world's,
+    // written only by the task itself (or while it is stopped).
+    pt_regs *regs = nullptr;
+    // What task_user_regset_view returns; set by the world (null: none).
+    const user_regset_view *regset_view = nullptr;
+    // Run at the last put_task_struct (the world frees its task); null: none.
+    void (*free_task)(task_struct *t) = nullptr;
 };
 
 // The task the running code acts for. A thread that no world has set acts
@@ -72,6 +85,63 @@ inline gid_t current_gid();
 bool signal_pending(task_struct *t);
 void send_signal(task_struct *t);
 void clear_signal(task_struct *t);
+
+// Task references: a task stays in memory while a reference is held.
+inline void get_task_struct(task_struct *t) {
+    atomic_inc(&t->usage);
+}
+void put_task_struct(task_struct *t);
+
+inline void task_lock(task_struct *t) {
+    spin_lock(&t->alloc_lock);
+}
+inline void task_unlock(task_struct *t) {
+    spin_unlock(&t->alloc_lock);
+}
+
+inline bool thread_group_leader(const task_struct *t) {
+    return t->group_leader == t;
+}
+inline pid_t task_pid_nr(const task_struct *t) {
+    return t->pid;
+}
+inline pid_t task_tgid_nr(const task_struct *t) {
+    return t->tgid;
+}
+
+// The process list: leaders linked through `tasks` after the list's head,
+// init_task() (the idle task), in creation order; every thread of a group
+// on the ring `thread_group` through its leader. Walk it only inside an
+// RCU read section (rcupdate.h); the worlds change it with task_link and
+// task_unlink, which wait for readers.
+task_struct *init_task();
+inline task_struct *next_task(task_struct *p) {
+    return list_entry(p->tasks.next, task_struct, tasks);
+}
+inline task_struct *next_thread(task_struct *p) {
+    return list_entry(p->thread_group.next, task_struct, thread_group);
+}
+#define for_each_process(p)                                                                        \
+    for (p = ::kernel::init_task(); (p = ::kernel::next_task(p)) != ::kernel::init_task();)
+// do_each_thread(g, t) { ... } while_each_thread(g, t): every thread of
+// every process, each process's threads leader first.
+#define do_each_thread(g, t)                                                                       \
+    for (g = t = ::kernel::init_task();                                                            \
+         (g = t = ::kernel::next_task(g)) != ::kernel::init_task();)                               \
+        do
+#define while_each_thread(g, t) while ((t = ::kernel::next_thread(t)) != g)
+
+// The thread with this id, without a reference, or null. Caller is inside
+// an RCU read section and takes a reference before leaving it.
+task_struct *find_task_by_vpid(pid_t nr);
+
+// For the worlds. task_link puts a new thread on the lists: a leader
+// (group_leader == t) at the tail of the process list, any other thread
+// at the tail of its leader's ring. task_unlink takes it off again (a
+// leader only once it is the last of its group). Both wait for readers;
+// may sleep.
+void task_link(task_struct *t);
+void task_unlink(task_struct *t);
 
 inline const cred *current_cred() { return &current()->cred_; }
 inline uid_t current_uid() { return current()->cred_.uid; }

@@ -1,0 +1,6 @@
+/* main returns 42. */
+
+int main(void)
+{
+	return 42;
+}

@@ -1,0 +1,6 @@
+/* main returns -1. */
+
+int main(void)
+{
+	return -1;
+}

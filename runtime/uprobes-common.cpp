@@ -1,0 +1,124 @@
+#include "runtime/uprobes-common.h"
+
+#include "kernel/uaccess.h"
+#include "runtime/io.h"
+#include "runtime/sym.h"
+
+namespace orvik {
+
+namespace {
+
+// The whole user address space: below 0xC0000000.
+constexpr unsigned long VNT_USER_SPAN = 0xC0000000ul;
+
+bool in_range(unsigned long a, unsigned long relocation, unsigned long length) {
+    return a >= relocation && a < relocation + length;
+}
+
+int finder_index(const vant_uprobe_tf *stf) { return int(stf - vant_uprobe_finders); }
+
+} // namespace
+
+void vant_uprobe_change_plus(task_struct *tsk, unsigned long relocation, unsigned long,
+                             const vant_uprobe_tf *stf) {
+    pid_t pid = tsk->tgid;
+    for (int spec_index = 0; spec_index < VANT_NUM_UPROBE_SPECS; ++spec_index) {
+        const vant_uprobe_spec *sups = &vant_uprobe_specs[spec_index];
+        if (int(sups->tfi) != finder_index(stf))
+            continue;
+        vant_uprobe *sup = nullptr;
+        mutex_lock(&vant_uprobes_lock);
+        for (int i = 0; i < VANT_MAXUPROBES; ++i)
+            if (vant_uprobes[i].spec_index < 0) {
+                sup = &vant_uprobes[i];
+                sup->spec_index = spec_index;
+                break;
+            }
+        mutex_unlock(&vant_uprobes_lock);
+
+        _vnt_usermodule_check(tsk, stf->pathname, relocation);
+
+        if (sup) {
+            if (sups->sdt_sem_offset &&
+                !(sup->up.pid == pid && sup->sdt_sem_address != 0))
+                sup->sdt_sem_address = relocation + sups->sdt_sem_offset;
+            sup->up.pid = pid;
+            sup->up.vaddr = relocation + sups->address;
+            int rc;
+            if (sups->return_p) {
+                sup->urp.handler = enter_uretprobe_probe;
+                rc = register_uretprobe(&sup->urp);
+            } else {
+                sup->up.handler = enter_uprobe_probe;
+                rc = register_uprobe(&sup->up);
+            }
+            if (rc == 0 || rc == -EEXIST)
+                continue;
+            _vnt_warn("u*probe failed %s[%d] '%s' addr %p rc %d\n", tsk->comm, pid, sups->probe->pp,
+                      reinterpret_cast<void *>(sups->address), rc);
+            mutex_lock(&vant_uprobes_lock);
+            sup->spec_index = -1;
+            sup->sdt_sem_address = 0;
+            mutex_unlock(&vant_uprobes_lock);
+        }
+        if (atomic_inc_return(&skipped_count) > MAXSKIPPED) {
+            if (atomic_cmpxchg(&session_state, VANT_SESSION_RUNNING, VANT_SESSION_ERROR) ==
+                VANT_SESSION_RUNNING)
+                _vnt_error("Skipped too many probes, check MAXSKIPPED or try again with vant -t "
+                           "for more details.");
+        }
+    }
+}
+
+// Runs in the found process's own thread: its address space is current.
+void vant_uprobe_change_semaphore_plus(task_struct *tsk, unsigned long relocation,
+                                       unsigned long length, const vant_uprobe_tf *) {
+    pid_t pid = tsk->tgid;
+    for (int i = 0; i < VANT_MAXUPROBES; ++i) {
+        vant_uprobe *sup = &vant_uprobes[i];
+        if (sup->spec_index < 0 || sup->sdt_sem_address == 0 || sup->up.pid != pid ||
+            !in_range(sup->sdt_sem_address, relocation, length))
+            continue;
+        unsigned short sdt_semaphore = 0;
+        void *at = reinterpret_cast<void *>(uintptr_t(sup->sdt_sem_address));
+        if (get_user(sdt_semaphore, at) == 0)
+            put_user(static_cast<unsigned short>(sdt_semaphore + 1), at);
+    }
+}
+
+void vant_uprobe_change_minus(task_struct *tsk, unsigned long relocation, unsigned long length,
+                              const vant_uprobe_tf *) {
+    pid_t pid = tsk->tgid;
+    for (int i = 0; i < VANT_MAXUPROBES; ++i) {
+        vant_uprobe *sup = &vant_uprobes[i];
+        if (sup->spec_index < 0)
+            continue;
+        mutex_lock(&vant_uprobes_lock);
+        if (sup->spec_index >= 0 && sup->up.pid == pid &&
+            in_range(sup->up.vaddr, relocation, length)) {
+            if (vant_uprobe_specs[sup->spec_index].return_p)
+                unmap_uretprobe(&sup->urp);
+            else
+                unmap_uprobe(&sup->up);
+            sup->spec_index = -1;
+            sup->sdt_sem_address = 0;
+        }
+        mutex_unlock(&vant_uprobes_lock);
+    }
+}
+
+int vant_uprobe_process_found(vant_task_finder_target *tgt, task_struct *tsk, int register_p,
+                              int process_p) {
+    const vant_uprobe_tf *stf = container_of(tgt, vant_uprobe_tf, finder);
+    if (!process_p)
+        return 0;
+    if (register_p) {
+        vant_uprobe_change_plus(tsk, 0, VNT_USER_SPAN, stf);
+        vant_uprobe_change_semaphore_plus(tsk, 0, VNT_USER_SPAN, stf);
+    } else {
+        vant_uprobe_change_minus(tsk, 0, VNT_USER_SPAN, stf);
+    }
+    return 0;
+}
+
+} // namespace orvik

@@ -1,0 +1,437 @@
+// orvik-gen and orvik-build on real executables: the description of the
+// example hello against the executable itself, the executables refused, the
+// form of the description (the reference target, rewritten), and modules
+// built from a description holding the target and loading.
+#include <gtest/gtest.h>
+
+#ifndef ORVIK_GEN_PATH
+
+TEST(OrvikGen, NotBuilt) {
+    GTEST_SKIP() << "orvik-gen or the 32-bit examples were not built (libelf, libdw, -m32)";
+}
+
+#else
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gelf.h>
+#include <libelf.h>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "describe.h"
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kExamples = ORVIK_EXAMPLES_DIR;
+const std::string kCases = ORVIK_GEN_CASES_DIR;
+const std::string kHello = kExamples + "/hello";
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string canonical(const std::string &p) {
+    return fs::canonical(p).string();
+}
+
+// A directory of its own for each test, removed afterwards.
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "orvik-gen-test.XXXXXX").string();
+        path_ = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string shell_quote(const std::string &s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+Result run(const TempDir &dir, const std::vector<std::string> &argv) {
+    std::string cmd;
+    for (const std::string &a : argv)
+        cmd += shell_quote(a) + " ";
+    cmd += ">" + shell_quote(dir / "stdout") + " 2>" + shell_quote(dir / "stderr");
+    int ws = std::system(cmd.c_str());
+    Result r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.out = read_file(dir / "stdout");
+    r.err = read_file(dir / "stderr");
+    return r;
+}
+
+// What the test reads from an ELF file itself, with libelf.
+struct ElfFile {
+    std::map<std::string, GElf_Sym> symtab; // first of each name
+    std::vector<std::string> dynsym;
+    std::map<std::string, GElf_Shdr> sections;
+    std::map<std::string, std::string> section_bytes; // of allocated PROGBITS and NOTE
+};
+
+ElfFile read_elf(const std::string &path) {
+    ElfFile e;
+    elf_version(EV_CURRENT);
+    int fd = open(path.c_str(), O_RDONLY);
+    Elf *elf = fd >= 0 ? elf_begin(fd, ELF_C_READ, nullptr) : nullptr;
+    size_t shstrndx = 0;
+    if (!elf || elf_getshdrstrndx(elf, &shstrndx) != 0) {
+        ADD_FAILURE() << "cannot read " << path;
+    } else {
+        for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+            GElf_Shdr sh;
+            gelf_getshdr(scn, &sh);
+            std::string name = elf_strptr(elf, shstrndx, sh.sh_name);
+            e.sections[name] = sh;
+            Elf_Data *d = elf_getdata(scn, nullptr);
+            if (d && d->d_buf && (sh.sh_flags & SHF_ALLOC) &&
+                (sh.sh_type == SHT_PROGBITS || sh.sh_type == SHT_NOTE))
+                e.section_bytes[name].assign(static_cast<char *>(d->d_buf), d->d_size);
+            if (sh.sh_type != SHT_SYMTAB && sh.sh_type != SHT_DYNSYM)
+                continue;
+            for (size_t i = 0; i < sh.sh_size / sh.sh_entsize; i++) {
+                GElf_Sym sym;
+                gelf_getsym(d, static_cast<int>(i), &sym);
+                std::string n = elf_strptr(elf, sh.sh_link, sym.st_name);
+                if (sh.sh_type == SHT_DYNSYM)
+                    e.dynsym.push_back(n);
+                else
+                    e.symtab.emplace(n, sym);
+            }
+        }
+    }
+    if (elf)
+        elf_end(elf);
+    if (fd >= 0)
+        close(fd);
+    return e;
+}
+
+// The bytes of a defined data symbol of `e`, from its section's contents.
+std::string symbol_bytes(const ElfFile &e, const std::string &name) {
+    auto s = e.symtab.find(name);
+    if (s == e.symtab.end())
+        return "(no symbol " + name + ")";
+    for (const auto &[sec, sh] : e.sections) {
+        if (sh.sh_addr <= s->second.st_value && s->second.st_value < sh.sh_addr + sh.sh_size &&
+            e.section_bytes.count(sec))
+            return e.section_bytes.at(sec).substr(s->second.st_value - sh.sh_addr,
+                                                  s->second.st_size);
+    }
+    return "(no contents for " + name + ")";
+}
+
+template <class T> T symbol_value(const ElfFile &e, const std::string &name) {
+    std::string b = symbol_bytes(e, name);
+    T v{};
+    EXPECT_EQ(b.size(), sizeof v) << name;
+    memcpy(&v, b.data(), std::min(b.size(), sizeof v));
+    return v;
+}
+
+uint32_t number(const std::string &s) {
+    char *end = nullptr;
+    unsigned long v = strtoul(s.c_str(), &end, 0);
+    EXPECT_TRUE(!s.empty() && *end == '\0') << "not a number: " << s;
+    return static_cast<uint32_t>(v);
+}
+
+// The text after the first `open`, up to the last `close` on the same line.
+std::string between(const std::string &text, const std::string &open, const std::string &close) {
+    size_t a = text.find(open);
+    if (a == std::string::npos)
+        return "(no " + open + ")";
+    a += open.size();
+    size_t b = text.rfind(close, text.find('\n', a));
+    return b == std::string::npos || b < a ? "(no " + close + ")" : text.substr(a, b - a);
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// A target description read back from its text: every fact it renders.
+struct Parsed {
+    orvik_gen::Target t;
+    std::string module_name;
+    std::string section_count; // as the section record states it
+};
+
+Parsed parse(const std::string &text) {
+    Parsed p;
+    orvik_gen::Target &t = p.t;
+    t.path = between(text, "#define TARGET_PATH \"", "\"");
+    t.source = between(text, "#define TARGET_SOURCE \"", "\"");
+    t.main_line = static_cast<int>(number(between(text, "vnt_target_main_line = ", ";")));
+    t.main_addr = number(between(text, "vnt_target_main = ", ";"));
+    t.section_size = number(between(text, "{\".absolute\", 0, ", ", _vnt_module_0_symbols_0"));
+    p.section_count = between(text, "_vnt_module_0_symbols_0, ", ", nullptr, 0, 0}");
+
+    const std::vector<std::string> ls = lines(text);
+    bool in_id = false;
+    for (size_t i = 0; i < ls.size(); i++) {
+        const std::string &l = ls[i];
+        // "    {0x080482b8, "_init"},"
+        if (l.rfind("    {0x", 0) == 0 && l.size() > 21 && l.compare(l.size() - 3, 3, "\"},") == 0)
+            t.symbols.push_back({number(l.substr(5, 10)), 0, l.substr(18, l.size() - 21)});
+        if (l.rfind("static unsigned char _vnt_module_0_build_id[", 0) == 0)
+            in_id = true;
+        else if (l == "};")
+            in_id = false;
+        else if (in_id)
+            for (size_t at = l.find("0x"); at != std::string::npos; at = l.find("0x", at + 2))
+                t.build_id.push_back(static_cast<unsigned char>(number(l.substr(at, 4))));
+        // "    "hello", vnt_target_path, _vnt_module_0_sections, 1, ..."
+        if (l.find("vnt_target_path, _vnt_module_0_sections, 1,") != std::string::npos &&
+            i + 1 < ls.size()) {
+            size_t q = l.find('"');
+            p.module_name = l.substr(q + 1, l.find('"', q + 1) - q - 1);
+            // "    EH_FRAME, 0, BITS, BUILD_ID_OFFSET, 0, BUILD_ID_LEN,"
+            std::vector<std::string> f;
+            std::istringstream in(ls[i + 1]);
+            for (std::string tok; in >> tok;)
+                f.push_back(tok.substr(0, tok.find(',')));
+            if (f.size() != 6) {
+                ADD_FAILURE() << "module record: " << ls[i + 1];
+                continue;
+            }
+            t.eh_frame_addr = number(f[0]);
+            t.build_id_offset = number(f[3]);
+            EXPECT_EQ(f[2], t.build_id.empty() ? "nullptr" : "_vnt_module_0_build_id");
+            EXPECT_EQ(number(f[5]), t.build_id.size());
+        }
+    }
+    return p;
+}
+
+bool has_symbol(const orvik_gen::Target &t, const std::string &name) {
+    return std::any_of(t.symbols.begin(), t.symbols.end(),
+                       [&](const orvik_gen::Symbol &s) { return s.name == name; });
+}
+
+// The module exports only its entry points and identity, and loads.
+void expect_loadable_module(const std::string &so) {
+    ElfFile e = read_elf(so);
+    for (const char *sym : {"init_module", "cleanup_module", "__this_module", "__module_params"})
+        EXPECT_NE(std::find(e.dynsym.begin(), e.dynsym.end(), sym), e.dynsym.end()) << sym;
+    for (const std::string &sym : e.dynsym)
+        EXPECT_EQ(sym.find("vnt_"), std::string::npos) << sym << " is exported";
+    orvik_test::Harness h;
+    ASSERT_EQ(h.load("", so.c_str()), 0);
+    EXPECT_STREQ(h.mod()->name, "orvik");
+    EXPECT_EQ(h.unload(), 0);
+}
+
+TEST(OrvikGen, DescribesHello) {
+    TempDir dir;
+    Result r = run(dir, {ORVIK_GEN_PATH, kHello, "-o", dir / "hello.cpp"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string text = read_file(dir / "hello.cpp");
+    Parsed p = parse(text);
+    const orvik_gen::Target &t = p.t;
+    ElfFile elf = read_elf(kHello);
+
+    EXPECT_EQ(t.path, canonical(kHello));
+    EXPECT_EQ(t.source, canonical(ORVIK_SOURCE_DIR "/examples/hello.c"));
+    EXPECT_EQ(t.main_line, 3);
+    EXPECT_EQ(t.main_addr, elf.symtab.at("main").st_value);
+    EXPECT_EQ(p.module_name, "hello");
+
+    // Sorted, every entry a symbol of the executable at its address, and
+    // functions, objects and untyped symbols in; files and imports out.
+    EXPECT_EQ(p.section_count, std::to_string(t.symbols.size()));
+    EXPECT_TRUE(std::is_sorted(t.symbols.begin(), t.symbols.end(), [](auto &a, auto &b) {
+        return a.addr != b.addr ? a.addr < b.addr : a.name < b.name;
+    }));
+    for (const orvik_gen::Symbol &s : t.symbols) {
+        auto it = elf.symtab.find(s.name);
+        ASSERT_NE(it, elf.symtab.end()) << s.name;
+        EXPECT_EQ(s.addr, it->second.st_value) << s.name;
+    }
+    for (const char *name : {"main", "_start", "_edata", "_IO_stdin_used"})
+        EXPECT_TRUE(has_symbol(t, name)) << name;
+    for (const char *name : {"hello.c", "puts", "puts@GLIBC_2.0", "__gmon_start__", ""})
+        EXPECT_FALSE(has_symbol(t, name)) << name;
+    EXPECT_GT(0x08048000u + t.section_size, t.symbols.back().addr);
+
+    const GElf_Shdr &notes = elf.sections.at(".note.gnu.build-id");
+    ASSERT_EQ(t.build_id.size(), 20u);
+    EXPECT_EQ(std::string(t.build_id.begin(), t.build_id.end()),
+              elf.section_bytes.at(".note.gnu.build-id").substr(16));
+    EXPECT_EQ(t.build_id_offset, notes.sh_addr + 16);
+    EXPECT_EQ(t.eh_frame_addr, elf.sections.at(".eh_frame").sh_addr);
+}
+
+TEST(OrvikGen, WithoutDebugInfoFallsBack) {
+    TempDir dir;
+    const std::string prog = kCases + "/hello-nodebug";
+    Result r = run(dir, {ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "orvik-gen: warning: no debug information for main in " + prog +
+                         ": its source is \"??\" and its line 0 (build it with -g to name them)\n");
+    std::string text = read_file(dir / "out.cpp");
+    orvik_gen::Target t = parse(text).t;
+    EXPECT_EQ(t.source, "??");
+    EXPECT_EQ(t.main_line, 0);
+    EXPECT_EQ(t.main_addr, read_elf(prog).symtab.at("main").st_value);
+    EXPECT_NE(text.find("ORVIK_PP_MAIN(TARGET_PATH, TARGET_SOURCE, 0) \".call\""),
+              std::string::npos);
+}
+
+TEST(OrvikGen, RefusesWhatItCannotDescribe) {
+    const std::string hint = ": build it with -m32 -no-pie";
+    struct Case {
+        std::string input, message;
+    } cases[] = {
+        {kCases + "/hello-pie", " is position-independent" + hint},
+        {kCases + "/hello-64", " is not a 32-bit x86 executable" + hint},
+        {kCases + "/hello-stripped", " has no symbol table: build it without -s/strip"},
+        {kCases + "/hello.o", " is not an executable: link it with -m32 -no-pie"},
+        {kCases + "/nomain",
+         " has no function main: orvik traces main, so the program must define it"},
+        {ORVIK_SOURCE_DIR "/examples/hello.c", " is not an ELF file"},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        Result r = run(dir, {ORVIK_GEN_PATH, c.input, "-o", dir / "out.cpp"});
+        EXPECT_EQ(r.status, 2) << c.input;
+        EXPECT_EQ(r.err, "orvik-gen: " + c.input + c.message + "\n");
+        EXPECT_FALSE(fs::exists(dir / "out.cpp")) << c.input;
+    }
+    for (const auto &[input, why] : {std::pair{kCases + "/missing", "No such file or directory"},
+                                     std::pair{kCases, "Is a directory"}}) {
+        Result r = run(dir, {ORVIK_GEN_PATH, input, "-o", dir / "out.cpp"});
+        EXPECT_EQ(r.status, 2) << input;
+        EXPECT_EQ(r.err, "orvik-gen: cannot read " + input + ": " + why + "\n");
+    }
+}
+
+TEST(OrvikGen, UsageErrors) {
+    TempDir dir;
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {kHello},
+        {"-o", dir / "out.cpp"},
+        {kHello, "-o"},
+        {kHello, kHello, "-o", dir / "out.cpp"},
+        {kHello, "-x", "-o", dir / "out.cpp"},
+    };
+    for (std::vector<std::string> args : bad) {
+        args.insert(args.begin(), ORVIK_GEN_PATH);
+        Result r = run(dir, args);
+        EXPECT_EQ(r.status, 2) << args.size();
+        EXPECT_NE(r.err.find("\nusage: orvik-gen ELF -o OUT.cpp\n"), std::string::npos) << r.err;
+    }
+    Result help = run(dir, {ORVIK_GEN_PATH, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: orvik-gen ELF -o OUT.cpp\n", 0), 0u) << help.out;
+    EXPECT_FALSE(fs::exists(dir / "out.cpp"));
+}
+
+// The description without its leading comment, whitespace runs as one space.
+std::string shape(const std::string &text) {
+    std::string body = text.substr(text.find("#include"));
+    std::string out;
+    for (char c : body)
+        if (!isspace(static_cast<unsigned char>(c)))
+            out += c;
+        else if (out.empty() || out.back() != ' ')
+            out += ' ';
+    return out;
+}
+
+TEST(OrvikGen, WritesTheReferenceForm) {
+    std::string ref = read_file(ORVIK_SOURCE_DIR "/generated/targets/hello_reference.cpp");
+    Parsed p = parse(ref);
+    EXPECT_EQ(p.module_name, "hello");
+    EXPECT_EQ(p.section_count, "24");
+    const orvik_gen::Target &t = p.t;
+    ASSERT_EQ(t.symbols.size(), 24u);
+    EXPECT_EQ(shape(orvik_gen::render_target(t)), shape(ref));
+}
+
+TEST(OrvikGen, EscapesStrings) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/opt/hello", R"("/opt/hello")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"line\nnext\ttab", R"("line\nnext\ttab")"},
+        {std::string("\x01") + "7\x7f", R"("\0017\177")"},
+        {"caf\xc3\xa9", R"("caf\303\251")"},
+    };
+    for (const auto &[in, out] : cases)
+        EXPECT_EQ(orvik_gen::c_string(in), out);
+}
+
+TEST(OrvikHello, ModuleHoldsTheTarget) {
+    ElfFile so = read_elf(ORVIK_HELLO_MODULE);
+    EXPECT_EQ(symbol_value<unsigned long>(so, "_ZN5orvik15vnt_target_mainE"),
+              read_elf(kHello).symtab.at("main").st_value);
+    EXPECT_EQ(symbol_value<int>(so, "_ZN5orvik20vnt_target_main_lineE"), 3);
+    EXPECT_EQ(symbol_bytes(so, "_ZN5orvik15vnt_target_pathE"), canonical(kHello) + '\0');
+    expect_loadable_module(ORVIK_HELLO_MODULE);
+}
+
+TEST(OrvikBuild, LinksALoadableModule) {
+    // A path that needs escaping all the way into the module's strings.
+    TempDir dir;
+    const std::string odd = dir / "an \"odd\" \\dir";
+    fs::create_directory(odd);
+    fs::copy_file(kHello, odd + "/hello");
+    Result r = run(dir, {ORVIK_BUILD_PATH, odd + "/hello", "-o", dir / "hello.so"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ElfFile so = read_elf(dir / "hello.so");
+    EXPECT_EQ(symbol_bytes(so, "_ZN5orvik15vnt_target_pathE"), canonical(odd + "/hello") + '\0');
+    EXPECT_EQ(symbol_value<unsigned long>(so, "_ZN5orvik15vnt_target_mainE"),
+              read_elf(kHello).symtab.at("main").st_value);
+    expect_loadable_module(dir / "hello.so");
+}
+
+TEST(OrvikBuild, FailsWhenRefused) {
+    TempDir dir;
+    const std::string pie = kCases + "/hello-pie";
+    Result r = run(dir, {ORVIK_BUILD_PATH, pie, "-o", dir / "pie.so"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "orvik-gen: " + pie +
+                         " is position-independent: build it with -m32 -no-pie\n"
+                         "orvik-build: no module built for " +
+                         pie + "\n");
+    EXPECT_FALSE(fs::exists(dir / "pie.so"));
+}
+
+} // namespace
+
+#endif

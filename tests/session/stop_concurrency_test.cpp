@@ -1,0 +1,90 @@
+// Probes hitting on several CPUs while EXIT stops the session: no handler
+// touches freed memory (the sanitizers watch), and every line that reached
+// the relay is whole.
+#include <atomic>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "generated/state.h"
+#include "runtime/sym.h"
+#include "session_support.h"
+
+using orvik_test::Session;
+
+namespace {
+
+TEST(StopConcurrency, HitsOnEveryCpuWhileTheSessionStops) {
+    constexpr int CPUS = 4;
+    Session s(CPUS);
+    ASSERT_EQ(s.load(), 0);
+    kernel::task_struct *sh = s.procs.spawn("sh", "/bin/sh");
+    ASSERT_EQ(s.start(0), 0);
+    std::vector<kernel::task_struct *> tasks;
+    for (int i = 0; i < CPUS; ++i)
+        tasks.push_back(s.run_target(sh, i));
+
+    // Busy waits really wait here, so the bodies' try-locks behave as they
+    // would on a real machine instead of giving up at once.
+    s.h.machine().on_delay(
+        [](unsigned long ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); });
+    std::atomic<bool> go{false};
+    std::atomic<int> rounds{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < CPUS; ++i)
+        threads.emplace_back([&, i] {
+            while (!go.load())
+                std::this_thread::yield();
+            kernel::pt_regs regs{};
+            unsigned long sp = 0xbfff0000;
+            while (kernel::atomic_read(&orvik::session_state) == orvik::VANT_SESSION_RUNNING ||
+                   rounds.load() < 50) {
+                regs.sp = uint32_t(sp);
+                s.h.machine().hit(tasks[size_t(i)], orvik_test::MAIN, regs, 0x08048450, sp, i);
+                regs.sp = uint32_t(sp + 4);
+                s.h.machine().ret(tasks[size_t(i)], regs, i);
+                rounds.fetch_add(1);
+                if (rounds.load() > 200000)
+                    break;
+            }
+        });
+    go = true;
+    while (rounds.load() < 2000)
+        std::this_thread::yield();
+    s.stop(); // EXIT in the middle of the hits
+    for (auto &t : threads)
+        t.join();
+
+    // Every line is whole; a thread's depth never goes below 0 (a body that
+    // lost the race for the locks is skipped, so depths may drift up).
+    std::istringstream in(s.out);
+    std::string line;
+    std::regex entry(R"(USER,\s+\d+ hello\((\d+)\): *process\(.*\)\.call )");
+    std::regex ret(R"(USER\s+\d+ hello\((\d+)\): *main return=0x0)");
+    std::map<std::string, int> depth;
+    size_t lines = 0;
+    bool ended = false;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        ++lines;
+        if (line == "end of tracing") {
+            ended = true;
+            continue;
+        }
+        ASSERT_FALSE(ended) << "output after the end probe";
+        if (std::regex_match(line, m, entry)) {
+            depth[m[1]]++;
+        } else if (std::regex_match(line, m, ret)) {
+            EXPECT_GE(--depth[m[1]], 0) << line;
+        } else {
+            FAIL() << "torn line: " << line;
+        }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_GT(lines, 100u);
+    EXPECT_EQ(s.ctl.report().transport_failures, 0);
+}
+
+} // namespace

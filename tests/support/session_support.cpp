@@ -1,0 +1,101 @@
+#include "session_support.h"
+
+#include <cstdio>
+
+#include "kernel/sched.h"
+#include "runtime/sym.h"
+#include "runtime/transport/transport.h"
+
+namespace orvik_test {
+
+const std::string PP_CALL = std::string("process(\"") + TARGET +
+                            "\").function(\"main@/opt/orvik/examples/hello.c:3\").call";
+const std::string PP_RETURN = std::string("process(\"") + TARGET +
+                              "\").function(\"main@/opt/orvik/examples/hello.c:3\").return";
+
+Session::Session(int cpus) : h(cpus), procs(h.machine()) {
+    ctl.on_data = [this](const char *d, size_t n) { out.append(d, n); };
+    // Every image of the target holds the build id the module expects.
+    const orvik::_vnt_module *m = orvik::_vnt_modules[0];
+    procs.image_bytes(TARGET, m->build_id_offset,
+                      std::vector<unsigned char>(m->build_id_bits,
+                                                 m->build_id_bits + m->build_id_len));
+}
+
+Session::~Session() {
+    kernel::AsTask as(h.controller());
+    ctl.finish();
+}
+
+int Session::load(int bufsize_mb) {
+    orvik::_vnt_bufsize = bufsize_mb;
+    if (int rc = h.init_static())
+        return rc;
+    kernel::AsTask as(h.controller());
+    ctl.adopt("orvik");
+    return ctl.attach();
+}
+
+int Session::start(pid_t target) {
+    kernel::AsTask as(h.controller());
+    return ctl.start(target, [this] { h.machine().tick(1); });
+}
+
+void Session::pump() {
+    kernel::AsTask as(h.controller());
+    ctl.pump();
+}
+
+void Session::stop() {
+    kernel::AsTask as(h.controller());
+    ctl.stop();
+    for (int i = 0; i < 1000 && ctl.pump(); ++i)
+        h.machine().tick(1);
+    ctl.drain();
+    ctl.finish();
+}
+
+kernel::task_struct *Session::run_target(kernel::task_struct *parent, int cpu) {
+    kernel::task_struct *child = procs.fork(parent, 0, cpu);
+    procs.exec(child, TARGET, cpu);
+    return child;
+}
+
+void Session::enter_main(kernel::task_struct *t, int cpu) {
+    kernel::pt_regs regs{};
+    regs.ip = MAIN;
+    sp_ -= 64;
+    regs.sp = uint32_t(sp_);
+    h.machine().hit(t, MAIN, regs, 0x08048450, sp_, cpu);
+}
+
+void Session::return_main(kernel::task_struct *t, long ret, int cpu) {
+    kernel::pt_regs regs{};
+    regs.ax = uint32_t(ret);
+    regs.sp = uint32_t(sp_ + 4);
+    regs.ip = 0x08048450;
+    h.machine().ret(t, regs, cpu);
+    sp_ += 64;
+}
+
+void Session::call_main(kernel::task_struct *t, long ret, unsigned long us, int cpu) {
+    enter_main(t, cpu);
+    h.machine().advance_ns(us * 1000);
+    return_main(t, ret, cpu);
+}
+
+std::string Session::entry_line(kernel::task_struct *t, long us, int depth) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%6ld %s(%d):", us, t->comm, t->pid);
+    return "USER, " + std::string(head) + std::string(size_t(depth), ' ') + " " + PP_CALL + " \n";
+}
+
+std::string Session::return_line(kernel::task_struct *t, long us, const std::string &ret,
+                                 int depth) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%6ld %s(%d):", us, t->comm, t->pid);
+    return "USER " + std::string(head) + std::string(size_t(depth), ' ') + " main return=" + ret +
+           "\n";
+}
+
+} // namespace orvik_test

@@ -1,0 +1,57 @@
+// Whole sessions on the sim: a machine with processes, the module loaded
+// through the real controller, probe hits in processes that run the
+// target.
+#pragma once
+
+#include <string>
+
+#include "controller.h"
+#include "harness.h"
+#include "kernel/ptrace.h"
+#include "sim/process.h"
+
+namespace orvik_test {
+
+// The reference target the module is built for.
+constexpr const char *TARGET = "/opt/orvik/examples/hello";
+constexpr unsigned long MAIN = 0x080483e4;
+extern const std::string PP_CALL;
+extern const std::string PP_RETURN;
+
+class Session {
+  public:
+    explicit Session(int cpus = 2);
+    ~Session();
+
+    Harness h;
+    sim::Processes procs;
+    orvik::ctl::Controller ctl;
+    std::string out; // the relay stream as the controller read it
+
+    // Loads the module (its statically linked instance, so tests can look
+    // at its state) and attaches the controller to it.
+    int load(int bufsize_mb = 0);
+    // START with a target; the answer's res.
+    int start(pid_t target = 0);
+    // One round of the controller's service loop.
+    void pump();
+    // EXIT, then read until the answer, drain and unload.
+    void stop();
+
+    // A shell that forks a child which execs the target; returns the child.
+    kernel::task_struct *run_target(kernel::task_struct *parent, int cpu = 0);
+    // main is entered and returns `ret` `us` microseconds later, on `cpu`.
+    void call_main(kernel::task_struct *t, long ret = 0, unsigned long us = 0, int cpu = 0);
+    void enter_main(kernel::task_struct *t, int cpu = 0);
+    void return_main(kernel::task_struct *t, long ret = 0, int cpu = 0);
+
+    // The lines the module prints for an entry and a return.
+    static std::string entry_line(kernel::task_struct *t, long us, int depth = 0);
+    static std::string return_line(kernel::task_struct *t, long us, const std::string &ret,
+                                   int depth = 0);
+
+  private:
+    unsigned long sp_ = 0xbfff8000;
+};
+
+} // namespace orvik_test

@@ -1,0 +1,49 @@
+// Reading a 32-bit x86 executable into the facts a target description
+// holds, and writing those facts as the description's translation unit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvik_gen {
+
+struct Symbol {
+    uint32_t addr = 0;
+    uint32_t size = 0; // st_size; only used to size the section
+    std::string name;
+};
+
+struct Target {
+    std::string path;   // absolute, canonical path of the executable
+    std::string source; // absolute path of main's source file, or "??"
+    int main_line = 0;  // line of main's declaration, or 0
+    uint32_t main_addr = 0;
+    uint32_t load_base = 0; // lowest PT_LOAD address
+    // Defined function, object and untyped symbols with a nonzero value,
+    // sorted by address, then name.
+    std::vector<Symbol> symbols;
+    // Bytes from the lowest loaded address to the end of the highest symbol.
+    uint32_t section_size = 0;
+    uint32_t eh_frame_addr = 0; // 0: no .eh_frame
+    std::vector<unsigned char> build_id;
+    uint32_t build_id_offset = 0; // address of the build-id bytes as linked
+};
+
+// Result of read_target: Ok, or a refusal (the executable cannot be
+// described; the message says what to do).
+enum class ReadStatus { Ok, Refused };
+
+// Reads `path`. On Ok, *t is filled and *warning holds a note for the user
+// when main's debug information was missing (empty otherwise). On Refused,
+// *error holds the message, beginning with the path.
+ReadStatus read_target(const std::string &path, Target *t, std::string *error,
+                       std::string *warning);
+
+// The target description translation unit for `t`.
+std::string render_target(const Target &t);
+
+// `s` as a C++ string literal, quotes included.
+std::string c_string(const std::string &s);
+
+} // namespace orvik_gen

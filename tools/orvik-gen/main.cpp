@@ -1,0 +1,85 @@
+// orvik-gen ELF -o OUT.cpp: writes the target description of a 32-bit x86
+// executable. Exit status: 0 written; 1 the output could not be written;
+// 2 usage error or an executable it cannot describe.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "describe.h"
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: orvik-gen ELF -o OUT.cpp\n"
+    "Writes the target description of ELF, a 32-bit x86 executable built with\n"
+    "-m32 -no-pie (and -g, for main's source file and line), to OUT.cpp.\n";
+
+int usage_error(const char *msg, const char *arg) {
+    fprintf(stderr, "orvik-gen: %s%s\n%s", msg, arg, kUsage);
+    return 2;
+}
+
+// Writes `text` to `path` through a temporary beside it, so a failed run
+// never leaves a partial file for the build to pick up.
+bool write_file(const std::string &path, const std::string &text, std::string *error) {
+    std::string tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (!f) {
+        *error = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    int saved = errno;
+    ok = fclose(f) == 0 && ok;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
+        return true;
+    if (ok)
+        saved = errno;
+    remove(tmp.c_str());
+    *error = "cannot write " + path + ": " + strerror(saved);
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *elf = nullptr, *out = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (!strcmp(argv[i], "-o")) {
+            if (++i == argc)
+                return usage_error("-o needs a file name", "");
+            if (out)
+                return usage_error("more than one -o", "");
+            out = argv[i];
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            return usage_error("unknown option ", argv[i]);
+        } else if (elf) {
+            return usage_error("more than one executable: ", argv[i]);
+        } else {
+            elf = argv[i];
+        }
+    }
+    if (!elf)
+        return usage_error("no executable given", "");
+    if (!out)
+        return usage_error("no output file given (-o OUT.cpp)", "");
+
+    orvik_gen::Target t;
+    std::string error, warning;
+    if (orvik_gen::read_target(elf, &t, &error, &warning) != orvik_gen::ReadStatus::Ok) {
+        fprintf(stderr, "orvik-gen: %s\n", error.c_str());
+        return 2;
+    }
+    if (!warning.empty())
+        fprintf(stderr, "orvik-gen: warning: %s\n", warning.c_str());
+    if (!write_file(out, orvik_gen::render_target(t), &error)) {
+        fprintf(stderr, "orvik-gen: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}

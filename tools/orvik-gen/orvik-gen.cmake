@@ -1,0 +1,117 @@
+# orvik-gen, orvik-build, the example programs and the module that traces
+# the example hello (orvik_hello). Included from tools/CMakeLists.txt, so
+# orvik-gen and orvik-build land side by side in ${CMAKE_BINARY_DIR}/tools.
+#
+# Needs libelf and libdw (pkg-config) for orvik-gen, and a C compiler that
+# builds -m32 programs for the examples; without either, the parts that need
+# it are left out with a message.
+
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(ELF QUIET libelf)
+  pkg_check_modules(DW QUIET libdw)
+endif()
+if(NOT ELF_FOUND OR NOT DW_FOUND)
+  message(STATUS "orvik-gen: libelf or libdw not found (pkg-config, libelf-dev, libdw-dev): "
+                 "orvik-gen, orvik-build and orvik_hello are not built")
+  return()
+endif()
+
+add_library(orvik_gen_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/describe.cpp)
+target_include_directories(orvik_gen_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(orvik_gen_lib SYSTEM PUBLIC ${ELF_INCLUDE_DIRS} ${DW_INCLUDE_DIRS})
+target_compile_options(orvik_gen_lib PUBLIC ${ELF_CFLAGS_OTHER} ${DW_CFLAGS_OTHER})
+target_link_libraries(orvik_gen_lib PUBLIC ${DW_LINK_LIBRARIES} ${ELF_LINK_LIBRARIES})
+
+add_executable(orvik-gen ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(orvik-gen PRIVATE orvik_gen_lib)
+set_target_properties(orvik-gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+
+# orvik-build links modules the way module/ does, with the objects of this
+# tree; in a sanitizer build those objects need the sanitizer at link time.
+set(ORVIK_GEN_PATH ${CMAKE_CURRENT_BINARY_DIR}/orvik-gen)
+set(ORVIK_MODULE_BASE_PATH ${CMAKE_BINARY_DIR}/module/liborvik_module_base.a)
+set(ORVIK_BUILD_EXTRA_FLAGS "")
+if(ORVIK_SANITIZE)
+  set(ORVIK_BUILD_EXTRA_FLAGS "-fsanitize=${ORVIK_SANITIZE} -fno-sanitize-recover=all")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/../orvik-build.in ${CMAKE_CURRENT_BINARY_DIR}/orvik-build
+               @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+               GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# What orvik-build needs besides itself.
+add_custom_target(orvik-build DEPENDS orvik-gen orvik_module_base)
+
+# Can the C compiler build and link 32-bit programs?
+include(CheckCSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS "-m32")
+set(CMAKE_REQUIRED_LINK_OPTIONS -m32 -no-pie -pthread)
+set(CMAKE_REQUIRED_QUIET ON)
+check_c_source_compiles("#include <pthread.h>
+#include <stdio.h>
+int main(void) { printf(\"%lu\", (unsigned long)pthread_self()); return 0; }"
+                        ORVIK_HAVE_M32)
+unset(CMAKE_REQUIRED_FLAGS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+unset(CMAKE_REQUIRED_QUIET)
+if(NOT ORVIK_HAVE_M32)
+  message(STATUS "orvik-gen: ${CMAKE_C_COMPILER} cannot build -m32 programs (gcc-multilib): "
+                 "the examples and orvik_hello are not built")
+  return()
+endif()
+
+# orvik_c_program(OUT SRC FLAGS...): OUT built from SRC with the C compiler.
+function(orvik_c_program out src)
+  add_custom_command(OUTPUT ${out} COMMAND ${CMAKE_C_COMPILER} ${ARGN} -o ${out} ${src}
+                     DEPENDS ${src} VERBATIM)
+endfunction()
+
+# The examples, as probed programs are built: 32-bit, not position
+# independent, with debug information and unoptimised.
+set(ORVIK_EXAMPLES_DIR ${CMAKE_BINARY_DIR}/examples)
+set(ORVIK_EXAMPLE_FLAGS -m32 -no-pie -g -O0 -Wall -Wextra -Werror -pthread)
+file(MAKE_DIRECTORY ${ORVIK_EXAMPLES_DIR})
+file(GLOB ORVIK_EXAMPLE_SRC CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.c)
+set(_examples)
+foreach(_src ${ORVIK_EXAMPLE_SRC})
+  get_filename_component(_name ${_src} NAME_WE)
+  orvik_c_program(${ORVIK_EXAMPLES_DIR}/${_name} ${_src} ${ORVIK_EXAMPLE_FLAGS})
+  list(APPEND _examples ${ORVIK_EXAMPLES_DIR}/${_name})
+endforeach()
+add_custom_target(orvik_examples ALL DEPENDS ${_examples})
+
+# The module that traces the example hello.
+set(ORVIK_HELLO_TARGET ${CMAKE_BINARY_DIR}/generated/hello_target.cpp)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated)
+add_custom_command(OUTPUT ${ORVIK_HELLO_TARGET}
+                   COMMAND orvik-gen ${ORVIK_EXAMPLES_DIR}/hello -o ${ORVIK_HELLO_TARGET}
+                   DEPENDS orvik-gen ${ORVIK_EXAMPLES_DIR}/hello VERBATIM)
+# orvik_module reads ROOT from the scope it is called in.
+set(ROOT ${PROJECT_SOURCE_DIR})
+orvik_module(orvik_hello ${ORVIK_HELLO_TARGET})
+
+# Executables orvik-gen must refuse or describe with a warning, for the host
+# tests (tests/host/gen_test.cpp).
+set(_cases ${CMAKE_CURRENT_BINARY_DIR}/gen-cases)
+set(_hello ${PROJECT_SOURCE_DIR}/examples/hello.c)
+file(MAKE_DIRECTORY ${_cases})
+orvik_c_program(${_cases}/hello-pie ${_hello} -m32 -fPIE -pie -g -O0)
+orvik_c_program(${_cases}/hello-64 ${_hello} -g -O0)
+orvik_c_program(${_cases}/hello-nodebug ${_hello} -m32 -no-pie -O0)
+orvik_c_program(${_cases}/hello-stripped ${_hello} -m32 -no-pie -g -O0 -s)
+orvik_c_program(${_cases}/hello.o ${_hello} -m32 -g -O0 -c)
+orvik_c_program(${_cases}/nomain ${PROJECT_SOURCE_DIR}/tests/host/nomain.c -m32 -no-pie -g
+                -nostdlib -static)
+add_custom_target(
+  orvik_gen_cases
+  DEPENDS ${_cases}/hello-pie ${_cases}/hello-64 ${_cases}/hello-nodebug
+          ${_cases}/hello-stripped ${_cases}/hello.o ${_cases}/nomain)
+
+# What the host tests of orvik-gen and orvik-build link and are told.
+add_library(orvik_gen_test_env INTERFACE)
+target_link_libraries(orvik_gen_test_env INTERFACE orvik_gen_lib)
+target_compile_definitions(
+  orvik_gen_test_env
+  INTERFACE ORVIK_GEN_PATH="$<TARGET_FILE:orvik-gen>"
+            ORVIK_BUILD_PATH="${CMAKE_CURRENT_BINARY_DIR}/orvik-build"
+            ORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVIK_EXAMPLES_DIR="${ORVIK_EXAMPLES_DIR}"
+            ORVIK_GEN_CASES_DIR="${_cases}" ORVIK_HELLO_MODULE="$<TARGET_FILE:orvik_hello>")
