@@ -4,6 +4,7 @@
 
 #include "kernel/rcupdate.h"
 #include "kernel/sched.h"
+#include "kernel/uprobes.h"
 #include "kernel/utrace.h"
 
 namespace kernel {
@@ -86,7 +87,8 @@ task_struct *init_task() {
 
 void put_task_struct(task_struct *t) {
     if (atomic_dec_and_test(&t->usage)) {
-        __utrace_free_task(t); // drops any engine still there
+        __utrace_free_task(t);     // drops any engine still there
+        uprobe_drop_instances(t); // and return instances its exit left behind
         if (t->free_task)
             t->free_task(t);
     }

@@ -1,5 +1,7 @@
 #include "sim/process.h"
 
+#include "kernel/uprobes.h"
+
 #include <cstring>
 
 #include "kernel/dcache.h"
@@ -266,6 +268,7 @@ void Processes::exit(task_struct *t, int code, int cpu) {
     if (mm)
         kernel::mmput(mm);
     kernel::utrace_report_death(t, group_dead, 0);
+    kernel::uprobe_drop_instances(t); // a thread that exits never returns
     task_struct *leader = t->group_leader;
     {
         std::lock_guard<std::mutex> g(lock_);

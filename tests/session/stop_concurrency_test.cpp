@@ -4,7 +4,6 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -61,23 +60,30 @@ TEST(StopConcurrency, HitsOnEveryCpuWhileTheSessionStops) {
     // lost the race for the locks is skipped, so depths may drift up).
     std::istringstream in(s.out);
     std::string line;
-    std::regex entry(R"(USER,\s+\d+ hello\((\d+)\): *process\(.*\)\.call )");
-    std::regex ret(R"(USER\s+\d+ hello\((\d+)\): *main return=0x0)");
     std::map<std::string, int> depth;
     size_t lines = 0;
     bool ended = false;
     while (std::getline(in, line)) {
-        std::smatch m;
         ++lines;
         if (line == "end of tracing") {
             ended = true;
             continue;
         }
         ASSERT_FALSE(ended) << "output after the end probe";
-        if (std::regex_match(line, m, entry)) {
-            depth[m[1]]++;
-        } else if (std::regex_match(line, m, ret)) {
-            EXPECT_GE(--depth[m[1]], 0) << line;
+        // "USER, " or "USER ", six columns of time, " hello(tid):", the
+        // indentation, then the probe point or "main return=0x0".
+        bool is_entry = line.rfind("USER, ", 0) == 0;
+        size_t head = is_entry ? 6 : 5;
+        size_t open = line.find(" hello(", head);
+        size_t close = line.find("):", open);
+        ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << line;
+        std::string tid = line.substr(open + 7, close - open - 7);
+        size_t body = line.find_first_not_of(' ', close + 2);
+        std::string rest = body == std::string::npos ? "" : line.substr(body);
+        if (is_entry && rest == orvik_test::PP_CALL + " ") {
+            depth[tid]++;
+        } else if (!is_entry && rest == "main return=0x0") {
+            EXPECT_GE(--depth[tid], 0) << line;
         } else {
             FAIL() << "torn line: " << line;
         }
