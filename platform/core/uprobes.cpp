@@ -53,8 +53,24 @@ class writer_preferring_rwlock {
 writer_preferring_rwlock registry;
 std::map<std::pair<pid_t, unsigned long>, site> sites; // guarded by registry
 
-std::mutex instances_lock; // guards `instances`
+std::mutex instances_lock; // guards `instances` and `spare`
 std::unordered_map<task_struct *, std::vector<pending *>> instances;
+std::vector<pending *> spare; // recycled, so a hit does not allocate
+
+pending *new_pending() {
+    if (spare.empty())
+        return new pending;
+    pending *p = spare.back();
+    spare.pop_back();
+    *p = pending{};
+    return p;
+}
+void free_pending(pending *p) {
+    if (spare.size() < 4096)
+        spare.push_back(p);
+    else
+        delete p;
+}
 
 std::atomic<int (*)(const uprobe *, uprobe_type)> register_hook{nullptr};
 std::atomic<void (*)(pid_t, unsigned long, bool)> unregister_hook{nullptr};
@@ -151,7 +167,7 @@ int uprobe_handle_hit(task_struct *t, unsigned long vaddr, pt_regs *regs, unsign
         std::lock_guard<std::mutex> il(instances_lock);
         auto &v = instances[t];
         for (uretprobe *rp : s.returns) {
-            auto *p = new pending;
+            pending *p = new_pending();
             p->inst.rp = rp;
             p->inst.ret_addr = ret_addr;
             p->inst.sp = sp;
@@ -173,7 +189,7 @@ unsigned long uretprobe_handle_return(task_struct *t, pt_regs *regs) {
         // the return the stack pointer is past it. Instances whose slot
         // lies below the current frame's were abandoned by a longjmp.
         while (!v.empty() && v.back()->inst.sp + 4 < regs->sp) {
-            delete v.back();
+            free_pending(v.back());
             v.pop_back();
         }
         if (v.empty())
@@ -196,7 +212,10 @@ unsigned long uretprobe_handle_return(task_struct *t, pt_regs *regs) {
             p->inst.rp->handler(&p->inst, regs);
         }
     }
-    delete p;
+    {
+        std::lock_guard<std::mutex> il(instances_lock);
+        free_pending(p);
+    }
     return ret;
 }
 
@@ -206,7 +225,7 @@ void uprobe_drop_instances(task_struct *t) {
     if (it == instances.end())
         return;
     for (pending *p : it->second)
-        delete p;
+        free_pending(p);
     instances.erase(it);
 }
 
