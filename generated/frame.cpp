@@ -93,7 +93,7 @@ void overload_check(context *c, cycles_t cycles_atstart) {
     }
 }
 
-// The slot a uprobe record belongs to, and its spec (null: none).
+// The probe site of a slot (null: the slot names none).
 const vant_uprobe_spec *spec_of(const vant_uprobe *sup) {
     int i = sup->spec_index;
     if (i < 0 || i >= VANT_NUM_UPROBE_SPECS)
@@ -123,10 +123,14 @@ probe_epilogue:
     preempt_enable_no_resched();
 }
 
-void enter_uprobe_probe(uprobe *inst, pt_regs *regs) {
-    cycles_t cycles_atstart = get_cycles();
-    preempt_disable();
-    auto *sup = container_of(inst, vant_uprobe, up);
+namespace {
+
+// Steps shared by the entry and the return handler: everything between the
+// first cycle-counter read and re-enabling preemption. During the body the
+// instruction pointer of `regs` holds `ip` (the probe or return address);
+// the saved value is put back afterwards.
+void run_user_probe(const vant_uprobe *sup, pt_regs *regs, uretprobe_instance *ri,
+                    unsigned long ip, cycles_t cycles_atstart) {
     const vant_uprobe_spec *sups;
     context *c = nullptr;
     if (stack_too_low(&c)) {
@@ -145,11 +149,11 @@ void enter_uprobe_probe(uprobe *inst, pt_regs *regs) {
     }
     reset_context(c, sups->probe);
     c->regs = regs;
-    c->ri = reinterpret_cast<uretprobe_instance *>(~0ul);
+    c->ri = ri;
     c->regflags |= _VNT_REGS_USER_FLAG;
     {
         uint32_t uprobes_ip = regs->ip;
-        regs->ip = uint32_t(inst->vaddr);
+        regs->ip = uint32_t(ip);
         sups->probe->ph(c);
         regs->ip = uprobes_ip;
     }
@@ -157,43 +161,24 @@ void enter_uprobe_probe(uprobe *inst, pt_regs *regs) {
     report_and_release(c);
 probe_epilogue:
     skip_limit();
+}
+
+} // namespace
+
+void enter_uprobe_probe(uprobe *inst, pt_regs *regs) {
+    cycles_t cycles_atstart = get_cycles();
+    preempt_disable();
+    // An entry hit has no return instance: ri is the all-ones pointer.
+    run_user_probe(container_of(inst, vant_uprobe, up), regs,
+                   reinterpret_cast<uretprobe_instance *>(~0ul), inst->vaddr, cycles_atstart);
     preempt_enable_no_resched();
 }
 
 void enter_uretprobe_probe(uretprobe_instance *inst, pt_regs *regs) {
     cycles_t cycles_atstart = get_cycles();
     preempt_disable();
-    auto *sup = container_of(inst->rp, vant_uprobe, urp);
-    const vant_uprobe_spec *sups;
-    context *c = nullptr;
-    if (stack_too_low(&c)) {
-        atomic_inc(&skipped_count);
-        goto probe_epilogue;
-    }
-    if (atomic_read(&session_state) != VANT_SESSION_RUNNING)
-        goto probe_epilogue;
-    c = claim_context();
-    if (!c)
-        goto probe_epilogue;
-    sups = spec_of(sup);
-    if (!sups) {
-        atomic_dec(&c->busy);
-        goto probe_epilogue;
-    }
-    reset_context(c, sups->probe);
-    c->regs = regs;
-    c->ri = inst;
-    c->regflags |= _VNT_REGS_USER_FLAG;
-    {
-        uint32_t uprobes_ip = regs->ip;
-        regs->ip = uint32_t(inst->ret_addr);
-        sups->probe->ph(c);
-        regs->ip = uprobes_ip;
-    }
-    overload_check(c, cycles_atstart);
-    report_and_release(c);
-probe_epilogue:
-    skip_limit();
+    run_user_probe(container_of(inst->rp, vant_uprobe, urp), regs, inst, inst->ret_addr,
+                   cycles_atstart);
     preempt_enable_no_resched();
 }
 

@@ -33,37 +33,19 @@ std::atomic<void (*)(const char *)> bug_handler{default_bug};
 
 } // namespace
 
-// NOTE: every preempt_disable, smp_processor_id and current() comes here,
-// on probe paths too: the initial-exec pointer makes the common case one
-// TLS load (this library is linked, never dlopen'ed).
-static thread_state &register_thread_state() {
+thread_local thread_state *__kernel_ts __attribute__((tls_model("initial-exec"))) = nullptr;
+
+thread_state &__kernel_ts_init() {
     thread_local std::shared_ptr<thread_state> ts = [] {
         auto s = std::make_shared<thread_state>();
         std::lock_guard<std::mutex> g(registry_lock);
         registry.push_back(s);
         return s;
     }();
+    __kernel_ts = ts.get();
     return *ts;
 }
 
-thread_state &this_thread_state() {
-    static thread_local thread_state *cached __attribute__((tls_model("initial-exec"))) = nullptr;
-    if (__builtin_expect(cached == nullptr, 0))
-        cached = &register_thread_state();
-    return *cached;
-}
-
-// Called whenever the atomic depth changes between 0 and non-zero.
-static inline void atomic_depth_changed(thread_state &ts, int before, int after) {
-    if ((before == 0) != (after == 0))
-        ts.sched_seq.fetch_add(1, std::memory_order_acq_rel);
-}
-static inline int depth(const thread_state &ts) {
-    return ts.preempt + (ts.irqs_off ? 1 : 0) + ts.softirq;
-}
-
-int smp_processor_id() { return this_thread_state().cpu; }
-void set_smp_processor_id(int cpu) { this_thread_state().cpu = cpu; }
 
 bool cpu_possible(int cpu) {
     return cpu >= 0 && cpu < NR_CPUS && (possible_mask.load() >> cpu & 1u);
@@ -90,69 +72,21 @@ void set_cpu_online(int cpu, bool online) {
         online_mask.fetch_and(~(1u << cpu));
 }
 
-void preempt_disable() {
-    auto &ts = this_thread_state();
-    int before = depth(ts);
-    ts.preempt++;
-    atomic_depth_changed(ts, before, depth(ts));
-}
-void preempt_enable() {
-    auto &ts = this_thread_state();
-    int before = depth(ts);
-    if (ts.preempt <= 0) {
-        kernel_bug("preempt_enable without preempt_disable", __FILE__, __LINE__);
-        return;
-    }
-    ts.preempt--;
-    atomic_depth_changed(ts, before, depth(ts));
-}
-void preempt_enable_no_resched() { preempt_enable(); }
-int preempt_count() { return this_thread_state().preempt; }
-int get_cpu() {
-    preempt_disable();
-    return smp_processor_id();
-}
-void put_cpu() { preempt_enable(); }
-
-void local_irq_disable() {
-    auto &ts = this_thread_state();
-    int before = depth(ts);
-    ts.irqs_off = true;
-    atomic_depth_changed(ts, before, depth(ts));
-}
-void local_irq_enable() {
-    auto &ts = this_thread_state();
-    int before = depth(ts);
-    ts.irqs_off = false;
-    atomic_depth_changed(ts, before, depth(ts));
-}
-unsigned long arch_local_irq_save() {
-    unsigned long flags = this_thread_state().irqs_off ? 1 : 0;
-    local_irq_disable();
-    return flags;
-}
-void arch_local_irq_restore(unsigned long flags) {
-    if (flags)
-        local_irq_disable();
-    else
-        local_irq_enable();
-}
-bool irqs_disabled() { return this_thread_state().irqs_off; }
 bool in_softirq() { return this_thread_state().softirq > 0; }
-bool in_atomic() { return depth(this_thread_state()) > 0; }
+bool in_atomic() { return __atomic_depth(this_thread_state()) > 0; }
 bool in_interrupt() { return in_softirq(); }
 
 void enter_softirq() {
     auto &ts = this_thread_state();
-    int before = depth(ts);
+    int before = __atomic_depth(ts);
     ts.softirq++;
-    atomic_depth_changed(ts, before, depth(ts));
+    __atomic_depth_changed(ts, before, __atomic_depth(ts));
 }
 void leave_softirq() {
     auto &ts = this_thread_state();
-    int before = depth(ts);
+    int before = __atomic_depth(ts);
     ts.softirq--;
-    atomic_depth_changed(ts, before, depth(ts));
+    __atomic_depth_changed(ts, before, __atomic_depth(ts));
 }
 
 void __might_sleep(const char *file, int line) {

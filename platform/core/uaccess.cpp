@@ -67,8 +67,8 @@ int __put_user_2(u16 val, void __user *addr) {
     return user_rw(true, &val, addr, 2) ? 0 : -EFAULT;
 }
 
-mm_segment_t get_fs() { return this_thread_state().fs; }
-void set_fs(mm_segment_t fs) { this_thread_state().fs = fs; }
+mm_segment_t get_fs() { return {this_thread_state().fs}; }
+void set_fs(mm_segment_t fs) { this_thread_state().fs = fs.seg; }
 
 namespace {
 std::mutex ranges_lock;

@@ -54,8 +54,23 @@ writer_preferring_rwlock registry;
 std::map<std::pair<pid_t, unsigned long>, site> sites; // guarded by registry
 
 std::mutex instances_lock; // guards `instances` and `spare`
-std::unordered_map<task_struct *, std::vector<pending *>> instances;
-std::vector<pending *> spare; // recycled, so a hit does not allocate
+
+// Owns the pending instances: what is left at exit is freed with it.
+struct pending_table : std::unordered_map<task_struct *, std::vector<pending *>> {
+    ~pending_table() {
+        for (auto &[t, v] : *this)
+            for (pending *p : v)
+                delete p;
+    }
+};
+struct pending_pool : std::vector<pending *> {
+    ~pending_pool() {
+        for (pending *p : *this)
+            delete p;
+    }
+};
+pending_table instances;
+pending_pool spare; // recycled, so a hit does not allocate
 
 pending *new_pending() {
     if (spare.empty())

@@ -1,6 +1,7 @@
 // Load and unload of the module: the debugfs tree under the cross-module
 // lock, buffer sizing, the memory check, set-up failures unwinding
 // completely, and fresh statics on every load.
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -255,6 +256,7 @@ TEST(Load, EveryAllocationFailingInTurn) {
         EXPECT_EQ(kernel::get_alloc_stats().live_count, 0) << "allocation " << n;
     }
     // The pool (51), the relay channel (3) and the print buffers (2) at least.
+    std::printf("load fault points: %lu\n", points);
     EXPECT_GE(points, 56u);
     EXPECT_EQ(h.unload(), 0);
     EXPECT_EQ(kernel::get_alloc_stats().live_count, 0);
