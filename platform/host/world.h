@@ -1,0 +1,81 @@
+// The host world: the kernel layer on real processes of this machine.
+//
+// One tracer thread owns every ptrace call (ptrace binds a tracee to the
+// thread that attached it). It mirrors each traced thread as a
+// task_struct, feeds utrace from ptrace stops, places uprobes as int3
+// breakpoints, advances jiffies and runs the timers. Other threads (the
+// controller) talk to it through commands it runs between stops.
+//
+// CPUs: two logical CPUs. CPU 0 is the tracer thread: every report, probe
+// hit and timer runs there, one after another, so a timer never runs in
+// the middle of a probe handler of its CPU (as a softirq waits for an
+// interrupts-off section). CPU 1 is the controller's thread (START and
+// EXIT handling, the end probe); it calls set_smp_processor_id(1) itself.
+//
+// Create the world before starting any other thread: it blocks its wake
+// signal (SIGRTMIN+7) in the calling thread so that every thread created
+// later inherits the mask and only the tracer is interrupted by it.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace host {
+
+struct Config {
+    // Pin the tracer thread and the command it starts to one CPU: a stop
+    // then wakes the tracer on the CPU it happened on (9-12 us) instead
+    // of another one (45-80 us).
+    bool pin = true;
+    // Unpinned only: how long the tracer polls for the next stop before
+    // it blocks (19-26 us a stop here, against 45-80 us for a wakeup on
+    // another CPU).
+    unsigned spin_us = 200;
+};
+
+class World {
+  public:
+    explicit World(Config cfg = {});
+    // Detaches whatever is still traced and stops the tracer thread.
+    ~World();
+    World(const World &) = delete;
+    World &operator=(const World &) = delete;
+
+    // Starts argv (argv[0] looked up in PATH) as a traced child that waits
+    // before its exec until release(). Returns its pid, or a negative
+    // error with a sentence for the user in *why.
+    pid_t spawn(const std::vector<std::string> &argv, std::string *why);
+    // Traces every thread of a running process (and its future children);
+    // they stay stopped until release().
+    int attach(pid_t pid, std::string *why);
+    // The spawned command goes on to its exec; attached threads run on.
+    void release();
+    // From now on a thread no engine wants is detached and runs free.
+    void session_started();
+
+    // The root (spawned or attached) process has ended; its wait status.
+    bool root_ended(int *status) const;
+    // Blocks until the root ended or timeout_ms passed (-1: forever).
+    bool wait_root(int *status, int timeout_ms);
+
+    // Takes every breakpoint and return trap out of every traced process
+    // and detaches all threads; returns once nothing is traced.
+    void detach_all();
+
+    // Threads traced right now (tests, diagnostics).
+    size_t traced_threads() const;
+    // Breakpoints inserted so far (none: the module never found its target).
+    unsigned long breakpoints_placed() const;
+
+    struct Impl;
+
+  private:
+    Impl *impl_;
+};
+
+// Why PTRACE_SEIZE of pid failed with err, in words (yama scope, ids,
+// another tracer).
+std::string explain_ptrace_error(pid_t pid, int err);
+
+} // namespace host

@@ -1,0 +1,182 @@
+// The pieces of the host world that need no process: what a wait status
+// means, and what the emulated first instructions do.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <vector>
+#include <sys/ptrace.h>
+
+#include "host/emulate.h"
+#include "host/remote_ptr.h"
+#include "host/wait_status.h"
+
+namespace {
+
+using host::WaitStatus;
+
+// Statuses as the kernel encodes them.
+constexpr int exited(int code) {
+    return (code & 0xff) << 8;
+}
+constexpr int killed(int sig) {
+    return sig & 0x7f;
+}
+constexpr int stopped(int sig, int event = 0) {
+    return (event << 16) | (sig << 8) | 0x7f;
+}
+
+struct StatusCase {
+    const char *what;
+    int status;
+    WaitStatus::Type type;
+    int exit_code, fatal_sig, stop_sig, event;
+};
+
+TEST(WaitStatus, ClassifiesWhatWaitpidReturned) {
+    const StatusCase cases[] = {
+        {"exit 0", exited(0), WaitStatus::EXIT, 0, 0, 0, 0},
+        {"exit 42", exited(42), WaitStatus::EXIT, 42, 0, 0, 0},
+        {"killed", killed(SIGKILL), WaitStatus::FATAL_SIGNAL, -1, SIGKILL, 0, 0},
+        {"core dump", killed(SIGSEGV) | 0x80, WaitStatus::FATAL_SIGNAL, -1, SIGSEGV, 0, 0},
+        {"breakpoint", stopped(SIGTRAP), WaitStatus::SIGNAL_STOP, -1, 0, SIGTRAP, 0},
+        {"segv", stopped(SIGSEGV), WaitStatus::SIGNAL_STOP, -1, 0, SIGSEGV, 0},
+        {"sigstop delivery", stopped(SIGSTOP), WaitStatus::SIGNAL_STOP, -1, 0, SIGSTOP, 0},
+        {"group stop", stopped(SIGSTOP, PTRACE_EVENT_STOP), WaitStatus::GROUP_STOP, -1, 0, SIGSTOP,
+         0},
+        {"group stop tstp", stopped(SIGTSTP, PTRACE_EVENT_STOP), WaitStatus::GROUP_STOP, -1, 0,
+         SIGTSTP, 0},
+        {"interrupt", stopped(SIGTRAP, PTRACE_EVENT_STOP), WaitStatus::PTRACE_EVENT, -1, 0, 0,
+         PTRACE_EVENT_STOP},
+        {"syscall", stopped(SIGTRAP | 0x80), WaitStatus::SYSCALL_STOP, -1, 0, 0, 0},
+        {"fork", stopped(SIGTRAP, PTRACE_EVENT_FORK), WaitStatus::PTRACE_EVENT, -1, 0, 0,
+         PTRACE_EVENT_FORK},
+        {"vfork", stopped(SIGTRAP, PTRACE_EVENT_VFORK), WaitStatus::PTRACE_EVENT, -1, 0, 0,
+         PTRACE_EVENT_VFORK},
+        {"clone", stopped(SIGTRAP, PTRACE_EVENT_CLONE), WaitStatus::PTRACE_EVENT, -1, 0, 0,
+         PTRACE_EVENT_CLONE},
+        {"exec", stopped(SIGTRAP, PTRACE_EVENT_EXEC), WaitStatus::PTRACE_EVENT, -1, 0, 0,
+         PTRACE_EVENT_EXEC},
+        {"exit event", stopped(SIGTRAP, PTRACE_EVENT_EXIT), WaitStatus::PTRACE_EVENT, -1, 0, 0,
+         PTRACE_EVENT_EXIT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        WaitStatus w(c.status);
+        EXPECT_EQ(w.type(), c.type) << host::wait_type_name(w.type());
+        EXPECT_EQ(w.exit_code(), c.exit_code);
+        EXPECT_EQ(w.fatal_sig(), c.fatal_sig);
+        EXPECT_EQ(w.stop_sig(), c.stop_sig);
+        EXPECT_EQ(w.ptrace_event(), c.event);
+        EXPECT_EQ(w.interrupt_stop(), c.event == PTRACE_EVENT_STOP);
+        EXPECT_EQ(w.dead(), c.type == WaitStatus::EXIT || c.type == WaitStatus::FATAL_SIGNAL);
+    }
+}
+
+TEST(RemotePtr, StepsInElementsAndNeverMeansALocalAddress) {
+    host::remote_ptr<uint32_t> p(0x1000);
+    EXPECT_EQ((p + 2).addr(), 0x1008u);
+    EXPECT_EQ((p - 1).addr(), 0xffcu);
+    EXPECT_EQ(host::remote_code(p).addr(), 0x1000u);
+    EXPECT_EQ((host::remote_code(p) + 3).addr(), 0x1003u);
+    EXPECT_TRUE(host::remote_ptr<char>().null());
+}
+
+// Registers every case starts from.
+kernel::pt_regs base() {
+    kernel::pt_regs r{};
+    r.ax = 0xa0;
+    r.cx = 0xc0;
+    r.dx = 0xd0;
+    r.bx = 0xb0;
+    r.sp = 0xffd0;
+    r.bp = 0xbbbb;
+    r.si = 0x51;
+    r.di = 0xd1;
+    r.ip = 0x8049156;
+    r.flags = 0x246;
+    return r;
+}
+
+struct InsnCase {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    size_t len; // 0: not emulated
+    // Expected changes from base() besides ip += len.
+    void (*expect)(kernel::pt_regs &r);
+    bool push;
+    uint32_t push_value;
+};
+
+TEST(Emulate, FirstInstructionsOfFunctions) {
+    const InsnCase cases[] = {
+        {"push %ebp", {0x55, 0x89, 0xe5}, 1, [](kernel::pt_regs &r) { r.sp -= 4; }, true, 0xbbbb},
+        {"push %ebx", {0x53}, 1, [](kernel::pt_regs &r) { r.sp -= 4; }, true, 0xb0},
+        {"push %esp", {0x54}, 1, [](kernel::pt_regs &r) { r.sp -= 4; }, true, 0xffd0},
+        {"mov %esp,%ebp (89)", {0x89, 0xe5}, 2, [](kernel::pt_regs &r) { r.bp = r.sp; }, false, 0},
+        {"mov %esp,%ebp (8b)", {0x8b, 0xec}, 2, [](kernel::pt_regs &r) { r.bp = r.sp; }, false, 0},
+        {"lea 0x4(%esp),%ecx",
+         {0x8d, 0x4c, 0x24, 0x04},
+         4,
+         [](kernel::pt_regs &r) { r.cx = 0xffd4; },
+         false,
+         0},
+        {"lea -0x8(%esp),%eax",
+         {0x8d, 0x44, 0x24, 0xf8},
+         4,
+         [](kernel::pt_regs &r) { r.ax = 0xffc8; },
+         false,
+         0},
+        {"lea 0x100(%esp),%edx",
+         {0x8d, 0x94, 0x24, 0x00, 0x01, 0x00, 0x00},
+         7,
+         [](kernel::pt_regs &r) { r.dx = 0x100d0; },
+         false,
+         0},
+        {"lea 0x10(%ebx),%esi",
+         {0x8d, 0x73, 0x10},
+         3,
+         [](kernel::pt_regs &r) { r.si = 0xc0; },
+         false,
+         0},
+        {"endbr32", {0xf3, 0x0f, 0x1e, 0xfb, 0x55}, 4, [](kernel::pt_regs &) {}, false, 0},
+        {"nop", {0x90}, 1, [](kernel::pt_regs &) {}, false, 0},
+        {"mov $imm32,%eax",
+         {0xb8, 0x78, 0x56, 0x34, 0x12},
+         5,
+         [](kernel::pt_regs &r) { r.ax = 0x12345678; },
+         false,
+         0},
+        // Flag effects, memory reads, indexes, truncated text: not taken.
+        {"sub $0x10,%esp", {0x83, 0xec, 0x10}, 0, nullptr, false, 0},
+        {"and $-16,%esp", {0x83, 0xe4, 0xf0}, 0, nullptr, false, 0},
+        {"push -0x4(%ecx)", {0xff, 0x71, 0xfc}, 0, nullptr, false, 0},
+        {"lea (%eax,%ebx,2),%ecx", {0x8d, 0x0c, 0x58}, 0, nullptr, false, 0},
+        {"mov (%esp),%eax", {0x8b, 0x04, 0x24}, 0, nullptr, false, 0},
+        {"ret", {0xc3}, 0, nullptr, false, 0},
+        {"call rel32", {0xe8, 0, 0, 0, 0}, 0, nullptr, false, 0},
+        {"lea cut short", {0x8d, 0x4c, 0x24}, 0, nullptr, false, 0},
+        {"endbr32 cut short", {0xf3, 0x0f, 0x1e}, 0, nullptr, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kernel::pt_regs r = base();
+        host::StackWrite w;
+        size_t len = host::emulate_insn(c.bytes.data(), c.bytes.size(), &r, &w);
+        ASSERT_EQ(len, c.len);
+        EXPECT_EQ(host::emulate_insn(c.bytes.data(), c.bytes.size(), nullptr, nullptr), c.len);
+        kernel::pt_regs want = base();
+        if (len) {
+            c.expect(want);
+            want.ip += uint32_t(len);
+        }
+        EXPECT_EQ(std::memcmp(&r, &want, sizeof r), 0);
+        EXPECT_EQ(w.needed, c.push);
+        if (c.push) {
+            EXPECT_EQ(w.addr, want.sp);
+            EXPECT_EQ(w.value, c.push_value);
+        }
+    }
+}
+
+} // namespace

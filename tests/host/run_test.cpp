@@ -1,0 +1,414 @@
+// orvik-run on real processes: the trace of each example, the shell cases,
+// stopping by SIGINT inside main, and what users are told when something
+// is wrong.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <sstream>
+
+#include "host_support.h"
+
+namespace {
+
+using host_test::example;
+
+struct Result {
+    int code = -1; // orvik-run's exit status (128+N: killed by N)
+    std::string out, err;
+};
+
+// A running orvik-run with its output and error streams on pipes.
+class Orvik {
+  public:
+    explicit Orvik(const std::vector<std::string> &args) {
+        int o[2], e[2];
+        if (::pipe2(o, O_CLOEXEC) || ::pipe2(e, O_CLOEXEC))
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(o[1], 1);
+            ::dup2(e[1], 2);
+            std::vector<char *> argv{const_cast<char *>(ORVIK_RUN_PATH)};
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(ORVIK_RUN_PATH, argv.data());
+            _exit(127);
+        }
+        ::close(o[1]);
+        ::close(e[1]);
+        out_ = o[0];
+        err_ = e[0];
+    }
+    ~Orvik() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            int st;
+            ::waitpid(pid_, &st, 0);
+        }
+        if (out_ >= 0)
+            ::close(out_);
+        if (err_ >= 0)
+            ::close(err_);
+    }
+    pid_t pid() const { return pid_; }
+    // Reads both streams until `want` is in the output, or to their end.
+    // Gives up after two minutes.
+    bool read_until(const std::string &want = "") {
+        char buf[4096];
+        for (int i = 0; i < 1200; ++i) {
+            if (!want.empty() && r_.out.find(want) != std::string::npos)
+                return true;
+            pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            if (out_ < 0 && err_ < 0)
+                return want.empty();
+            int n = ::poll(p, 2, 100);
+            if (n <= 0)
+                continue;
+            for (int k = 0; k < 2; ++k) {
+                int &fd = k ? err_ : out_;
+                if (fd < 0 || !(p[k].revents & (POLLIN | POLLHUP)))
+                    continue;
+                ssize_t got = ::read(fd, buf, sizeof buf);
+                if (got <= 0) {
+                    ::close(fd);
+                    fd = -1;
+                } else {
+                    (k ? r_.err : r_.out).append(buf, size_t(got));
+                }
+            }
+        }
+        return false;
+    }
+    Result finish() {
+        read_until();
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        reaped_ = true;
+        r_.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return r_;
+    }
+    const Result &so_far() const { return r_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    bool reaped_ = false;
+    Result r_;
+};
+
+Result orvik_run(const std::vector<std::string> &args) {
+    return Orvik(args).finish();
+}
+
+// The module that traces main of an example: built by orvik-build once
+// into the tests' module directory (hello's is the one the tree builds).
+std::string module_for(const char *name) {
+    if (std::string(name) == "hello")
+        return ORVIK_HOST_HELLO_MODULE;
+    std::string out = std::string(ORVIK_HOST_MODULE_DIR) + "/orvik_" + name + ".so";
+    // Kept while newer than the tree's own module (built from the same
+    // objects, so it changes whenever they do).
+    struct stat mine, tree;
+    if (::stat(out.c_str(), &mine) == 0 && ::stat(ORVIK_HOST_HELLO_MODULE, &tree) == 0 &&
+        mine.st_mtim.tv_sec > tree.st_mtim.tv_sec)
+        return out;
+    ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
+    std::string tmp = out + "." + std::to_string(::getpid());
+    std::string cmd =
+        std::string(ORVIK_HOST_BUILD) + " " + example(name) + " -o " + tmp + " > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0 || ::rename(tmp.c_str(), out.c_str()) != 0)
+        return "";
+    return out;
+}
+
+// One trace line: "USER, T comm(tid): <indent>rest" (entry) or
+// "USER T comm(tid): <indent>rest" (return); the time T is not kept.
+struct Line {
+    bool entry = false;
+    std::string comm;
+    pid_t tid = 0;
+    size_t indent = 0;
+    std::string rest;
+};
+
+std::vector<Line> trace_lines(const std::string &out, std::vector<std::string> *others) {
+    std::vector<Line> lines;
+    std::istringstream in(out);
+    std::string l;
+    while (std::getline(in, l)) {
+        Line x;
+        size_t at = 0;
+        if (l.rfind("USER, ", 0) == 0)
+            x.entry = true, at = 6;
+        else if (l.rfind("USER ", 0) == 0)
+            at = 5;
+        size_t open = at ? l.find('(', at) : std::string::npos;
+        size_t close = open == std::string::npos ? open : l.find("): ", open);
+        size_t time = at ? l.find_first_not_of(' ', at) : std::string::npos;
+        size_t comm = time == std::string::npos ? time : l.find(' ', time);
+        if (close == std::string::npos || comm == std::string::npos || comm > open ||
+            l.find_first_not_of("0123456789", time) != comm) {
+            others->push_back(l);
+            continue;
+        }
+        x.comm = l.substr(comm + 1, open - comm - 1);
+        x.tid = pid_t(std::stol(l.substr(open + 1, close - open - 1)));
+        size_t text = l.find_first_not_of(' ', close + 3);
+        x.indent = (text == std::string::npos ? l.size() : text) - (close + 3);
+        x.rest = text == std::string::npos ? "" : l.substr(text);
+        lines.push_back(x);
+    }
+    return lines;
+}
+
+std::string call_pp(const char *name) {
+    return "process(\"" + example(name) +
+           "\").function(\"main@" ORVIK_HOST_SOURCE_DIR "/examples/" + name + ".c:3\").call ";
+}
+
+#define SKIP_UNLESS_READY(name, module)                                                            \
+    HOST_SKIP_UNLESS_TRACEABLE(example(name));                                                     \
+    std::string module = module_for(name);                                                         \
+    if (module.empty())                                                                            \
+    GTEST_SKIP() << "no module for " << name << " (orvik-build failed)"
+
+// Programs whose main runs once and returns: the entry line, the return
+// line with the value, the end line; and the program's own status.
+struct ReturnCase {
+    const char *prog;
+    const char *value;
+    int status;
+};
+
+TEST(OrvikRun, TracesEntryAndReturnOfMain) {
+    const ReturnCase cases[] = {
+        {"hello", "0x0", 0}, {"ret42", "0x2a", 42}, {"retneg", "0xffffffffffffffff", 255}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prog);
+        SKIP_UNLESS_READY(c.prog, module);
+        Result r = orvik_run({"-m", module, "--", example(c.prog)});
+        EXPECT_EQ(r.code, c.status) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> others;
+        auto lines = trace_lines(r.out, &others);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_TRUE(lines[0].entry);
+        EXPECT_EQ(lines[0].indent, 0u);
+        EXPECT_EQ(lines[0].rest, call_pp(c.prog));
+        EXPECT_FALSE(lines[1].entry);
+        EXPECT_EQ(lines[1].indent, 0u);
+        EXPECT_EQ(lines[1].rest, std::string("main return=") + c.value);
+        EXPECT_EQ(lines[0].comm, c.prog);
+        EXPECT_EQ(lines[0].tid, lines[1].tid);
+        std::vector<std::string> want_others = {"end of tracing"};
+        if (std::string(c.prog) == "hello")
+            want_others.insert(want_others.begin(), "Hello, world!");
+        EXPECT_EQ(others, want_others);
+    }
+}
+
+TEST(OrvikRun, ShellRunsTheTargetInSequenceAndInParallel) {
+    SKIP_UNLESS_READY("ret42", module);
+    std::string p = example("ret42");
+    Result r = orvik_run({"-m", module, "-c",
+                          p + "; " + p + "; " + p + "; " + p + " & " + p + " & " + p + " & wait"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> others;
+    auto lines = trace_lines(r.out, &others);
+    std::map<pid_t, std::pair<int, int>> per_tid; // entries, returns
+    for (auto &l : lines) {
+        (l.entry ? per_tid[l.tid].first : per_tid[l.tid].second)++;
+        if (!l.entry) {
+            EXPECT_EQ(l.rest, "main return=0x2a");
+        }
+    }
+    EXPECT_EQ(per_tid.size(), 6u) << r.out;
+    for (auto &[tid, n] : per_tid)
+        EXPECT_EQ(n, std::make_pair(1, 1)) << tid;
+    EXPECT_EQ(others, std::vector<std::string>{"end of tracing"});
+}
+
+TEST(OrvikRun, ThreadsGiveLinesFromTheMainThreadOnly) {
+    SKIP_UNLESS_READY("threads", module);
+    Result r = orvik_run({"-m", module, "--", example("threads")});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, ""); // no skipped probes, no errors
+    std::vector<std::string> others;
+    auto lines = trace_lines(r.out, &others);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0].tid, lines[1].tid);
+    EXPECT_EQ(lines[1].rest, "main return=0x0");
+}
+
+TEST(OrvikRun, RecursionIndentsAndReturnsInReverseOrder) {
+    SKIP_UNLESS_READY("recurse", module);
+    Result r = orvik_run({"-m", module, "--", example("recurse"), "5"});
+    EXPECT_EQ(r.code, 0);
+    std::vector<std::string> others;
+    auto lines = trace_lines(r.out, &others);
+    ASSERT_EQ(lines.size(), 12u) << r.out;
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_TRUE(lines[i].entry);
+        EXPECT_EQ(lines[i].indent, i);
+        EXPECT_FALSE(lines[11 - i].entry);
+        EXPECT_EQ(lines[11 - i].indent, i);
+        EXPECT_EQ(lines[11 - i].rest, "main return=0x0");
+    }
+}
+
+TEST(OrvikRun, ExitInsideMainGivesNoReturnLine) {
+    SKIP_UNLESS_READY("callexit", module);
+    Result r = orvik_run({"-m", module, "--", example("callexit")});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> others;
+    auto lines = trace_lines(r.out, &others);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_TRUE(lines[0].entry);
+    EXPECT_EQ(others, std::vector<std::string>{"end of tracing"});
+}
+
+// SIGINT while hello sits in main (its line blocked on a full terminal):
+// the session ends, main's code reads back as the file's bytes, and hello
+// then finishes on its own with its own status, which orvik-run returns.
+TEST(OrvikRun, SigintInsideMainLeavesTheProgramIntact) {
+    SKIP_UNLESS_READY("hello", module);
+    std::string prog = example("hello");
+    host_test::FullTerminal term;
+    ASSERT_TRUE(term.ok());
+    ASSERT_GE(::dup2(term.slave, 7), 0);
+    Orvik o({"-m", module, "-c", "exec " + prog + " >&7"});
+    ::close(7);
+    ASSERT_TRUE(o.read_until(".call \n")) << o.so_far().err;
+    std::vector<std::string> others;
+    auto lines = trace_lines(o.so_far().out, &others);
+    ASSERT_EQ(lines.size(), 1u);
+    pid_t tid = lines[0].tid;
+    ASSERT_TRUE(host_test::wait_blocked_in_write(tid));
+    ::kill(o.pid(), SIGINT);
+    ASSERT_TRUE(o.read_until("end of tracing\n")) << o.so_far().err;
+    bool detached = false;
+    for (int i = 0; i < 6000 && !detached; ++i) {
+        detached = host_test::status_field(tid, "TracerPid") == "0";
+        if (!detached)
+            ::usleep(10000);
+    }
+    ASSERT_TRUE(detached);
+    uint32_t main_addr = host_test::elf32_symbol(prog, "main");
+    EXPECT_EQ(host_test::read_mem(tid, main_addr, 8), host_test::elf32_bytes(prog, main_addr, 8));
+    EXPECT_NE(term.drain_until("Hello, world!").find("Hello, world!"), std::string::npos);
+    Result r = o.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(trace_lines(r.out, &others).size(), 1u); // no return line
+}
+
+// -x takes a running shell: the target it starts later is traced, and
+// orvik-run ends with the shell, with its status.
+TEST(OrvikRun, AttachesToARunningProcessAndFollowsItsChildren) {
+    SKIP_UNLESS_READY("ret42", module);
+    std::string fifo = std::string(ORVIK_HOST_MODULE_DIR) + "/go." + std::to_string(::getpid());
+    ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    pid_t sh = ::fork();
+    if (sh == 0) {
+        std::string cmd = "read go < " + fifo + "; " + example("ret42") + "; exit 7";
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    Orvik o({"-m", module, "-x", std::to_string(sh)});
+    bool traced = false;
+    for (int i = 0; i < 6000 && !traced; ++i) {
+        std::string t = host_test::status_field(sh, "TracerPid");
+        traced = !t.empty() && t != "0";
+        if (!traced)
+            ::usleep(10000);
+    }
+    ASSERT_TRUE(traced); // and held until the session has started
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+    Result r = o.finish();
+    int st = 0;
+    ::waitpid(sh, &st, 0);
+    ::unlink(fifo.c_str());
+    EXPECT_EQ(r.code, 7) << r.err;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7);
+    std::vector<std::string> others;
+    auto lines = trace_lines(r.out, &others);
+    ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(lines[1].rest, "main return=0x2a");
+    EXPECT_NE(lines[0].tid, sh);
+}
+
+TEST(OrvikRun, UsageErrorsAndHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char *in_err;
+    } cases[] = {
+        {{}, 2, "nothing to trace"},
+        {{"--frobnicate"}, 2, "unknown option --frobnicate"},
+        {{"-b", "lots", "--", "/bin/true"}, 2, "-b wants a size"},
+        {{"-x", "0"}, 2, "-x wants a process id"},
+        {{"-c", "true", "-x", "1"}, 2, "only one of"},
+        {{"-m"}, 2, "needs a value"},
+    };
+    for (const auto &c : cases) {
+        Result r = orvik_run(c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    }
+    Result help = orvik_run({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("usage: orvik-run", 0), 0u);
+    Result version = orvik_run({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out.rfind("orvik-run ", 0), 0u);
+}
+
+TEST(OrvikRun, TellsPlainlyWhatWentWrong) {
+    SKIP_UNLESS_READY("hello", module);
+    // A process another tracer holds.
+    pid_t held = ::fork();
+    if (held == 0) {
+        ::pause();
+        _exit(0);
+    }
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, held, nullptr, nullptr), 0);
+    pid_t gone = ::fork();
+    if (gone == 0)
+        _exit(0);
+    int st;
+    ::waitpid(gone, &st, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string in_err;
+    } cases[] = {
+        {{"-m", module, "--", "no-such-program-here"}, "no-such-program-here: command not found"},
+        {{"-m", module, "-x", std::to_string(gone)}, "no process " + std::to_string(gone)},
+        {{"-m", module, "-x", std::to_string(held)},
+         "is already traced by process " + std::to_string(::getpid())},
+        {{"-m", "/nonexistent/orvik_x.so", "--", "/bin/true"}, "module /nonexistent/orvik_x.so"},
+    };
+    for (const auto &c : cases) {
+        Result r = orvik_run(c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
+    }
+    ::kill(held, SIGKILL);
+    ::waitpid(held, &st, __WALL);
+    // Not the module's target: it runs untraced, with its own status.
+    Result other = orvik_run({"-m", module, "--", example("ret42")});
+    EXPECT_EQ(other.code, 42);
+    EXPECT_NE(other.err.find("no probe was placed"), std::string::npos) << other.err;
+}
+
+} // namespace
