@@ -257,8 +257,10 @@ void relay_flush(rchan *chan) {
             size_t next = b->subbufs_produced % chan->n_subbufs;
             void *nsub = static_cast<char *>(b->start) + next * chan->subbuf_size;
             void *osub = b->data;
-            if (chan->cb->subbuf_start &&
-                !chan->cb->subbuf_start(b, nsub, osub, b->prev_padding)) {
+            // A full ring gets no new sub-buffer here: the flush loses no
+            // data, so it is not a refusal for the client to count.
+            if (relay_buf_full(b) || (chan->cb->subbuf_start &&
+                                      !chan->cb->subbuf_start(b, nsub, osub, b->prev_padding))) {
                 b->offset = chan->subbuf_size + 1;
             } else {
                 b->data = nsub;

@@ -75,4 +75,27 @@ template <typename T> class relaxed {
     std::atomic<T> v_{};
 };
 
+// A field whose stores publish what was written before them: stores are
+// releases, loads acquires. A reader that sees a new value also sees the
+// data the writer filled in before storing it (a completed sub-buffer).
+template <typename T> class published {
+  public:
+    published() = default;
+    published(T v) : v_(v) {}
+    published &operator=(T v) {
+        store(v);
+        return *this;
+    }
+    operator T() const { return load(); }
+    T load() const { return v_.load(std::memory_order_acquire); }
+    void store(T v) { v_.store(v, std::memory_order_release); }
+    published &operator+=(T d) {
+        store(v_.load(std::memory_order_relaxed) + d);
+        return *this;
+    }
+
+  private:
+    std::atomic<T> v_{};
+};
+
 } // namespace kernel

@@ -35,7 +35,7 @@ struct rchan_buf {
     void *start = nullptr;       // first byte of the ring
     relaxed<void *> data;        // current sub-buffer
     relaxed<size_t> offset;      // bytes used in the current sub-buffer
-    relaxed<size_t> subbufs_produced;
+    published<size_t> subbufs_produced; // its increment publishes the completed sub-buffer
     relaxed<size_t> subbufs_consumed;
     rchan *chan = nullptr;
     wait_queue_head_t read_wait;

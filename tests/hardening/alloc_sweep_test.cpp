@@ -1,0 +1,133 @@
+// Every allocation the task finder's reports make after START (the path
+// buffers of clone and exec matches; the uprobe placement that their
+// callbacks run allocates nothing) fails in turn, once and from then on:
+// each failure is one ERROR line, the session ends, and stop and unload
+// leave nothing behind.
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "controller.h"
+#include "kernel/debugfs.h"
+#include "kernel/fault.h"
+#include "runtime/sym.h"
+#include "session_support.h"
+#include "sim/process.h"
+
+namespace {
+
+using kernel::task_struct;
+
+struct Outcome {
+    int start_res = 0;
+    orvik::ctl::Report report;
+    std::string out;
+    unsigned long calls = 0;  // allocations in the faulted window
+    unsigned long failed = 0; // of them, failed
+    long leaked = 0;
+    int unload_rc = 0;
+};
+
+// A session on the loaded module: START with a shell, then, with the
+// allocator armed, a shell fork that execs the target and calls main, a
+// thread and a fork of it, a fork that execs something else, and every
+// exit; then EXIT.
+Outcome run(unsigned long nth, bool persistent) {
+    orvik_test::Harness h;
+    sim::Processes procs(h.machine());
+    const orvik::_vnt_module *m = orvik::_vnt_modules[0];
+    procs.image_bytes(
+        orvik_test::TARGET, m->build_id_offset,
+        std::vector<unsigned char>(m->build_id_bits, m->build_id_bits + m->build_id_len));
+    task_struct *sh = procs.spawn("sh", "/bin/sh");
+    Outcome o;
+    orvik::ctl::Controller ctl;
+    ctl.on_data = [&](const char *d, size_t n) { o.out.append(d, n); };
+    long live_before = kernel::get_alloc_stats().live_count;
+    {
+        kernel::AsTask as(h.controller());
+        EXPECT_EQ(ctl.load(ORVIK_MODULE_PATH), 0);
+        EXPECT_EQ(ctl.attach(), 0);
+        o.start_res = ctl.start(0, [&] { h.machine().tick(1); });
+    }
+    if (nth)
+        kernel::alloc_faults().arm(nth, persistent);
+    else
+        kernel::alloc_faults().reset();
+
+    task_struct *hello = procs.fork(sh);
+    procs.exec(hello, orvik_test::TARGET);
+    kernel::pt_regs regs{};
+    regs.ip = orvik_test::MAIN;
+    regs.sp = 0xbfff8000;
+    h.machine().hit(hello, orvik_test::MAIN, regs, 0x08048450, 0xbfff8000);
+    regs.sp += 4;
+    h.machine().ret(hello, regs);
+    task_struct *thread = procs.clone_thread(hello);
+    task_struct *child = procs.fork(hello);
+    task_struct *ls = procs.fork(hello);
+    procs.exec(ls, "/bin/ls");
+    for (task_struct *t : {ls, child, thread, hello})
+        procs.exit(t);
+
+    o.calls = kernel::alloc_faults().calls();
+    o.failed = kernel::alloc_faults().failed();
+    kernel::alloc_faults().disarm();
+    {
+        kernel::AsTask as(h.controller());
+        // An error asks for the exit from the work timer; let it.
+        for (int i = 0; i < 20 && !ctl.report().exit_requested; ++i) {
+            h.machine().tick(1);
+            ctl.pump();
+        }
+        ctl.stop();
+        for (int i = 0; i < 1000 && ctl.pump(); ++i)
+            h.machine().tick(1);
+        ctl.drain();
+        o.unload_rc = ctl.finish();
+    }
+    o.report = ctl.report();
+    o.leaked = kernel::get_alloc_stats().live_count - live_before;
+    return o;
+}
+
+TEST(AllocSweep, EveryAllocationOfTheReportsFailsInTurn) {
+    const Outcome clean = run(0, false);
+    ASSERT_EQ(clean.start_res, 0);
+    ASSERT_EQ(clean.report.errors, 0) << clean.report.oob[0];
+    // One path buffer per clone (four), two per exec (two).
+    ASSERT_EQ(clean.calls, 8u);
+    ASSERT_NE(clean.out.find(orvik_test::PP_CALL), std::string::npos);
+
+    unsigned long points = 0;
+    for (bool persistent : {false, true}) {
+        for (unsigned long n = 1; n <= clean.calls; ++n) {
+            SCOPED_TRACE(testing::Message()
+                         << "allocation " << n << (persistent ? " and later" : ""));
+            const Outcome o = run(n, persistent);
+            ASSERT_GE(o.failed, 1u);
+            ++points;
+            // Each failed buffer is one ERROR line and nothing else; the
+            // error ends the session from the module's side.
+            EXPECT_EQ(o.report.oob,
+                      std::vector<std::string>(o.failed, "ERROR: Unable to allocate space "
+                                                         "for path\n"));
+            EXPECT_TRUE(o.report.exit_requested);
+            EXPECT_TRUE(o.report.exited);
+            EXPECT_EQ(o.report.transport_failures, 0);
+            EXPECT_EQ(o.unload_rc, 0);
+            EXPECT_EQ(o.leaked, 0);
+            EXPECT_TRUE(kernel::debugfs_list("").empty());
+            // What was printed is a part of the clean run's output, whole lines.
+            std::istringstream lines(o.out);
+            for (std::string l; std::getline(lines, l);)
+                EXPECT_NE(clean.out.find(l + "\n"), std::string::npos) << l;
+            if (!persistent) {
+                EXPECT_EQ(o.failed, 1u);
+            }
+        }
+    }
+    std::printf("task finder report allocations: %lu, fault points covered: %lu\n", clean.calls,
+                points);
+}
+
+} // namespace
