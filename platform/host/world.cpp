@@ -64,6 +64,7 @@
 #include "kernel/dcache.h"
 #include "kernel/fs.h"
 #include "kernel/mm.h"
+#include "kernel/path_files.h"
 #include "kernel/printk.h"
 #include "kernel/ptrace.h"
 #include "kernel/regset.h"
@@ -266,11 +267,8 @@ struct World::Impl {
     std::atomic<unsigned long> placed{0}; // breakpoints ever inserted
     std::mutex spaces_lock;               // guards spaces
     std::map<pid_t, kernel::mm_struct *> spaces;
-    // Files and dentries of real paths (files_lock); kept to the end.
-    std::mutex files_lock;
-    kernel::dentry *root_dentry = nullptr;
-    std::map<std::string, kernel::dentry *> dentries;
-    std::map<std::string, std::unique_ptr<kernel::file>> files;
+    // Files and dentries of real paths; kept to the end.
+    kernel::path_files files;
     std::deque<kernel::signal_struct> signals; // tracer thread only
 
     // ---- tracer thread only ----
@@ -289,41 +287,7 @@ struct World::Impl {
     // ---------------------------------------------------------------
     // Files, address spaces, mirrors.
 
-    kernel::file *file(const std::string &path) {
-        std::lock_guard<std::mutex> g(files_lock);
-        auto &f = files[path];
-        if (f)
-            return f.get();
-        if (!root_dentry) {
-            root_dentry = new kernel::dentry;
-            root_dentry->d_name_str = "/";
-            root_dentry->d_name = {root_dentry->d_name_str.c_str(), 1};
-            root_dentry->d_parent = root_dentry;
-        }
-        kernel::dentry *parent = root_dentry;
-        size_t pos = 1;
-        while (pos <= path.size()) {
-            size_t slash = path.find('/', pos);
-            if (slash == std::string::npos)
-                slash = path.size();
-            std::string name = path.substr(pos, slash - pos);
-            pos = slash + 1;
-            if (name.empty())
-                continue;
-            kernel::dentry *&d = dentries[path.substr(0, slash)];
-            if (!d) {
-                d = new kernel::dentry;
-                d->d_name_str = name;
-                d->d_name = {d->d_name_str.c_str(), unsigned(name.size())};
-                d->d_parent = parent;
-            }
-            parent = d;
-        }
-        f = std::make_unique<kernel::file>();
-        f->f_dentry = parent;
-        f->f_path.dentry = parent;
-        return f.get();
-    }
+    kernel::file *file(const std::string &path) { return files.get(path); }
 
     static kernel::page *fault(kernel::mm_struct *mm, unsigned long addr, int) {
         Space *s = space_of(mm);
@@ -1423,10 +1387,6 @@ World::~World() {
         ::close(impl_->release_fd);
     // The module is gone by now (its owner unloads it before the world
     // ends), so nothing names the files any more.
-    impl_->files.clear();
-    for (auto &[path, d] : impl_->dentries)
-        delete d;
-    delete impl_->root_dentry;
     delete impl_;
 }
 

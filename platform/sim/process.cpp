@@ -19,10 +19,6 @@ struct Processes::Task {
 };
 
 Processes::Processes(Machine &m) : machine_(m) {
-    root_ = new kernel::dentry;
-    root_->d_name_str.assign(1, '/');
-    root_->d_name = {root_->d_name_str.c_str(), 1};
-    root_->d_parent = root_;
     kernel::set_utrace_interposer([this](kernel::utrace_call call, task_struct *t, long *result) {
         std::lock_guard<std::mutex> g(lock_);
         for (pid_t pid : {t ? t->pid : 0, 0}) {
@@ -61,10 +57,6 @@ Processes::~Processes() {
     for (task_struct *t : all)
         kernel::put_task_struct(t);
     tasks_.clear();
-    files_.clear();
-    for (auto &kv : dentries_)
-        delete kv.second;
-    delete root_;
 }
 
 pid_t Processes::alloc_pid(pid_t wanted) {
@@ -397,35 +389,7 @@ bool Processes::peek(task_struct *t, unsigned long addr, void *dst, size_t n) {
     return true;
 }
 
-kernel::file *Processes::file(const std::string &path) {
-    std::lock_guard<std::mutex> g(lock_);
-    auto &f = files_[path];
-    if (f)
-        return f.get();
-    kernel::dentry *parent = root_;
-    size_t pos = 1;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string::npos)
-            slash = path.size();
-        std::string name = path.substr(pos, slash - pos);
-        pos = slash + 1;
-        if (name.empty())
-            continue;
-        kernel::dentry *&d = dentries_[path.substr(0, slash)];
-        if (!d) {
-            d = new kernel::dentry;
-            d->d_name_str = name;
-            d->d_name = {d->d_name_str.c_str(), unsigned(name.size())};
-            d->d_parent = parent;
-        }
-        parent = d;
-    }
-    f = std::make_unique<kernel::file>();
-    f->f_dentry = parent;
-    f->f_path.dentry = parent;
-    return f.get();
-}
+kernel::file *Processes::file(const std::string &path) { return files_.get(path); }
 
 task_struct *Processes::find(pid_t pid) {
     std::lock_guard<std::mutex> g(lock_);

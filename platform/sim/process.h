@@ -27,6 +27,7 @@
 
 #include "kernel/fs.h"
 #include "kernel/mm.h"
+#include "kernel/path_files.h"
 #include "kernel/ptrace.h"
 #include "kernel/sched.h"
 #include "kernel/utrace.h"
@@ -134,9 +135,7 @@ class Processes {
     std::vector<std::unique_ptr<kernel::signal_struct>> signals_;
     std::map<pid_t, kernel::task_struct *> live_;
     pid_t next_pid_ = 100;
-    kernel::dentry *root_ = nullptr;
-    std::map<std::string, kernel::dentry *> dentries_;
-    std::map<std::string, std::unique_ptr<kernel::file>> files_;
+    kernel::path_files files_;
     std::map<std::pair<int, pid_t>, std::vector<long>> scripts_;
     std::map<std::string, std::vector<std::pair<unsigned long, std::vector<unsigned char>>>>
         images_; // guarded by lock_
