@@ -13,7 +13,7 @@ int main(void)
 	if (pid == 0) {
 		for (i = 0; i < 1000000; i++)
 			n += i;
-		_exit(0);
+		_exit(n == 0);
 	}
 	if (waitpid(pid, &status, 0) != pid)
 		return 1;

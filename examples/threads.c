@@ -21,5 +21,5 @@ static void *spin(void *arg)
 
 	for (i = 0; i < 1000000; i++)
 		n += i;
-	return arg;
+	return n ? arg : 0;
 }

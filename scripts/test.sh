@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 source scripts/deps.sh
 orvik_install_deps cmake ninja-build g++ gcc-multilib pkg-config libelf-dev libdw-dev libgtest-dev \
-    libgmock-dev libbenchmark-dev
+    libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
 
 jobs=$(nproc)
 configure_and_build() {
@@ -32,5 +32,8 @@ echo "== TSan build (concurrency tests)"
 configure_and_build build-tsan -DORVIK_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan -j"$jobs" -L concurrency --output-on-failure || status=1
+
+echo "== fuzz targets (clang, libFuzzer), a short run of each"
+./fuzz/run.sh "${ORVIK_FUZZ_SECONDS:-20}" || status=1
 
 exit $status

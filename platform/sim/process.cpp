@@ -18,7 +18,7 @@ struct Processes::Task {
     bool dead = false;   // death reported (Processes::lock_)
 };
 
-Processes::Processes(Machine &m) : machine_(m) {
+Processes::Processes(Machine &) {
     kernel::set_utrace_interposer([this](kernel::utrace_call call, task_struct *t, long *result) {
         std::lock_guard<std::mutex> g(lock_);
         for (pid_t pid : {t ? t->pid : 0, 0}) {

@@ -129,7 +129,6 @@ class Processes {
     void publish(kernel::task_struct *t); // onto the process list
     void reap(kernel::task_struct *t);
 
-    Machine &machine_;
     mutable std::mutex lock_; // guards everything below
     std::vector<std::unique_ptr<Task>> tasks_;
     std::vector<std::unique_ptr<kernel::signal_struct>> signals_;

@@ -111,10 +111,11 @@ std::string module_for(const char *name) {
         return ORVIK_HOST_HELLO_MODULE;
     std::string out = std::string(ORVIK_HOST_MODULE_DIR) + "/orvik_" + name + ".so";
     // Kept while newer than the tree's own module (built from the same
-    // objects, so it changes whenever they do).
-    struct stat mine, tree;
+    // objects, so it changes whenever they do) and than the program.
+    struct stat mine, tree, prog;
     if (::stat(out.c_str(), &mine) == 0 && ::stat(ORVIK_HOST_HELLO_MODULE, &tree) == 0 &&
-        mine.st_mtim.tv_sec > tree.st_mtim.tv_sec)
+        ::stat(example(name).c_str(), &prog) == 0 && mine.st_mtim.tv_sec > tree.st_mtim.tv_sec &&
+        mine.st_mtim.tv_sec > prog.st_mtim.tv_sec)
         return out;
     ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
     std::string tmp = out + "." + std::to_string(::getpid());

@@ -16,7 +16,7 @@ using orvik_test::Session;
 
 namespace {
 
-constexpr uint32_t START = 0, EXIT = 1, OOB = 2, TRANSPORT = 4, REQUEST_EXIT = 13;
+constexpr uint32_t EXIT = 1, TRANSPORT = 4, REQUEST_EXIT = 13;
 
 bool klog_has(const std::string &s) { return kernel::klog_text().find(s) != std::string::npos; }
 

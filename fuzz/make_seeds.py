@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of each fuzz target (fuzz/corpus/<target>/).
+
+The layouts are those described at the head of each *_fuzzer.cpp."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def u16(v):
+    return struct.pack('<H', v & 0xffff)
+
+
+def i32(v):
+    return struct.pack('<i', v)
+
+
+def i64(v):
+    return struct.pack('<q', v)
+
+
+def u32(v):
+    return struct.pack('<I', v & 0xffffffff)
+
+
+def u64(v):
+    return struct.pack('<Q', v & 0xffffffffffffffff)
+
+
+# format: size, format NUL, pool string NUL, arguments in order
+# (int 4 bytes, long long 8, pointer selector 1: <16 first page, else string).
+USER = 17  # selects the pool string
+
+
+def fmt(size, f, user, *args):
+    return u16(size) + f + b'\0' + user + b'\0' + b''.join(args)
+
+
+FORMAT = {
+    'numbers': fmt(256, b'%6lld|%-6d|%06d|%+d|% d', b'', i64(5), i32(5), i32(-5), i32(7),
+                   i32(7)),
+    'prefixes': fmt(64, b'%#llx %#X %#o %p %x %llx', b'', i64(255), i32(255), i32(8), i64(255),
+                    i32(-1), i64(-1)),
+    'strings': fmt(32, b'%-*s|%.*s|%5.1s|%s', b'ab', i32(-3), bytes([USER]), i32(2),
+                   bytes([USER]), bytes([18]), bytes([0])),
+    'memory': fmt(20, b'%.3M %0s %2b %-4.1b %3M %.9m', b'\x01\xab\xff', bytes([USER]),
+                  bytes([USER]), i64(258), i64(65), bytes([USER]), bytes([1])),
+    'chars': fmt(0x8005, b'%c%3c%-3c%5%%y%hd%hu%hhd%', b'', i32(65), i32(65), i32(65),
+                 i32(0xffff), i32(0xffff), i32(1)),
+    'long': fmt(1030, b'%9000d%*d', b'', i32(7), i32(-2147483648), i32(1)),
+    'empty': fmt(0, b'', b''),
+}
+
+
+# control: records (op, ...). 1 message: type, len16, payload; 2 read: count16;
+# 3 tick; 4 relocation: module, section, address32; 5 time zone; 6 copy fault; 7 reopen;
+# 8 allocation fault.
+def msg(t, payload=b''):
+    return bytes([1, t]) + u16(len(payload)) + payload
+
+
+def read(count=300):
+    return bytes([2]) + u16(count)
+
+
+def raw(b):
+    return bytes([0]) + u16(len(b)) + b
+
+
+CONTROL = {
+    'start_exit': read() + msg(0, i32(4242) + i32(0)) + read() + read() + msg(1) + read() +
+    read(),
+    'short_start': read() + msg(0, i32(1)) + msg(0, i32(1) + i32(0) + b'extra') + read() +
+    msg(0, i32(2) + i32(0)) + read(),
+    'framing': raw(b'\0\0\0') + msg(8, b'xyz') + msg(7, b'ab') + msg(3) + msg(15) +
+    msg(0xff) + msg(14, b'z' * 71) + read(3) + read(),
+    'relocation': bytes([4, 0, 0]) + u32(0x08049000) + bytes([4, 0, 1]) + u32(0x1000) +
+    msg(9, b'\0' * 263) + read() + msg(0, i32(0) + i32(0)) + read() + read(),
+    'tzinfo': bytes([5]) + i64(-3600) + bytes([64]) + b'Z' * 64 + bytes([4]) + b'tail' +
+    bytes([5]) + i64(3600) + bytes([3]) + b'CET' + bytes([0]) + read(),
+    'faults': bytes([6, 0]) + msg(0, i32(1) + i32(0)) + bytes([6, 1]) +
+    msg(0, i32(1) + i32(0)) + read() + bytes([6, 0]) + read() + read(),
+    'alloc_fault': bytes([8, 3]) + msg(0, i32(7) + i32(0)) + read() + read() + msg(1) + read(),
+    'timers': read() + msg(0, i32(0) + i32(0)) + bytes([3, 15, 3, 15]) + read() + read() +
+    bytes([7]) + read() + bytes([3, 5]) + read() + msg(1) + read(),
+}
+
+
+# relocation: variant, wrong index, wrong value, processes, then records:
+# 0 module, section (top bit: near the fixture), address64; 1 raw len16 bytes; 2 START.
+def reloc(module, section, address):
+    return bytes([0, module, section]) + u64(address)
+
+
+RELOCATION = {
+    'right_image': bytes([0, 0, 0, 1]),
+    'good_notes': bytes([0, 0, 0, 1]) + reloc(0, 0x80, 0) + bytes([2]),
+    'bad_notes': bytes([1, 3, 0, 2]) + reloc(0, 0x80, 1) + bytes([2]),
+    'cut_notes': bytes([2, 0, 0, 1]) + reloc(0, 0x80, 2) + bytes([1]) + u16(263) +
+    b'h' * 263 + bytes([2]),
+    'unmapped': bytes([0, 0, 0, 0]) + reloc(0, 0, 0x1000) + reloc(1, 1, 0x1234) + bytes([2]),
+    'wraps': bytes([0, 0, 0, 0]) + reloc(0, 0, 0xfffffff0) + bytes([2]) + reloc(0, 0, 0x10),
+}
+
+
+def write(target, seeds):
+    d = os.path.join(HERE, 'corpus', target)
+    os.makedirs(d, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(d, name), 'wb') as f:
+            f.write(data)
+
+
+write('fuzz_format', FORMAT)
+write('fuzz_control', CONTROL)
+write('fuzz_relocation', RELOCATION)
