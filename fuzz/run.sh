@@ -30,17 +30,19 @@ for t in "${targets[@]}"; do
   cp "$root/fuzz/corpus/$t/"* "$work/$t/"
   log=$build/artifacts/$t/last-run.log
   rc=0
-  (cd "$work" && "$build/$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  exe=$build/fuzz/$t
+  [ -x "$exe" ] || exe=$build/$t
+  (cd "$work" && "$exe" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$t/" "$work/$t") >"$log" 2>&1 || rc=$?
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  cov=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
-  corp=$(grep -Eo 'corp: [0-9]+/[0-9]+[a-zA-Z]*' "$log" | tail -1)
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1 || true)
+  cov=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 || true)
+  corp=$(grep -Eo 'corp: [0-9]+/[0-9]+[a-zA-Z]*' "$log" | tail -1 || true)
   if [ "$rc" -eq 0 ]; then
     echo "$t: ok, ${execs:-?} executions in ${seconds}s, ${cov:-no coverage line}, ${corp:-}"
   else
     status=1
     echo "$t: FAILED (exit $rc) after ${execs:-?} executions; log $log"
-    grep -E '^==[0-9]+==|SUMMARY|fuzzer:|Test unit written' "$log" | head -8 | sed 's/^/  /'
+    grep -E '^==[0-9]+==|SUMMARY|fuzzer:|Test unit written' "$log" | head -8 | sed 's/^/  /' || true
   fi
 done
 exit $status
