@@ -312,17 +312,18 @@ int main(int argc, char **argv) {
     if (out != stdout)
         std::fclose(out);
 
-    if (rep.errors > 0)
-        return 1;
-    // Stopped by a signal: the command we started runs on untraced; we
-    // wait for it, unless a second signal says not to.
-    while (!ended && stopped_by && !have_x) {
+    // Stopped early, by a signal or by the module's own request after an
+    // error: the command we started runs on untraced; we wait for it,
+    // unless a (second) signal says not to.
+    while (!ended && (stopped_by || rep.errors > 0) && !have_x) {
         ended = world.wait_root(&root_status, 100);
         struct timespec zero = {0, 0};
         int sig = sigtimedwait(&stops, nullptr, &zero);
         if (!ended && sig > 0)
             return 128 + sig;
     }
+    if (rep.errors > 0)
+        return 1;
     if (!ended)
         ended = world.root_ended(&root_status);
     if (ended)
