@@ -1072,7 +1072,8 @@ struct World::Impl {
             all.push_back(t);
         std::set<Space *> stepping;
         for (Thread *t : all) {
-            if (threads.find(t->tid) == threads.end())
+            pid_t tid = t->tid; // t may be detached and freed below
+            if (threads.find(tid) == threads.end())
                 continue;
             if (detaching && t->listening) {
                 t->stopped = true;
@@ -1086,6 +1087,8 @@ struct World::Impl {
             } else if (t->stopped && t->parked && !t->stepping && (detaching || !holding) &&
                        (detaching || !kernel::utrace_task_stopped(&t->task))) {
                 finish_stop(t);
+                if (threads.find(tid) == threads.end())
+                    continue; // resuming it detached it
             }
             if (Space *s = space_of(t); s && !s->step_queue.empty())
                 stepping.insert(s);
