@@ -10,10 +10,14 @@
 #include <sstream>
 
 #include "host_support.h"
+#include "run_support.h"
 
 namespace {
 
 using host_test::example;
+using host_test::Line;
+using host_test::module_for;
+using host_test::trace_lines;
 
 struct Result {
     int code = -1; // orvik-run's exit status (128+N: killed by N)
@@ -102,68 +106,6 @@ class Orvik {
 
 Result orvik_run(const std::vector<std::string> &args) {
     return Orvik(args).finish();
-}
-
-// The module that traces main of an example: built by orvik-build once
-// into the tests' module directory (hello's is the one the tree builds).
-std::string module_for(const char *name) {
-    if (std::string(name) == "hello")
-        return ORVIK_HOST_HELLO_MODULE;
-    std::string out = std::string(ORVIK_HOST_MODULE_DIR) + "/orvik_" + name + ".so";
-    // Kept while newer than the tree's own module (built from the same
-    // objects, so it changes whenever they do) and than the program.
-    struct stat mine, tree, prog;
-    if (::stat(out.c_str(), &mine) == 0 && ::stat(ORVIK_HOST_HELLO_MODULE, &tree) == 0 &&
-        ::stat(example(name).c_str(), &prog) == 0 && mine.st_mtim.tv_sec > tree.st_mtim.tv_sec &&
-        mine.st_mtim.tv_sec > prog.st_mtim.tv_sec)
-        return out;
-    ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
-    std::string tmp = out + "." + std::to_string(::getpid());
-    std::string cmd =
-        std::string(ORVIK_HOST_BUILD) + " " + example(name) + " -o " + tmp + " > /dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0 || ::rename(tmp.c_str(), out.c_str()) != 0)
-        return "";
-    return out;
-}
-
-// One trace line: "USER, T comm(tid): <indent>rest" (entry) or
-// "USER T comm(tid): <indent>rest" (return); the time T is not kept.
-struct Line {
-    bool entry = false;
-    std::string comm;
-    pid_t tid = 0;
-    size_t indent = 0;
-    std::string rest;
-};
-
-std::vector<Line> trace_lines(const std::string &out, std::vector<std::string> *others) {
-    std::vector<Line> lines;
-    std::istringstream in(out);
-    std::string l;
-    while (std::getline(in, l)) {
-        Line x;
-        size_t at = 0;
-        if (l.rfind("USER, ", 0) == 0)
-            x.entry = true, at = 6;
-        else if (l.rfind("USER ", 0) == 0)
-            at = 5;
-        size_t open = at ? l.find('(', at) : std::string::npos;
-        size_t close = open == std::string::npos ? open : l.find("): ", open);
-        size_t time = at ? l.find_first_not_of(' ', at) : std::string::npos;
-        size_t comm = time == std::string::npos ? time : l.find(' ', time);
-        if (close == std::string::npos || comm == std::string::npos || comm > open ||
-            l.find_first_not_of("0123456789", time) != comm) {
-            others->push_back(l);
-            continue;
-        }
-        x.comm = l.substr(comm + 1, open - comm - 1);
-        x.tid = pid_t(std::stol(l.substr(open + 1, close - open - 1)));
-        size_t text = l.find_first_not_of(' ', close + 3);
-        x.indent = (text == std::string::npos ? l.size() : text) - (close + 3);
-        x.rest = text == std::string::npos ? "" : l.substr(text);
-        lines.push_back(x);
-    }
-    return lines;
 }
 
 std::string call_pp(const char *name) {
