@@ -118,7 +118,13 @@ TEST(TaskFinderConcurrency, LifecyclesDuringStop) {
         EXPECT_LE(unreg, 1) << c.pid;
     }
     EXPECT_GE(leaves, 2 * WORKERS); // the rounds finished before the stop
-    EXPECT_TRUE(w.errors().empty());
+    // A first quiesce that passed the state check just before the stop
+    // began may find its engine already being detached: turning quiesce
+    // off then fails with -EALREADY, which the report names as it is told
+    // to. Any other error is a fault.
+    for (const auto &e : w.errors())
+        if (e.rfind("ERROR: utrace_set_events returned error -114 on pid ", 0) != 0)
+            ADD_FAILURE() << e;
 }
 
 } // namespace
