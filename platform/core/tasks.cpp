@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "kernel/mm.h"
 #include "kernel/rcupdate.h"
 #include "kernel/sched.h"
 #include "kernel/uprobes.h"
@@ -92,6 +93,22 @@ void put_task_struct(task_struct *t) {
         if (t->free_task)
             t->free_task(t);
     }
+}
+
+bool exit_task(task_struct *t, long code, int signal) {
+    AsTask as(t);
+    utrace_report_exit(t, &code);
+    t->flags |= PF_EXITING;
+    bool group_dead = atomic_dec_and_test(&t->signal->live);
+    task_lock(t);
+    mm_struct *mm = t->mm;
+    t->mm = nullptr;
+    task_unlock(t);
+    if (mm)
+        mmput(mm);
+    utrace_report_death(t, group_dead, signal);
+    uprobe_drop_instances(t); // a thread that exits never returns
+    return group_dead;
 }
 
 task_struct *find_task_by_vpid(pid_t nr) {

@@ -234,6 +234,90 @@ unsigned long uretprobe_handle_return(task_struct *t, pt_regs *regs) {
     return ret;
 }
 
+unsigned long uretprobe_handle_return_at(task_struct *t, pt_regs *regs, unsigned long slot) {
+    pending *p = nullptr;
+    {
+        std::lock_guard<std::mutex> il(instances_lock);
+        auto it = instances.find(t);
+        if (it == instances.end())
+            return 0;
+        auto &v = it->second;
+        // Newest first: a recursion returns through its innermost call.
+        for (size_t i = v.size(); i-- > 0;)
+            if (v[i]->inst.sp == slot) {
+                p = v[i];
+                v.erase(v.begin() + long(i));
+                break;
+            }
+        if (!p)
+            return 0;
+        if (v.empty())
+            instances.erase(it);
+    }
+    unsigned long ret = p->inst.ret_addr;
+    {
+        std::shared_lock<writer_preferring_rwlock> g(registry);
+        bool live = false;
+        {
+            std::lock_guard<std::mutex> il(instances_lock);
+            live = !p->dead;
+        }
+        if (live && p->inst.rp->handler) {
+            regs->ip = uint32_t(ret);
+            p->inst.rp->handler(&p->inst, regs);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> il(instances_lock);
+        free_pending(p);
+    }
+    return ret;
+}
+
+size_t uprobe_drop_instances_at(task_struct *t, unsigned long slot) {
+    std::lock_guard<std::mutex> il(instances_lock);
+    auto it = instances.find(t);
+    if (it == instances.end())
+        return 0;
+    auto &v = it->second;
+    size_t n = 0;
+    for (size_t i = v.size(); i-- > 0;)
+        if (v[i]->inst.sp == slot) {
+            free_pending(v[i]);
+            v.erase(v.begin() + long(i));
+            ++n;
+        }
+    if (v.empty())
+        instances.erase(it);
+    return n;
+}
+
+void uprobe_forget_process(pid_t tgid) {
+    might_sleep();
+    std::vector<std::pair<unsigned long, size_t>> gone; // address, records there
+    std::vector<uretprobe *> returns;
+    {
+        std::unique_lock<writer_preferring_rwlock> g(registry);
+        for (auto it = sites.lower_bound({tgid, 0}); it != sites.end() && it->first.first == tgid;) {
+            gone.push_back({it->first.second, it->second.entries.size() + it->second.returns.size()});
+            returns.insert(returns.end(), it->second.returns.begin(), it->second.returns.end());
+            it = sites.erase(it);
+        }
+    }
+    if (!returns.empty()) {
+        std::lock_guard<std::mutex> g(instances_lock);
+        for (auto &[t, v] : instances)
+            for (pending *p : v)
+                if (std::find(returns.begin(), returns.end(), p->inst.rp) != returns.end())
+                    p->dead = true;
+    }
+    // One call per record, as its unregistration would have made.
+    if (auto hook = unregister_hook.load())
+        for (auto [vaddr, n] : gone)
+            for (size_t i = 1; i <= n; ++i)
+                hook(tgid, vaddr, i == n);
+}
+
 void uprobe_drop_instances(task_struct *t) {
     std::lock_guard<std::mutex> il(instances_lock);
     auto it = instances.find(t);

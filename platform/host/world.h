@@ -3,8 +3,10 @@
 // One tracer thread owns every ptrace call (ptrace binds a tracee to the
 // thread that attached it). It mirrors each traced thread as a
 // task_struct, feeds utrace from ptrace stops, places uprobes as int3
-// breakpoints, advances jiffies and runs the timers. Other threads (the
-// controller) talk to it through commands it runs between stops.
+// breakpoints (returns are caught at the return site, never by rewriting
+// the stack), advances jiffies and runs the timers. Other threads (the
+// controller) talk to it through commands it runs between stops. The
+// rooms it is made of are described in internal.h.
 //
 // CPUs: two logical CPUs. CPU 0 is the tracer thread: every report, probe
 // hit and timer runs there, one after another, so a timer never runs in
@@ -23,11 +25,15 @@
 
 namespace host {
 
+struct Impl;
+
 struct Config {
     // Pin the tracer thread and the command it starts to one CPU: a stop
     // then wakes the tracer on the CPU it happened on (9-12 us) instead
-    // of another one (45-80 us).
-    bool pin = true;
+    // of another one (45-80 us). Off by default: the command would see one
+    // CPU (sched_getaffinity, thread pools sized from it). The command's
+    // own CPUs are given back when it is let go.
+    bool pin = false;
     // Unpinned only: how long the tracer polls for the next stop before
     // it blocks (19-26 us a stop here, against 45-80 us for a wakeup on
     // another CPU).
@@ -56,6 +62,9 @@ class World {
 
     // The root (spawned or attached) process has ended; its wait status.
     bool root_ended(int *status) const;
+    // spawn() could not trace the command (another tracer has it): it was
+    // let run untraced, and its end is still reported.
+    bool root_untraced() const;
     // Blocks until the root ended or timeout_ms passed (-1: forever).
     bool wait_root(int *status, int timeout_ms);
 
@@ -65,10 +74,8 @@ class World {
 
     // Threads traced right now (tests, diagnostics).
     size_t traced_threads() const;
-    // Breakpoints inserted so far (none: the module never found its target).
+    // Probe sites patched so far (none: the module never found its target).
     unsigned long breakpoints_placed() const;
-
-    struct Impl;
 
   private:
     Impl *impl_;

@@ -221,6 +221,9 @@ void Processes::exec(task_struct *t, const char *exe, int cpu) {
     kernel::task_unlock(t);
     if (old)
         kernel::mmput(old);
+    // The old image's probes and pending returns are gone with it.
+    kernel::uprobe_drop_instances(t);
+    kernel::uprobe_forget_process(t->tgid);
     t->regs->ip = EXEC_BASE;
     kernel::utrace_report_exec(t, nullptr, nullptr, t->regs);
     kernel::utrace_safe_point(t);
@@ -249,18 +252,7 @@ void Processes::reap(task_struct *t) {
 
 void Processes::exit(task_struct *t, int code, int cpu) {
     kernel::AsTask as(t, cpu);
-    // NOTE: flags stay as they are: other CPUs read them without a lock.
-    bool group_dead = kernel::atomic_dec_and_test(&t->signal->live);
-    long lcode = code;
-    kernel::utrace_report_exit(t, &lcode);
-    kernel::task_lock(t);
-    kernel::mm_struct *mm = t->mm;
-    t->mm = nullptr;
-    kernel::task_unlock(t);
-    if (mm)
-        kernel::mmput(mm);
-    kernel::utrace_report_death(t, group_dead, 0);
-    kernel::uprobe_drop_instances(t); // a thread that exits never returns
+    bool group_dead = kernel::exit_task(t, code, 0);
     task_struct *leader = t->group_leader;
     {
         std::lock_guard<std::mutex> g(lock_);

@@ -2,6 +2,8 @@
 // means, and what the emulated first instructions do.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <csignal>
 #include <cstring>
 #include <vector>
@@ -104,77 +106,106 @@ struct InsnCase {
     size_t len; // 0: not emulated
     // Expected changes from base() besides ip += len.
     void (*expect)(kernel::pt_regs &r);
-    bool push;
-    uint32_t push_value;
+    bool store;
+    uint32_t store_addr, store_value;
 };
 
-TEST(Emulate, FirstInstructionsOfFunctions) {
+// Memory the cases see: words at a few stack addresses; a store to
+// 0x8048000 (text) is refused, as a store to read-only memory is.
+struct FakeMemory {
+    std::map<uint32_t, uint32_t> words{{0xbbbb, 0x1234}, {0xbbb3, 0x77}};
+    std::vector<std::pair<uint32_t, uint32_t>> stores;
+    host::MemAccess access() {
+        return {[this](uint32_t a, void *b, size_t n) {
+                    auto it = words.find(a);
+                    if (n != 4 || it == words.end())
+                        return false;
+                    std::memcpy(b, &it->second, 4);
+                    return true;
+                },
+                [this](uint32_t a, const void *b, size_t n) {
+                    if (n != 4 || a == 0x8048000)
+                        return false;
+                    uint32_t v;
+                    std::memcpy(&v, b, 4);
+                    stores.push_back({a, v});
+                    return true;
+                }};
+    }
+};
+
+TEST(Emulate, InstructionsAtEntriesAndReturnSites) {
     const InsnCase cases[] = {
-        {"push %ebp", {0x55, 0x89, 0xe5}, 1, [](kernel::pt_regs &r) { r.sp -= 4; }, true, 0xbbbb},
-        {"push %ebx", {0x53}, 1, [](kernel::pt_regs &r) { r.sp -= 4; }, true, 0xb0},
-        {"push %esp", {0x54}, 1, [](kernel::pt_regs &r) { r.sp -= 4; }, true, 0xffd0},
-        {"mov %esp,%ebp (89)", {0x89, 0xe5}, 2, [](kernel::pt_regs &r) { r.bp = r.sp; }, false, 0},
-        {"mov %esp,%ebp (8b)", {0x8b, 0xec}, 2, [](kernel::pt_regs &r) { r.bp = r.sp; }, false, 0},
-        {"lea 0x4(%esp),%ecx",
-         {0x8d, 0x4c, 0x24, 0x04},
-         4,
-         [](kernel::pt_regs &r) { r.cx = 0xffd4; },
-         false,
+        {"push %ebp", {0x55, 0x89, 0xe5}, 1, [](kernel::pt_regs &r) { r.sp -= 4; }, true, 0xffcc, 0xbbbb},
+        {"push %ebx", {0x53}, 1, [](kernel::pt_regs &r) { r.sp -= 4; }, true, 0xffcc, 0xb0},
+        {"push %esp", {0x54}, 1, [](kernel::pt_regs &r) { r.sp -= 4; }, true, 0xffcc, 0xffd0},
+        {"push $0", {0x6a, 0x00}, 2, [](kernel::pt_regs &r) { r.sp -= 4; }, true, 0xffcc, 0},
+        {"push $-1", {0x6a, 0xff}, 2, [](kernel::pt_regs &r) { r.sp -= 4; }, true, 0xffcc, 0xffffffff},
+        {"push $imm32", {0x68, 0x78, 0x56, 0x34, 0x12}, 5, [](kernel::pt_regs &r) { r.sp -= 4; }, true,
+         0xffcc, 0x12345678},
+        {"mov %esp,%ebp (89)", {0x89, 0xe5}, 2, [](kernel::pt_regs &r) { r.bp = r.sp; }, false, 0, 0},
+        {"mov %esp,%ebp (8b)", {0x8b, 0xec}, 2, [](kernel::pt_regs &r) { r.bp = r.sp; }, false, 0, 0},
+        {"lea 0x4(%esp),%ecx", {0x8d, 0x4c, 0x24, 0x04}, 4, [](kernel::pt_regs &r) { r.cx = 0xffd4; },
+         false, 0, 0},
+        {"lea -0x8(%esp),%eax", {0x8d, 0x44, 0x24, 0xf8}, 4, [](kernel::pt_regs &r) { r.ax = 0xffc8; },
+         false, 0, 0},
+        {"lea 0x100(%esp),%edx", {0x8d, 0x94, 0x24, 0x00, 0x01, 0x00, 0x00}, 7,
+         [](kernel::pt_regs &r) { r.dx = 0x100d0; }, false, 0, 0},
+        {"lea 0x10(%ebx),%esi", {0x8d, 0x73, 0x10}, 3, [](kernel::pt_regs &r) { r.si = 0xc0; }, false, 0,
          0},
-        {"lea -0x8(%esp),%eax",
-         {0x8d, 0x44, 0x24, 0xf8},
-         4,
-         [](kernel::pt_regs &r) { r.ax = 0xffc8; },
-         false,
-         0},
-        {"lea 0x100(%esp),%edx",
-         {0x8d, 0x94, 0x24, 0x00, 0x01, 0x00, 0x00},
-         7,
-         [](kernel::pt_regs &r) { r.dx = 0x100d0; },
-         false,
-         0},
-        {"lea 0x10(%ebx),%esi",
-         {0x8d, 0x73, 0x10},
-         3,
-         [](kernel::pt_regs &r) { r.si = 0xc0; },
-         false,
-         0},
-        {"endbr32", {0xf3, 0x0f, 0x1e, 0xfb, 0x55}, 4, [](kernel::pt_regs &) {}, false, 0},
-        {"nop", {0x90}, 1, [](kernel::pt_regs &) {}, false, 0},
-        {"mov $imm32,%eax",
-         {0xb8, 0x78, 0x56, 0x34, 0x12},
-         5,
-         [](kernel::pt_regs &r) { r.ax = 0x12345678; },
-         false,
-         0},
-        // Flag effects, memory reads, indexes, truncated text: not taken.
-        {"sub $0x10,%esp", {0x83, 0xec, 0x10}, 0, nullptr, false, 0},
-        {"and $-16,%esp", {0x83, 0xe4, 0xf0}, 0, nullptr, false, 0},
-        {"push -0x4(%ecx)", {0xff, 0x71, 0xfc}, 0, nullptr, false, 0},
-        {"lea (%eax,%ebx,2),%ecx", {0x8d, 0x0c, 0x58}, 0, nullptr, false, 0},
-        {"mov (%esp),%eax", {0x8b, 0x04, 0x24}, 0, nullptr, false, 0},
-        {"ret", {0xc3}, 0, nullptr, false, 0},
-        {"call rel32", {0xe8, 0, 0, 0, 0}, 0, nullptr, false, 0},
-        {"lea cut short", {0x8d, 0x4c, 0x24}, 0, nullptr, false, 0},
-        {"endbr32 cut short", {0xf3, 0x0f, 0x1e}, 0, nullptr, false, 0},
+        {"endbr32", {0xf3, 0x0f, 0x1e, 0xfb, 0x55}, 4, [](kernel::pt_regs &) {}, false, 0, 0},
+        {"nop", {0x90}, 1, [](kernel::pt_regs &) {}, false, 0, 0},
+        {"mov $imm32,%eax", {0xb8, 0x78, 0x56, 0x34, 0x12}, 5,
+         [](kernel::pt_regs &r) { r.ax = 0x12345678; }, false, 0, 0},
+        // Return sites: stack adjustments with their flags, stores of the
+        // result, leave.
+        {"add $0x10,%esp", {0x83, 0xc4, 0x10}, 3,
+         [](kernel::pt_regs &r) { r.sp = 0xffe0, r.flags = 0x202; }, false, 0, 0},
+        {"sub $0x10,%esp", {0x83, 0xec, 0x10}, 3,
+         [](kernel::pt_regs &r) { r.sp = 0xffc0, r.flags = 0x206; }, false, 0, 0},
+        {"sub $0xd0,%edx (zero)", {0x81, 0xea, 0xd0, 0x00, 0x00, 0x00}, 6,
+         [](kernel::pt_regs &r) { r.dx = 0, r.flags = 0x246; }, false, 0, 0},
+        {"sub $1,%edx (half borrow)", {0x83, 0xea, 0x01}, 3,
+         [](kernel::pt_regs &r) { r.dx = 0xcf, r.flags = 0x216; }, false, 0, 0},
+        {"add $-1,%eax (carry)", {0x83, 0xc0, 0xff}, 3,
+         [](kernel::pt_regs &r) { r.ax = 0x9f, r.flags = 0x207; }, false, 0, 0},
+        {"mov %eax,-0xc(%ebp)", {0x89, 0x45, 0xf4}, 3, [](kernel::pt_regs &) {}, true, 0xbbaf, 0xa0},
+        {"mov -0x8(%ebp),%eax", {0x8b, 0x45, 0xf8}, 3, [](kernel::pt_regs &r) { r.ax = 0x77; }, false,
+         0, 0},
+        {"leave", {0xc9}, 1, [](kernel::pt_regs &r) { r.sp = 0xbbbf, r.bp = 0x1234; }, false, 0, 0},
+        // Memory that would fault, other operations, indexes, truncated
+        // text: not taken.
+        {"store to text", {0x89, 0x05, 0x00, 0x80, 0x04, 0x08}, 0, nullptr, false, 0, 0},
+        {"load from nowhere", {0x8b, 0x04, 0x24}, 0, nullptr, false, 0, 0},
+        {"and $-16,%esp", {0x83, 0xe4, 0xf0}, 0, nullptr, false, 0, 0},
+        {"push -0x4(%ecx)", {0xff, 0x71, 0xfc}, 0, nullptr, false, 0, 0},
+        {"pushf", {0x9c}, 0, nullptr, false, 0, 0},
+        {"lea (%eax,%ebx,2),%ecx", {0x8d, 0x0c, 0x58}, 0, nullptr, false, 0, 0},
+        {"ret", {0xc3}, 0, nullptr, false, 0, 0},
+        {"call rel32", {0xe8, 0, 0, 0, 0}, 0, nullptr, false, 0, 0},
+        {"lea cut short", {0x8d, 0x4c, 0x24}, 0, nullptr, false, 0, 0},
+        {"endbr32 cut short", {0xf3, 0x0f, 0x1e}, 0, nullptr, false, 0, 0},
+        {"add cut short", {0x83, 0xc4}, 0, nullptr, false, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         kernel::pt_regs r = base();
-        host::StackWrite w;
-        size_t len = host::emulate_insn(c.bytes.data(), c.bytes.size(), &r, &w);
+        FakeMemory mem;
+        host::MemAccess access = mem.access();
+        size_t len = host::emulate_insn(c.bytes.data(), c.bytes.size(), &r, &access);
         ASSERT_EQ(len, c.len);
-        EXPECT_EQ(host::emulate_insn(c.bytes.data(), c.bytes.size(), nullptr, nullptr), c.len);
         kernel::pt_regs want = base();
         if (len) {
+            EXPECT_EQ(host::emulate_insn(c.bytes.data(), c.bytes.size(), nullptr), c.len);
             c.expect(want);
             want.ip += uint32_t(len);
         }
-        EXPECT_EQ(std::memcmp(&r, &want, sizeof r), 0);
-        EXPECT_EQ(w.needed, c.push);
-        if (c.push) {
-            EXPECT_EQ(w.addr, want.sp);
-            EXPECT_EQ(w.value, c.push_value);
+        EXPECT_EQ(std::memcmp(&r, &want, sizeof r), 0)
+            << std::hex << "sp " << r.sp << " flags " << r.flags << " ax " << r.ax;
+        ASSERT_EQ(mem.stores.size(), c.store ? 1u : 0u);
+        if (c.store) {
+            EXPECT_EQ(mem.stores[0].first, c.store_addr);
+            EXPECT_EQ(mem.stores[0].second, c.store_value);
         }
     }
 }

@@ -70,6 +70,10 @@ template <typename T> class relaxed {
         store(load() + 1);
         return *this;
     }
+    relaxed &operator|=(T bits) {
+        v_.fetch_or(bits, std::memory_order_relaxed);
+        return *this;
+    }
 
   private:
     std::atomic<T> v_{};

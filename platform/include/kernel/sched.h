@@ -33,7 +33,9 @@ struct task_struct {
     pid_t pid = 0;  // thread id
     pid_t tgid = 0; // thread-group (process) id
     char comm[TASK_COMM_LEN] = {};
-    unsigned flags = 0;
+    // PF_*: set by the world (PF_EXITING at an exit) while module code on
+    // other CPUs tests them, so every access is a relaxed atomic.
+    relaxed<unsigned> flags = 0;
     mm_struct *mm = nullptr; // task_lock; the task itself reads it without
     task_struct *real_parent = nullptr;
     task_struct *group_leader = nullptr;
@@ -130,6 +132,15 @@ inline task_struct *next_thread(task_struct *p) {
          (g = t = ::kernel::next_task(g)) != ::kernel::init_task();)                               \
         do
 #define while_each_thread(g, t) while ((t = ::kernel::next_thread(t)) != g)
+
+// A thread's exit, reported as the kernel's do_exit does: the exit report
+// (`code` as the exit status), PF_EXITING, the group's live count, the
+// address space given up (exit_mm), the death report (`signal`: what
+// killed it, or 0) and the return instances it will never use. The world
+// calls it in the thread's place (current() is set to it for the
+// reports); returns whether the whole group is dead now. Taking the task
+// off the lists is the world's, at reap.
+bool exit_task(task_struct *t, long code, int signal);
 
 // The thread with this id, without a reference, or null. Caller is inside
 // an RCU read section and takes a reference before leaving it.

@@ -67,8 +67,23 @@ int uprobe_handle_hit(task_struct *t, unsigned long vaddr, pt_regs *regs, unsign
 // has no instance. Instances whose frame lies below `regs->sp` were left
 // behind (longjmp) and are dropped first, unused.
 unsigned long uretprobe_handle_return(task_struct *t, pt_regs *regs);
+// The thread `t` (current) returned to the return site of the instance
+// whose return address was held in the stack slot `slot` (so the stack
+// pointer at the return site is slot + 4): runs its handler (if the record
+// is still registered) with regs->ip set to its return address, drops it
+// and returns that address; 0 when `t` has no instance at `slot`. Other
+// instances stay: a thread that switches stacks (coroutines) returns out
+// of order.
+unsigned long uretprobe_handle_return_at(task_struct *t, pt_regs *regs, unsigned long slot);
+// Drops, unused, `t`'s instances at `slot` (a new call stored its return
+// address there, so the old frame is gone). Returns how many.
+size_t uprobe_drop_instances_at(task_struct *t, unsigned long slot);
 // Drops every return instance of `t` (exec, exit).
 void uprobe_drop_instances(task_struct *t);
+// The image of process `tgid` was replaced (exec): every probe registered
+// for it is forgotten, as if unmapped; the unregister hook is called for
+// each address. Records stay the caller's and may be registered again.
+void uprobe_forget_process(pid_t tgid);
 // Pending return instances of `t`.
 size_t uprobe_pending_returns(task_struct *t);
 // Probes registered in process `tgid` (at `vaddr`, or anywhere with 0).
@@ -79,8 +94,8 @@ bool uprobe_has_return_probe(pid_t tgid, unsigned long vaddr);
 // nonzero result refuses it with that error (a breakpoint that cannot be
 // written, a test's forced failure). Null: accept all.
 void set_uprobe_register_hook(int (*hook)(const uprobe *u, uprobe_type type));
-// And at every removal, after the record left the registry (the host takes
-// its breakpoint out when no probe is left at the address).
+// And at every removal of a record, after it left the registry; `last`:
+// no probe of the process is left at the address.
 void set_uprobe_unregister_hook(void (*hook)(pid_t tgid, unsigned long vaddr, bool last));
 
 } // namespace kernel

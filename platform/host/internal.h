@@ -1,0 +1,281 @@
+// The host world's rooms and what they share.
+//
+// One tracer thread owns every ptrace call (ptrace binds a tracee to the
+// thread that attached it) and almost every field below. The rooms:
+//
+//   spaces.cpp   address spaces: /proc/PID/mem, regions, pages lent to
+//                the module through mm->fault
+//   threads.cpp  thread mirrors (task_struct), registers, names, resuming
+//                and detaching
+//   trap.cpp     probes by trap: breakpoints at probe addresses and at
+//                return sites, hits and returns, the displaced instruction
+//                emulated or stepped with the space held
+//   stops.cpp    what a stop means: clone, exec, exit, death, system
+//                calls, signals, group stops
+//   tracer.cpp   the tracer loop, its commands, jiffies, holding spaces
+//   spawn.cpp    starting a command, attaching to a process, /proc
+//                helpers, the World front
+//
+// Ownership. "tracer" fields are read and written only by the tracer
+// thread; tracer_only() checks it on the paths that rely on it. "shared"
+// fields name their lock. Lock order: Impl::lock, then spaces_lock, then
+// a Space's pool_lock; none is held across a call into module code (a
+// utrace report, a probe handler), which may take the kernel layer's own
+// locks and call back into the world's hooks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "host/emulate.h"
+#include "host/remote_ptr.h"
+#include "host/wait_status.h"
+#include "host/world.h"
+#include "kernel/mm.h"
+#include "kernel/path_files.h"
+#include "kernel/ptrace.h"
+#include "kernel/sched.h"
+#include "kernel/uprobes.h"
+
+namespace host {
+
+struct Impl;
+
+// True on the tracer thread. Checked (cheaply) where a path relies on
+// being the only one touching tracer fields.
+bool on_tracer_thread();
+void tracer_only_failed(const char *where);
+#define tracer_only()                                                                              \
+    do {                                                                                           \
+        if (!::host::on_tracer_thread())                                                           \
+            ::host::tracer_only_failed(__func__);                                                  \
+    } while (0)
+
+// ORVIK_HOST_DEBUG=1 in the environment: every stop and decision on stderr.
+bool debug_on();
+#define HDBG(...)                                                                                  \
+    do {                                                                                           \
+        if (::host::debug_on())                                                                    \
+            std::fprintf(stderr, "host: " __VA_ARGS__);                                            \
+    } while (0)
+
+constexpr uint8_t INT3 = 0xcc;
+
+struct Thread;
+
+// A patched address of one address space. Tracer.
+struct Site {
+    uint32_t addr = 0;
+    uint8_t orig[EMULATE_MAX] = {}; // the text under the int3 and after it
+    size_t avail = 0;               // bytes of orig that were readable
+    unsigned entry_refs = 0;        // probes registered here (any process on the space)
+    unsigned return_refs = 0;       // open calls that return here
+    bool live() const { return entry_refs || return_refs; }
+};
+
+// One address space. Lives as long as its mirror mm_struct (released with
+// it); threads and the tgid table hold the mm's references.
+struct Space {
+    int memfd = -1; // /proc/TID/mem; holds the real mm; set at creation
+    // tracer: patched addresses now, and every address patched at some time
+    // (a hit already on its way when a site went is still recognised).
+    std::map<uint32_t, Site> sites;
+    std::set<uint32_t> ever;
+    // tracer: the threads running in it (several processes share one after
+    // a vfork or a clone with CLONE_VM).
+    std::vector<Thread *> members;
+    // tracer: work that needs every other member stopped (a step with the
+    // original byte back in place), oldest first; `holder` runs now.
+    std::deque<pid_t> hold_queue;
+    pid_t holder = 0;
+
+    // Pages lent through mm->fault (pool_lock; the module reads them from
+    // any thread).
+    std::mutex pool_lock;
+    struct Cached {
+        kernel::page *pg;
+        uint32_t addr;
+        std::unique_ptr<uint8_t[]> snapshot;
+    };
+    std::vector<Cached> pool;
+
+    ~Space();
+    bool read(uint32_t addr, void *buf, size_t n) const;
+    bool write(uint32_t addr, const void *buf, size_t n) const;
+    template <typename T> bool read(remote_ptr<T> p, T *v) const {
+        return read(p.addr(), v, sizeof(T));
+    }
+    template <typename T> bool write(remote_ptr<T> p, const T &v) const {
+        return write(p.addr(), &v, sizeof(T));
+    }
+    // Bytes at addr as the program's own text has them (our patches undone).
+    bool read_original(uint32_t addr, void *buf, size_t n) const;
+    // Pages whose pins are gone: changes go back to the process, then the
+    // copy is dropped. Caller holds pool_lock.
+    void __sweep();
+    bool held() const { return holder != 0 || !hold_queue.empty(); }
+};
+
+Space *space_of(kernel::mm_struct *mm);
+
+// A traced thread and its mirror. Freed at the mirror's last reference.
+// Every field but the task's own is the tracer's.
+struct Thread {
+    kernel::task_struct task;
+    kernel::pt_regs regs{}; // the thread's registers while it is stopped
+    pid_t tid = 0;
+    bool stopped = false;      // in a ptrace stop we have not resumed
+    bool listening = false;    // in a group stop, resumed with PTRACE_LISTEN
+    bool interrupting = false; // PTRACE_INTERRUPT sent, its stop not seen
+    bool first_stop = false;   // auto-attached: its first stop is still to come
+    bool exit_reported = false;
+    bool regs_valid = false;
+    bool regs_dirty = false;
+    bool quiesced = false;  // the safe point of this stop has run
+    bool in_vfork = false;  // waits in vfork() for its child to exec or exit
+    uint32_t stepping = 0;  // to step the instruction at this address in place
+    bool step_sent = false; // PTRACE_SINGLESTEP issued, its trap not seen
+    int pending_sig = 0;    // delivered at the resume
+    // Open calls of return probes: the stack slot that holds the return
+    // address -> that address, where the return is caught.
+    std::map<uint32_t, uint32_t> returns;
+    std::string comm_seen;        // the name last read from /proc
+    unsigned long comm_jiffy = 0; // when
+    kernel::signal_struct *signal_owned = nullptr;
+};
+
+Thread *thread_of(kernel::task_struct *t);
+Space *space_of(Thread *t);
+
+// /proc helpers.
+std::string read_file(const std::string &path);
+std::string status_field(pid_t pid, const char *field);
+std::string proc_link(pid_t pid, const char *what);
+
+struct Impl {
+    Config cfg;
+    int cpu = -1; // where the tracer and the command run with cfg.pin
+
+    // ---- shared (lock) ----
+    mutable std::mutex lock;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> commands;
+    pid_t root = 0;
+    bool root_done = false;
+    int root_status = 0;
+    bool root_untraced = false; // started, but it could not be traced
+    size_t nthreads = 0;
+    bool quit = false;
+    std::atomic<unsigned long> placed{0}; // probe sites ever patched
+
+    // ---- shared (spaces_lock): tgid -> its address space, one mm reference
+    std::mutex spaces_lock;
+    std::map<pid_t, kernel::mm_struct *> spaces;
+    kernel::path_files files; // files and dentries of real paths; kept to the end
+
+    // ---- tracer ----
+    std::thread tracer;
+    std::atomic<pid_t> tracer_tid{0}; // set once the tracer runs
+    timer_t ticker{};                 // the tracer's jiffy: wake_signal() every 1/HZ s
+    std::unordered_map<pid_t, Thread *> threads;
+    std::map<pid_t, WaitStatus> early; // stops of threads not yet announced
+    std::deque<kernel::signal_struct> signals;
+    int release_fd = -1;
+    bool started = false; // the session runs: unwanted threads detach
+    bool holding = false; // threads taken by attach stay stopped until release
+    bool detaching = false;
+    std::function<void()> detach_done;
+    std::chrono::steady_clock::time_point next_tick;
+    // The command's CPUs before cfg.pin moved it (restored at detach).
+    bool affinity_saved = false;
+    std::vector<uint8_t> saved_affinity;
+
+    // ---- spaces.cpp ----
+    kernel::file *file(const std::string &path) { return files.get(path); }
+    static kernel::page *fault(kernel::mm_struct *mm, unsigned long addr, int write);
+    static void release_mm(kernel::mm_struct *mm);
+    void load_regions(kernel::mm_struct *mm, pid_t tid);
+    kernel::mm_struct *new_space(pid_t tid);
+    void publish_space(pid_t tgid, kernel::mm_struct *mm);
+    void unpublish_space(pid_t tgid);
+    kernel::mm_struct *get_space(pid_t tgid); // with a reference, or null
+    void sweep_pages();
+
+    // ---- threads.cpp ----
+    static void free_thread(kernel::task_struct *t);
+    void refresh_comm(Thread *t);
+    Thread *make_thread(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_struct *mm,
+                        kernel::task_struct *real_parent);
+    void set_space(Thread *t, kernel::mm_struct *mm); // swaps t's mm (exec)
+    bool fetch_regs(Thread *t);
+    void store_regs(Thread *t);
+    bool wants_syscalls(Thread *t);
+    bool unwanted(Thread *t);
+    void resume(Thread *t);
+    void detach_thread(Thread *t);
+    void forget(Thread *t);
+    void interrupt(Thread *t);
+    // A stopped thread's stop is handled: run its safe point if an engine
+    // asked for one, then resume it unless something holds it.
+    void settle(Thread *t);
+    bool holds(Thread *t); // why settle leaves it stopped
+
+    // ---- trap.cpp ----
+    int place_site(pid_t tgid, uint32_t addr, bool entry);
+    void drop_site(Space *s, uint32_t addr, bool entry);
+    void take_return(Thread *t, uint32_t slot);
+    void drop_returns(Thread *t);
+    bool on_breakpoint(Thread *t);
+    void start_step(Space *s);
+    void step_done(Thread *t);
+    bool our_int3(Thread *t);
+    void restore_text(Space *child, Space *parent, const std::map<uint32_t, uint32_t> *returns);
+    static int register_hook(const kernel::uprobe *u, kernel::uprobe_type);
+    static void unregister_hook(pid_t tgid, unsigned long vaddr, bool last);
+
+    // ---- stops.cpp ----
+    void dispatch(Thread *t, WaitStatus st);
+    void exit_reports(Thread *t, int status);
+    void on_death(Thread *t, WaitStatus st);
+    void note_root_death(pid_t tid, WaitStatus st);
+    void on_clone(Thread *parent, int event);
+    Thread *on_exec(Thread *t); // the thread that runs the new image
+    void on_syscall(Thread *t);
+    void on_signal(Thread *t, int sig);
+    void on_group_stop(Thread *t);
+
+    // ---- tracer.cpp ----
+    void tick();
+    void service();
+    void run_commands();
+    void loop();
+    void call(const std::function<void()> &fn);
+    void post(std::function<void()> fn);
+    void begin_detach(std::function<void()> done);
+
+    // ---- spawn.cpp ----
+    pid_t do_spawn(const std::vector<std::string> &argv, std::string *why);
+    int do_attach(pid_t pid, std::string *why);
+    void pin_command(pid_t pid);
+    void restore_affinity(pid_t pid);
+};
+
+extern Impl *the_impl; // set while a World exists (hooks reach it)
+
+int wake_signal();
+unsigned measure_tsc_khz();
+
+} // namespace host

@@ -1,0 +1,193 @@
+// Address spaces: the process's memory through one /proc/PID/mem
+// descriptor (which writes read-only text and stays bound to that one
+// image across an exec), its regions from /proc/PID/maps, and the pages
+// lent to the module through mm->fault.
+//
+// Memory the module reads through mm_struct pages comes from pages read
+// with pread when it pins them; what the module writes into one goes
+// back, byte by byte where it changed, once the page is unpinned.
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <unistd.h>
+
+#include "host/internal.h"
+#include "kernel/dcache.h"
+#include "kernel/fs.h"
+
+namespace host {
+
+Space *space_of(kernel::mm_struct *mm) {
+    return static_cast<Space *>(mm->world);
+}
+
+Space::~Space() {
+    for (auto &c : pool)
+        delete c.pg;
+    if (memfd >= 0)
+        ::close(memfd);
+}
+
+bool Space::read(uint32_t addr, void *buf, size_t n) const {
+    return ::pread(memfd, buf, n, off_t(addr)) == ssize_t(n);
+}
+
+bool Space::write(uint32_t addr, const void *buf, size_t n) const {
+    return ::pwrite(memfd, buf, n, off_t(addr)) == ssize_t(n);
+}
+
+bool Space::read_original(uint32_t addr, void *buf, size_t n) const {
+    if (!read(addr, buf, n))
+        return false;
+    auto *b = static_cast<uint8_t *>(buf);
+    // Sites are at most EMULATE_MAX bytes long: look from before addr.
+    for (auto it = sites.lower_bound(addr >= EMULATE_MAX ? addr - EMULATE_MAX : 0);
+         it != sites.end() && it->first < addr + n; ++it)
+        if (it->first >= addr)
+            b[it->first - addr] = it->second.orig[0];
+    return true;
+}
+
+void Space::__sweep() {
+    for (size_t i = 0; i < pool.size();) {
+        Cached &c = pool[i];
+        if (kernel::atomic_read(&c.pg->_count) > 0) {
+            ++i;
+            continue;
+        }
+        if (kernel::PageDirty(c.pg))
+            for (size_t b = 0; b < kernel::PAGE_SIZE; ++b)
+                if (c.pg->data[b] != c.snapshot[b])
+                    write(uint32_t(c.addr + b), &c.pg->data[b], 1);
+        delete c.pg;
+        pool[i] = std::move(pool.back());
+        pool.pop_back();
+    }
+}
+
+kernel::page *Impl::fault(kernel::mm_struct *mm, unsigned long addr, int) {
+    Space *s = space_of(mm);
+    if (addr > 0xffffffffUL)
+        return nullptr;
+    std::lock_guard<std::mutex> g(s->pool_lock);
+    s->__sweep();
+    auto *pg = new kernel::page;
+    if (!s->read(uint32_t(addr), pg->data, kernel::PAGE_SIZE)) {
+        delete pg;
+        return nullptr;
+    }
+    kernel::atomic_set(&pg->_count, 1); // the caller's pin
+    Space::Cached c{pg, uint32_t(addr), std::make_unique<uint8_t[]>(kernel::PAGE_SIZE)};
+    std::memcpy(c.snapshot.get(), pg->data, kernel::PAGE_SIZE);
+    s->pool.push_back(std::move(c));
+    return pg;
+}
+
+void Impl::release_mm(kernel::mm_struct *mm) {
+    delete space_of(mm);
+    mm->world = nullptr;
+}
+
+// The regions of /proc/TID/maps; VM_EXECUTABLE on those of the
+// executable. Replaces mm's list.
+void Impl::load_regions(kernel::mm_struct *mm, pid_t tid) {
+    std::string exe = proc_link(tid, "exe");
+    std::istringstream in(read_file("/proc/" + std::to_string(tid) + "/maps"));
+    std::vector<kernel::vm_area_struct *> fresh;
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned long start, end, off;
+        char perms[8] = {};
+        int consumed = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %*s %*s%n", &start, &end, perms, &off,
+                        &consumed) < 4)
+            continue;
+        std::string path = line.substr(size_t(consumed));
+        size_t at = path.find_first_not_of(' ');
+        path = at == std::string::npos ? "" : path.substr(at);
+        auto *v = new kernel::vm_area_struct;
+        v->vm_start = start;
+        v->vm_end = end;
+        v->vm_pgoff = off >> kernel::PAGE_SHIFT;
+        unsigned long fl = 0;
+        if (perms[0] == 'r')
+            fl |= kernel::VM_READ | kernel::VM_MAYREAD;
+        if (perms[1] == 'w')
+            fl |= kernel::VM_WRITE | kernel::VM_MAYWRITE;
+        if (perms[2] == 'x')
+            fl |= kernel::VM_EXEC | kernel::VM_MAYEXEC;
+        if (perms[3] == 's')
+            fl |= kernel::VM_SHARED;
+        if (!path.empty() && path[0] == '/') {
+            v->vm_file = file(path);
+            if (path == exe)
+                fl |= kernel::VM_EXECUTABLE;
+        }
+        v->vm_flags = fl;
+        fresh.push_back(v);
+    }
+    kernel::down_write(&mm->mmap_sem);
+    while (mm->mmap)
+        kernel::remove_vm_struct(mm, mm->mmap);
+    for (auto *v : fresh)
+        kernel::insert_vm_struct(mm, v);
+    kernel::up_write(&mm->mmap_sem);
+}
+
+kernel::mm_struct *Impl::new_space(pid_t tid) {
+    auto *s = new Space;
+    s->memfd = ::open(("/proc/" + std::to_string(tid) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+    kernel::mm_struct *mm = kernel::mm_alloc();
+    mm->world = s;
+    mm->fault = fault;
+    mm->release = release_mm;
+    load_regions(mm, tid);
+    return mm;
+}
+
+void Impl::publish_space(pid_t tgid, kernel::mm_struct *mm) {
+    kernel::atomic_inc(&mm->mm_users);
+    kernel::mm_struct *old = nullptr;
+    {
+        std::lock_guard<std::mutex> g(spaces_lock);
+        auto &slot = spaces[tgid];
+        old = slot;
+        slot = mm;
+    }
+    if (old)
+        kernel::mmput(old);
+}
+
+void Impl::unpublish_space(pid_t tgid) {
+    kernel::mm_struct *old = nullptr;
+    {
+        std::lock_guard<std::mutex> g(spaces_lock);
+        auto it = spaces.find(tgid);
+        if (it == spaces.end())
+            return;
+        old = it->second;
+        spaces.erase(it);
+    }
+    kernel::mmput(old);
+}
+
+kernel::mm_struct *Impl::get_space(pid_t tgid) {
+    std::lock_guard<std::mutex> g(spaces_lock);
+    auto it = spaces.find(tgid);
+    if (it == spaces.end())
+        return nullptr;
+    kernel::atomic_inc(&it->second->mm_users);
+    return it->second;
+}
+
+void Impl::sweep_pages() {
+    std::lock_guard<std::mutex> g(spaces_lock);
+    for (auto &[tgid, mm] : spaces) {
+        Space *s = space_of(mm);
+        std::lock_guard<std::mutex> sg(s->pool_lock);
+        if (!s->pool.empty())
+            s->__sweep();
+    }
+}
+
+} // namespace host

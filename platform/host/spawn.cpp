@@ -1,0 +1,412 @@
+// Starting a command, attaching to a running process, the /proc helpers,
+// and the World front that other threads call.
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <x86intrin.h>
+
+#include "host/internal.h"
+#include "kernel/smp.h"
+#include "kernel/time.h"
+#include "kernel/uprobes.h"
+
+namespace host {
+
+Impl *the_impl = nullptr;
+
+namespace {
+
+constexpr long SEIZE_OPTIONS = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
+                               PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_TRACESYSGOOD |
+                               PTRACE_O_TRACEVFORKDONE;
+
+} // namespace
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string status_field(pid_t pid, const char *field) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
+            size_t at = line.find_first_not_of(" \t", n + 1);
+            return at == std::string::npos ? "" : line.substr(at);
+        }
+    return "";
+}
+
+std::string proc_link(pid_t pid, const char *what) {
+    char buf[4096];
+    std::string p = "/proc/" + std::to_string(pid) + "/" + what;
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return "";
+    buf[n] = 0;
+    return buf;
+}
+
+unsigned measure_tsc_khz() {
+    unsigned long khz = 0;
+    std::ifstream f("/sys/devices/system/cpu/cpu0/tsc_freq_khz");
+    if (f >> khz && khz)
+        return unsigned(khz);
+    auto t0 = std::chrono::steady_clock::now();
+    uint64_t c0 = __rdtsc();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint64_t c1 = __rdtsc();
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    return unsigned((c1 - c0) * 1000000ull / uint64_t(ns ? ns : 1));
+}
+
+// With cfg.pin the command runs on the tracer's CPU (a stop then wakes
+// the tracer where it happened); its own CPUs come back at the detach.
+void Impl::pin_command(pid_t pid) {
+    if (!cfg.pin || cpu < 0)
+        return;
+    cpu_set_t old;
+    if (!affinity_saved && sched_getaffinity(pid, sizeof old, &old) == 0) {
+        saved_affinity.assign(reinterpret_cast<uint8_t *>(&old),
+                              reinterpret_cast<uint8_t *>(&old) + sizeof old);
+        affinity_saved = true;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(pid, sizeof set, &set);
+}
+
+// Gives a thread that still has the pinned mask (it and its children
+// inherited it; a program that chose its own CPUs keeps them) the CPUs
+// the command had.
+void Impl::restore_affinity(pid_t tid) {
+    if (!affinity_saved || cpu < 0)
+        return;
+    cpu_set_t now, pinned;
+    CPU_ZERO(&pinned);
+    CPU_SET(cpu, &pinned);
+    if (sched_getaffinity(tid, sizeof now, &now) != 0 || !CPU_EQUAL(&now, &pinned))
+        return;
+    cpu_set_t old;
+    std::memcpy(&old, saved_affinity.data(), sizeof old);
+    sched_setaffinity(tid, sizeof old, &old);
+}
+
+pid_t Impl::do_spawn(const std::vector<std::string> &argv, std::string *why) {
+    std::string prog = argv[0];
+    if (prog.find('/') == std::string::npos) {
+        const char *path = std::getenv("PATH");
+        std::string p = path ? path : "/usr/bin:/bin";
+        std::string found;
+        size_t at = 0;
+        while (at <= p.size()) {
+            size_t colon = p.find(':', at);
+            if (colon == std::string::npos)
+                colon = p.size();
+            std::string dir = p.substr(at, colon - at);
+            std::string cand = (dir.empty() ? "." : dir) + "/" + prog;
+            struct stat st;
+            if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(cand.c_str(), X_OK) == 0) {
+                found = cand;
+                break;
+            }
+            at = colon + 1;
+        }
+        if (found.empty()) {
+            *why = prog + ": command not found";
+            return -ENOENT;
+        }
+        prog = found;
+    } else {
+        struct stat st;
+        if (::stat(prog.c_str(), &st) != 0 || ::access(prog.c_str(), X_OK) != 0) {
+            int e = errno;
+            *why = prog + ": " + std::strerror(e);
+            return -e;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            *why = prog + (S_ISDIR(st.st_mode) ? ": is a directory" : ": not a program");
+            return -EACCES;
+        }
+    }
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) < 0) {
+        *why = std::string("pipe: ") + std::strerror(errno);
+        return -errno;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        ::close(p[0]);
+        ::close(p[1]);
+        *why = std::string("fork: ") + std::strerror(e);
+        return -e;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to the exec.
+        ::close(p[1]);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        char c;
+        while (::read(p[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::execv(prog.c_str(), cargv.data());
+        _exit(127);
+    }
+    ::close(p[0]);
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, (void *)SEIZE_OPTIONS) < 0) {
+        // Another tracer has it already (we are traced ourselves, say): it
+        // runs untraced, and its end is still seen (it is our child).
+        int e = errno;
+        *why = explain_ptrace_error(pid, e) + "; it runs untraced";
+        ::close(p[1]);
+        std::lock_guard<std::mutex> g(lock);
+        root = pid;
+        root_untraced = true;
+        return -e;
+    }
+    pin_command(pid);
+    kernel::mm_struct *mm = new_space(pid);
+    make_thread(pid, pid, nullptr, mm, nullptr);
+    publish_space(pid, mm);
+    kernel::mmput(mm);
+    release_fd = p[1];
+    std::lock_guard<std::mutex> g(lock);
+    root = pid;
+    return pid;
+}
+
+int Impl::do_attach(pid_t pid, std::string *why) {
+    if (::kill(pid, 0) < 0 && errno == ESRCH) {
+        *why = "no process " + std::to_string(pid);
+        return -ESRCH;
+    }
+    std::set<pid_t> seized;
+    for (bool more = true; more;) {
+        more = false;
+        std::string dir = "/proc/" + std::to_string(pid) + "/task";
+        std::unique_ptr<DIR, int (*)(DIR *)> d(::opendir(dir.c_str()), ::closedir);
+        if (!d) {
+            *why = "no process " + std::to_string(pid);
+            return -ESRCH;
+        }
+        while (dirent *e = ::readdir(d.get())) {
+            pid_t tid = pid_t(std::atol(e->d_name));
+            if (tid <= 0 || seized.count(tid))
+                continue;
+            if (::ptrace(PTRACE_SEIZE, tid, nullptr, (void *)SEIZE_OPTIONS) < 0) {
+                int err = errno;
+                if (err == ESRCH)
+                    continue;
+                *why = explain_ptrace_error(tid, err);
+                for (pid_t s : seized)
+                    ::ptrace(PTRACE_DETACH, s, nullptr, nullptr);
+                return -err;
+            }
+            seized.insert(tid);
+            more = true;
+        }
+    }
+    kernel::mm_struct *mm = new_space(pid);
+    publish_space(pid, mm);
+    Thread *leader = make_thread(pid, pid, nullptr, mm, nullptr);
+    for (pid_t tid : seized)
+        if (tid != pid)
+            make_thread(tid, pid, leader, mm, nullptr);
+    kernel::mmput(mm);
+    // Held until release(), so that nothing runs before the session has
+    // started (as a spawned command waits before its exec).
+    holding = true;
+    for (auto &[tid, t] : threads)
+        interrupt(t);
+    std::lock_guard<std::mutex> g(lock);
+    root = pid;
+    return 0;
+}
+
+// ---------------------------------------------------------------------
+// World
+
+World::World(Config cfg) : impl_(new Impl) {
+    impl_->cfg = cfg;
+    impl_->cpu = sched_getcpu();
+    // The wake signal interrupts the tracer's wait (no SA_RESTART); every
+    // other thread keeps it blocked.
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(wake_signal(), &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, wake_signal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    kernel::tsc_khz = measure_tsc_khz();
+    kernel::set_cpus(2, 2);
+    kernel::set_smp_processor_id(1);
+    the_impl = impl_;
+    kernel::set_uprobe_register_hook(Impl::register_hook);
+    kernel::set_uprobe_unregister_hook(Impl::unregister_hook);
+    impl_->tracer = std::thread([this] { impl_->loop(); });
+}
+
+World::~World() {
+    detach_all();
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        impl_->quit = true;
+    }
+    impl_->post([] {});
+    impl_->tracer.join();
+    kernel::set_uprobe_register_hook(nullptr);
+    kernel::set_uprobe_unregister_hook(nullptr);
+    {
+        std::lock_guard<std::mutex> g(impl_->spaces_lock);
+        for (auto &[tgid, mm] : impl_->spaces)
+            kernel::mmput(mm);
+        impl_->spaces.clear();
+    }
+    the_impl = nullptr;
+    if (impl_->release_fd >= 0)
+        ::close(impl_->release_fd);
+    // The module is gone by now (its owner unloads it before the world
+    // ends), so nothing names the files any more.
+    delete impl_;
+}
+
+pid_t World::spawn(const std::vector<std::string> &argv, std::string *why) {
+    if (argv.empty()) {
+        *why = "no command";
+        return -EINVAL;
+    }
+    pid_t r = 0;
+    impl_->call([&] { r = impl_->do_spawn(argv, why); });
+    return r;
+}
+
+int World::attach(pid_t pid, std::string *why) {
+    int r = 0;
+    impl_->call([&] { r = impl_->do_attach(pid, why); });
+    return r;
+}
+
+void World::release() {
+    impl_->call([&] {
+        if (impl_->release_fd >= 0)
+            ::close(impl_->release_fd);
+        impl_->release_fd = -1;
+        impl_->holding = false;
+    });
+}
+
+void World::session_started() {
+    impl_->call([&] { impl_->started = true; });
+}
+
+bool World::root_ended(int *status) const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    if (impl_->root_done && status)
+        *status = impl_->root_status;
+    return impl_->root_done;
+}
+
+bool World::root_untraced() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->root_untraced;
+}
+
+bool World::wait_root(int *status, int timeout_ms) {
+    std::unique_lock<std::mutex> g(impl_->lock);
+    auto done = [&] { return impl_->root_done; };
+    if (timeout_ms < 0)
+        impl_->cv.wait(g, done);
+    else
+        impl_->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), done);
+    if (impl_->root_done && status)
+        *status = impl_->root_status;
+    return impl_->root_done;
+}
+
+void World::detach_all() {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    impl_->post([&] {
+        impl_->begin_detach([&] {
+            std::lock_guard<std::mutex> g(m);
+            done = true;
+            cv.notify_all();
+        });
+    });
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return done; });
+    impl_->call([&] { impl_->detaching = false; });
+}
+
+unsigned long World::breakpoints_placed() const {
+    return impl_->placed.load();
+}
+
+size_t World::traced_threads() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->nthreads;
+}
+
+std::string explain_ptrace_error(pid_t pid, int err) {
+    std::string who = "process " + std::to_string(pid);
+    if (err == ESRCH)
+        return "no " + who;
+    if (err != EPERM)
+        return "cannot trace " + who + ": " + std::strerror(err);
+    std::string tracer = status_field(pid, "TracerPid");
+    if (!tracer.empty() && tracer != "0") {
+        std::string name = read_file("/proc/" + tracer + "/comm");
+        while (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        return who + " is already traced by process " + tracer +
+               (name.empty() ? "" : " (" + name + ")");
+    }
+    std::string scope = read_file("/proc/sys/kernel/yama/ptrace_scope");
+    while (!scope.empty() && scope.back() == '\n')
+        scope.pop_back();
+    if (scope == "3")
+        return "no permission to trace " + who +
+               ": tracing is disabled (/proc/sys/kernel/yama/ptrace_scope is 3)";
+    if (scope == "2" && ::geteuid() != 0)
+        return "no permission to trace " + who +
+               ": only root may trace (/proc/sys/kernel/yama/ptrace_scope is 2)";
+    if (scope == "1" && ::geteuid() != 0)
+        return "no permission to trace " + who +
+               ": only descendants may be traced (/proc/sys/kernel/yama/ptrace_scope is 1); "
+               "run the program under orvik-run -c, or as root";
+    std::string uid = status_field(pid, "Uid");
+    if (::geteuid() != 0)
+        return "no permission to trace " + who + ": it belongs to another user (uid " +
+               uid.substr(0, uid.find_first_of(" \t")) + ") and you are not root";
+    return "no permission to trace " + who + " (a security module or a container forbids it)";
+}
+
+} // namespace host

@@ -1,0 +1,230 @@
+// Thread mirrors: a task_struct per traced thread, its registers while it
+// is stopped, its name, and the ways it leaves a stop (resumed, or
+// detached to run free).
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "host/internal.h"
+#include "kernel/regset.h"
+#include "kernel/timer.h"
+#include "kernel/uprobes.h"
+#include "kernel/utrace.h"
+
+namespace host {
+
+Thread *thread_of(kernel::task_struct *t) {
+    return static_cast<Thread *>(t->world);
+}
+
+Space *space_of(Thread *t) {
+    return t->task.mm ? space_of(t->task.mm) : nullptr;
+}
+
+void Impl::free_thread(kernel::task_struct *t) {
+    delete thread_of(t);
+}
+
+// The thread's own name now (prctl(PR_SET_NAME) and exec change it).
+void Impl::refresh_comm(Thread *t) {
+    std::string c = read_file("/proc/" + std::to_string(t->tid) + "/comm");
+    while (!c.empty() && c.back() == '\n')
+        c.pop_back();
+    if (c.empty() || c == t->comm_seen)
+        return;
+    t->comm_seen = c;
+    kernel::task_lock(&t->task);
+    std::memset(t->task.comm, 0, sizeof t->task.comm);
+    std::strncpy(t->task.comm, c.c_str(), kernel::TASK_COMM_LEN - 1);
+    kernel::task_unlock(&t->task);
+}
+
+Thread *Impl::make_thread(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_struct *mm,
+                          kernel::task_struct *real_parent) {
+    tracer_only();
+    auto *t = new Thread;
+    t->tid = tid;
+    kernel::task_struct *k = &t->task;
+    k->pid = tid;
+    k->tgid = tgid;
+    k->group_leader = leader ? &leader->task : k;
+    k->real_parent = real_parent;
+    kernel::atomic_set(&k->usage, 1);
+    k->regs = &t->regs;
+    k->regset_view = &kernel::user_x86_32_view;
+    k->world = t;
+    k->free_task = free_thread;
+    INIT_LIST_HEAD(&k->tasks);
+    INIT_LIST_HEAD(&k->thread_group);
+    if (leader) {
+        k->signal = leader->task.signal;
+    } else {
+        signals.emplace_back();
+        k->signal = &signals.back();
+    }
+    kernel::atomic_inc(&k->signal->live);
+    kernel::atomic_inc(&mm->mm_users);
+    k->mm = mm;
+    space_of(mm)->members.push_back(t);
+    refresh_comm(t);
+    threads[tid] = t;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        nthreads = threads.size();
+    }
+    kernel::task_link(k);
+    return t;
+}
+
+// Swaps the thread's address space for mm (one reference taken for it).
+void Impl::set_space(Thread *t, kernel::mm_struct *mm) {
+    if (Space *old = space_of(t))
+        std::erase(old->members, t);
+    if (mm) {
+        kernel::atomic_inc(&mm->mm_users);
+        space_of(mm)->members.push_back(t);
+    }
+    kernel::task_lock(&t->task);
+    kernel::mm_struct *old = t->task.mm;
+    t->task.mm = mm;
+    kernel::task_unlock(&t->task);
+    if (old)
+        kernel::mmput(old);
+}
+
+bool Impl::fetch_regs(Thread *t) {
+    if (t->regs_valid)
+        return true;
+    // Room for the x86-64 set too: the length the kernel gives back tells
+    // a 32-bit tracee (the i386 layout, which is pt_regs' own) from a
+    // 64-bit one (whose registers the module cannot use).
+    alignas(8) unsigned char buf[27 * 8] = {};
+    iovec iov{buf, sizeof buf};
+    if (::ptrace(PTRACE_GETREGSET, t->tid, (void *)(uintptr_t)kernel::NT_PRSTATUS, &iov) < 0)
+        return false;
+    if (iov.iov_len != sizeof(kernel::pt_regs))
+        return false;
+    std::memcpy(&t->regs, buf, sizeof t->regs);
+    t->regs_valid = true;
+    return true;
+}
+
+void Impl::store_regs(Thread *t) {
+    if (!t->regs_dirty)
+        return;
+    iovec iov{&t->regs, sizeof t->regs};
+    ::ptrace(PTRACE_SETREGSET, t->tid, (void *)(uintptr_t)kernel::NT_PRSTATUS, &iov);
+    t->regs_dirty = false;
+}
+
+bool Impl::wants_syscalls(Thread *t) {
+    // ops null: the union of every engine's mask.
+    unsigned long ev = kernel::utrace_task_events(&t->task, nullptr);
+    return ev & (UTRACE_EVENT(SYSCALL_ENTRY) | UTRACE_EVENT(SYSCALL_EXIT));
+}
+
+// A thread no engine follows any more runs free; but a dying thread stays
+// until its death is seen, the root process until the session ends (so
+// that its end is noticed), and every thread of a space with sites in it
+// (an int3 met untraced would kill it).
+bool Impl::unwanted(Thread *t) {
+    if (!started || t->exit_reported || kernel::utrace_engine_count(&t->task) > 0 ||
+        !t->returns.empty())
+        return false;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (t->task.tgid == root)
+            return false;
+    }
+    Space *s = space_of(t);
+    return !s || s->sites.empty();
+}
+
+void Impl::interrupt(Thread *t) {
+    if (t->stopped || t->interrupting || t->first_stop)
+        return;
+    ::ptrace(PTRACE_INTERRUPT, t->tid, nullptr, nullptr);
+    t->interrupting = true;
+}
+
+void Impl::resume(Thread *t) {
+    if (!t->stopped)
+        return;
+    if (detaching || unwanted(t)) {
+        detach_thread(t);
+        return;
+    }
+    store_regs(t);
+    int sig = t->pending_sig;
+    t->pending_sig = 0;
+    t->regs_valid = false;
+    t->stopped = false;
+    t->quiesced = false;
+    long req = wants_syscalls(t) ? PTRACE_SYSCALL : PTRACE_CONT;
+    ::ptrace(__ptrace_request(req), t->tid, nullptr, (void *)(uintptr_t)sig);
+}
+
+// The thread runs free; its mirror leaves the task list. Its open calls
+// are forgotten (the sites go with the space or at the detach of all).
+void Impl::detach_thread(Thread *t) {
+    HDBG("%d: detach (engines %d)\n", t->tid, kernel::utrace_engine_count(&t->task));
+    store_regs(t);
+    ::ptrace(PTRACE_DETACH, t->tid, nullptr, (void *)(uintptr_t)t->pending_sig);
+    forget(t);
+}
+
+// Drops the mirror: off the list and out of our table.
+void Impl::forget(Thread *t) {
+    tracer_only();
+    drop_returns(t);
+    threads.erase(t->tid);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        nthreads = threads.size();
+    }
+    kernel::task_struct *k = &t->task;
+    if (Space *s = space_of(t)) {
+        std::erase(s->members, t);
+        std::erase(s->hold_queue, t->tid);
+        if (s->holder == t->tid)
+            s->holder = 0;
+    }
+    kernel::utrace_report_reap(k);
+    kernel::task_unlink(k);
+    set_space(t, nullptr);
+    // Its children are the machine's now (the kernel gives them to init).
+    for (auto &[tid, o] : threads)
+        if (o->task.real_parent == k)
+            o->task.real_parent = nullptr;
+    if (kernel::thread_group_leader(k))
+        unpublish_space(k->tgid);
+    kernel::put_task_struct(k);
+}
+
+bool Impl::holds(Thread *t) {
+    if (detaching)
+        return false;
+    if (holding || t->stepping || kernel::utrace_task_stopped(&t->task))
+        return true;
+    Space *s = space_of(t);
+    return s && s->held() && s->holder != t->tid;
+}
+
+void Impl::settle(Thread *t) {
+    if (!t->stopped)
+        return;
+    if (!detaching && !t->quiesced && kernel::utrace_task_stopped(&t->task)) {
+        t->quiesced = true;
+        fetch_regs(t);
+        if (t->task.mm)
+            load_regions(t->task.mm, t->tid);
+        refresh_comm(t);
+        kernel::utrace_safe_point(&t->task);
+    }
+    if (!holds(t))
+        resume(t);
+}
+
+} // namespace host

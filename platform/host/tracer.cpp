@@ -1,0 +1,244 @@
+// The tracer loop: commands from other threads, jiffies and timers, the
+// threads to interrupt, resume or hold, and the wait for the next stop.
+#include <csignal>
+#include <cstdio>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "host/internal.h"
+#include "kernel/smp.h"
+#include "kernel/timer.h"
+#include "kernel/utrace.h"
+
+namespace host {
+
+namespace {
+thread_local bool is_tracer = false;
+}
+
+bool on_tracer_thread() {
+    return is_tracer;
+}
+
+void tracer_only_failed(const char *where) {
+    std::fprintf(stderr, "host world: %s called outside the tracer thread\n", where);
+    std::abort();
+}
+
+bool debug_on() {
+    static const bool on = std::getenv("ORVIK_HOST_DEBUG") != nullptr;
+    return on;
+}
+
+int wake_signal() {
+    return SIGRTMIN + 7;
+}
+
+void Impl::tick() {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick)
+        sweep_pages();
+    int n = 0;
+    while (now >= next_tick && n++ < 25) {
+        kernel::jiffies.fetch_add(1);
+        kernel::run_timers();
+        next_tick += std::chrono::microseconds(1000000 / kernel::HZ);
+    }
+    if (now >= next_tick)
+        next_tick = now + std::chrono::microseconds(1000000 / kernel::HZ);
+}
+
+// Every thread where it should be: stopped threads settle (safe point,
+// resume unless held), running threads an engine wants stopped are
+// interrupted, and a space with a step queued is held once all its other
+// threads have stopped. While detaching, everything is let go.
+void Impl::service() {
+    tracer_only();
+    std::vector<pid_t> tids;
+    tids.reserve(threads.size());
+    for (auto &[tid, t] : threads)
+        tids.push_back(tid);
+    std::set<Space *> queued;
+    for (pid_t tid : tids) {
+        auto it = threads.find(tid);
+        if (it == threads.end())
+            continue; // detached or gone meanwhile
+        Thread *t = it->second;
+        if (detaching) {
+            if (t->listening) {
+                // A group stop under PTRACE_LISTEN is no ptrace stop: the
+                // interrupt makes it one, and on_group_stop lets it go.
+                if (!t->interrupting) {
+                    ::ptrace(PTRACE_INTERRUPT, t->tid, nullptr, nullptr);
+                    t->interrupting = true;
+                }
+            } else if (t->stopped && !t->step_sent) {
+                t->stepping = 0;
+                detach_thread(t);
+            } else if (!t->stopped) {
+                interrupt(t);
+            }
+            continue;
+        }
+        if (t->stopped) {
+            if (!kernel::utrace_task_stopped(&t->task))
+                t->quiesced = false; // a later stop request gets its own safe point
+            settle(t);
+            if (!threads.count(tid))
+                continue;
+        } else if (kernel::utrace_task_stopped(&t->task)) {
+            interrupt(t);
+        }
+        if (Space *s = space_of(t); s && !s->hold_queue.empty() && !s->holder)
+            queued.insert(s);
+    }
+    for (Space *s : queued) {
+        bool all = true;
+        for (Thread *m : s->members) {
+            if (m->tid == s->hold_queue.front() || m->stopped || m->listening || m->in_vfork)
+                continue;
+            all = false;
+            interrupt(m);
+        }
+        if (all)
+            start_step(s);
+    }
+    if (detaching && threads.empty() && detach_done) {
+        auto done = std::move(detach_done);
+        detach_done = nullptr;
+        done();
+    }
+}
+
+void Impl::run_commands() {
+    std::deque<std::function<void()>> todo;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        todo.swap(commands);
+    }
+    for (auto &fn : todo)
+        fn();
+}
+
+// NOTE: the tracer blocks in waitpid itself, so a stop costs one wakeup
+// and one call. It is woken otherwise by wake_signal(): from its own timer
+// every jiffy, and by post() for a command; a signal that lands just
+// before the wait starts only delays the command to the next jiffy.
+void Impl::loop() {
+    is_tracer = true;
+    if (cfg.pin && cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
+    kernel::set_smp_processor_id(0);
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, wake_signal());
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    pid_t self = pid_t(::syscall(SYS_gettid));
+    sigevent sev{};
+    sev.sigev_notify = SIGEV_THREAD_ID;
+    sev.sigev_signo = wake_signal();
+    sev._sigev_un._tid = self;
+    ::timer_create(CLOCK_MONOTONIC, &sev, &ticker);
+    itimerspec its{};
+    its.it_interval.tv_nsec = 1000000000L / kernel::HZ;
+    its.it_value = its.it_interval;
+    ::timer_settime(ticker, 0, &its, nullptr);
+    tracer_tid.store(self);
+    next_tick = std::chrono::steady_clock::now();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (quit && commands.empty())
+                break;
+        }
+        run_commands();
+        tick();
+        service();
+        WaitResult r;
+        // Unpinned, the tracer polls briefly before it sleeps: a stop soon
+        // after a resume is then seen without a cross-CPU wakeup. (Pinned,
+        // polling would only keep the tracee off its CPU.)
+        if (!cfg.pin && cfg.spin_us > 0) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(cfg.spin_us);
+            do
+                r = wait_traced(-1, true);
+            while (r.tid == 0 && std::chrono::steady_clock::now() < until);
+        }
+        if (r.tid == 0)
+            r = wait_traced(-1, false, true);
+        if (r.tid > 0) {
+            auto it = threads.find(r.tid);
+            if (it != threads.end())
+                dispatch(it->second, r.status);
+            else if (r.status.dead())
+                note_root_death(r.tid, r.status);
+            else
+                early[r.tid] = r.status;
+        } else if (r.tid < 0) {
+            // No child to wait for: sleep to the next wake.
+            timespec ts{0, 1000000000L / kernel::HZ};
+            ::ppoll(nullptr, 0, &ts, nullptr);
+        }
+    }
+    ::timer_delete(ticker);
+    tracer_tid.store(0);
+}
+
+void Impl::call(const std::function<void()> &fn) {
+    if (on_tracer_thread()) {
+        fn();
+        return;
+    }
+    std::mutex m;
+    std::condition_variable done_cv;
+    bool done = false;
+    post([&] {
+        fn();
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        done_cv.notify_all();
+    });
+    std::unique_lock<std::mutex> g(m);
+    done_cv.wait(g, [&] { return done; });
+}
+
+void Impl::post(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> g(lock);
+        commands.push_back(std::move(fn));
+    }
+    if (pid_t tid = tracer_tid.load())
+        ::syscall(SYS_tgkill, ::getpid(), tid, wake_signal());
+}
+
+// Every site out of every space, then every thread let go (service() does
+// the rest as their stops come in); `done` runs once nothing is traced.
+void Impl::begin_detach(std::function<void()> done) {
+    tracer_only();
+    sweep_pages();
+    {
+        std::lock_guard<std::mutex> g(spaces_lock);
+        for (auto &[tgid, mm] : spaces) {
+            Space *s = space_of(mm);
+            for (auto &[addr, site] : s->sites)
+                s->write(addr, site.orig, 1);
+            s->sites.clear();
+            s->hold_queue.clear();
+        }
+    }
+    for (auto &[tid, t] : threads)
+        restore_affinity(tid);
+    detaching = true;
+    detach_done = std::move(done);
+    service();
+}
+
+} // namespace host

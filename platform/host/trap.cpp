@@ -1,0 +1,321 @@
+// Probes by trap. A site is an int3 at an address of a space: at a probe
+// address (an entry probe, or the function entry of a return probe), and
+// at the return site of every open call of a return probe (the address
+// its return address names, shared by every call that returns there,
+// counted, taken out when no call needs it). Nothing on the stack is
+// rewritten: the return that fires is the open call of that thread whose
+// return address was held in exactly the slot the return popped (stack
+// pointer at the return site = the entry's stack pointer + 4), so
+// unwinders, backtrace(), exceptions and stack-switching code see the
+// program's own return addresses.
+//
+// A hit stops the thread with SIGTRAP; the tracer runs the module's
+// handlers as that thread with its registers, then emulates the displaced
+// instruction (emulate.h) and resumes after it: one stop per hit, and the
+// int3 never leaves the text. An instruction the emulator does not take
+// is stepped with its byte put back while every other thread of the
+// space is held.
+//
+// Calls whose return cannot come any more (longjmp, an exception or a
+// cancellation unwinding past them, pthread_exit) stay open until a new
+// call stores its return address in the same slot, or the thread exits or
+// execs; they never give a line.
+#include <cstring>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+
+#include "host/internal.h"
+#include "kernel/timer.h"
+#include "kernel/uprobes.h"
+#include "kernel/utrace.h"
+
+namespace host {
+
+namespace {
+
+// Memory as the thread's own instructions would reach it: these calls
+// honour page protections (a store to read-only memory fails, and the
+// emulator then leaves the instruction to the processor, which faults as
+// it would have untraced).
+MemAccess user_memory(pid_t tid) {
+    return {[tid](uint32_t a, void *b, size_t n) {
+                iovec l{b, n}, r{reinterpret_cast<void *>(uintptr_t(a)), n};
+                return ::process_vm_readv(tid, &l, 1, &r, 1, 0) == ssize_t(n);
+            },
+            [tid](uint32_t a, const void *b, size_t n) {
+                iovec l{const_cast<void *>(b), n}, r{reinterpret_cast<void *>(uintptr_t(a)), n};
+                return ::process_vm_writev(tid, &l, 1, &r, 1, 0) == ssize_t(n);
+            }};
+}
+
+Site *site_at(Space *s, uint32_t addr) {
+    auto it = s->sites.find(addr);
+    return it == s->sites.end() ? nullptr : &it->second;
+}
+
+// An int3 at addr in s (a new site, or one more user of an old one);
+// null when the text cannot be read or written.
+Site *add_site(Space *s, uint32_t addr) {
+    if (Site *site = site_at(s, addr))
+        return site;
+    Site site;
+    site.addr = addr;
+    while (site.avail < EMULATE_MAX &&
+           s->read_original(addr + uint32_t(site.avail), &site.orig[site.avail], 1))
+        ++site.avail;
+    if (site.avail == 0 || !s->write(addr, &INT3, 1))
+        return nullptr;
+    s->ever.insert(addr);
+    return &(s->sites[addr] = site);
+}
+
+void remove_if_unused(Space *s, uint32_t addr) {
+    auto it = s->sites.find(addr);
+    if (it == s->sites.end() || it->second.live())
+        return;
+    s->write(addr, it->second.orig, 1);
+    s->sites.erase(it);
+}
+
+} // namespace
+
+int Impl::place_site(pid_t tgid, uint32_t addr, bool entry) {
+    tracer_only();
+    kernel::mm_struct *mm = get_space(tgid);
+    if (!mm)
+        return -ESRCH;
+    Space *s = space_of(mm);
+    int rc = 0;
+    if (Site *site = add_site(s, addr)) {
+        if (entry && site->entry_refs++ == 0)
+            placed.fetch_add(1);
+        if (!entry)
+            site->return_refs++;
+        HDBG("site in %d at %#x (entry %u, returns %u)\n", tgid, addr, site->entry_refs,
+             site->return_refs);
+    } else {
+        rc = -EFAULT;
+    }
+    kernel::mmput(mm);
+    return rc;
+}
+
+void Impl::drop_site(Space *s, uint32_t addr, bool entry) {
+    Site *site = site_at(s, addr);
+    if (!site)
+        return;
+    unsigned &refs = entry ? site->entry_refs : site->return_refs;
+    if (refs)
+        --refs;
+    remove_if_unused(s, addr);
+}
+
+// The open call at `slot` is over (its frame is gone): no line.
+void Impl::take_return(Thread *t, uint32_t slot) {
+    auto it = t->returns.find(slot);
+    if (it == t->returns.end())
+        return;
+    uint32_t ret = it->second;
+    t->returns.erase(it);
+    kernel::uprobe_drop_instances_at(&t->task, slot);
+    if (Space *s = space_of(t))
+        drop_site(s, ret, false);
+}
+
+void Impl::drop_returns(Thread *t) {
+    Space *s = space_of(t);
+    for (auto &[slot, ret] : t->returns)
+        if (s)
+            drop_site(s, ret, false);
+    t->returns.clear();
+    kernel::uprobe_drop_instances(&t->task);
+}
+
+// An int3 of ours: a return through one of the thread's open calls, the
+// entry probes there, then the displaced instruction.
+bool Impl::on_breakpoint(Thread *t) {
+    if (!fetch_regs(t))
+        return false;
+    Space *s = space_of(t);
+    if (!s)
+        return false;
+    uint32_t addr = t->regs.ip - 1;
+    Site *site = site_at(s, addr);
+    if (!site) {
+        if (!s->ever.count(addr))
+            return false;
+        // Taken out while this hit was on its way: run the original.
+        t->regs.ip = addr;
+        t->regs_dirty = true;
+        return true;
+    }
+    kernel::pt_regs at = t->regs;
+    at.ip = addr;
+    kernel::task_struct *k = &t->task;
+    // The name at the hit: a rename (prctl) shows within a jiffy.
+    if (kernel::jiffies.load() != t->comm_jiffy) {
+        t->comm_jiffy = kernel::jiffies.load();
+        refresh_comm(t);
+    }
+
+    // A return: the call whose return address sat just below the stack
+    // pointer, returning here.
+    uint32_t popped = at.sp - 4;
+    if (auto r = t->returns.find(popped); r != t->returns.end() && r->second == addr) {
+        t->returns.erase(r);
+        site->return_refs--; // taken out below if nothing else needs it
+        kernel::pt_regs rr = at;
+        k->regs = &rr;
+        {
+            kernel::AsTask as(k, 0);
+            kernel::uretprobe_handle_return_at(k, &rr, popped);
+        }
+        k->regs = &t->regs;
+    }
+
+    // Entry probes: the return address is read, never replaced.
+    if (site->entry_refs) {
+        uint32_t ret_addr = 0;
+        s->read(remote_ptr<uint32_t>(at.sp), &ret_addr);
+        take_return(t, at.sp); // a new call in that slot: the old frame is gone
+        site = site_at(s, addr);
+        size_t before = kernel::uprobe_pending_returns(k);
+        kernel::pt_regs hit = at;
+        k->regs = &hit;
+        {
+            kernel::AsTask as(k, 0);
+            kernel::uprobe_handle_hit(k, addr, &hit, ret_addr, at.sp);
+        }
+        k->regs = &t->regs;
+        if (kernel::uprobe_pending_returns(k) > before) {
+            if (place_site(k->tgid, ret_addr, false) == 0)
+                t->returns[at.sp] = ret_addr;
+            else
+                kernel::uprobe_drop_instances_at(k, at.sp); // no way to see it return
+        }
+    }
+    site = site_at(s, addr);
+    // The displaced instruction. The handlers may have taken the probes
+    // out: then the original is back in place and runs there.
+    if (site && !site->live()) {
+        remove_if_unused(s, addr);
+        site = nullptr;
+    }
+    if (!site) {
+        t->regs = at;
+        t->regs_dirty = true;
+        return true;
+    }
+    kernel::pt_regs after = at;
+    MemAccess mem = user_memory(t->tid);
+    if (emulate_insn(site->orig, site->avail, &after, &mem)) {
+        t->regs = after;
+        t->regs_dirty = true;
+        return true;
+    }
+    // Not emulated: step it with the original byte back in place while
+    // every other thread of the space is held.
+    t->regs = at;
+    t->regs_dirty = true;
+    t->stepping = addr;
+    s->hold_queue.push_back(t->tid);
+    return true;
+}
+
+// The front of s's queue steps once every other thread of s is stopped
+// (service() interrupts them and calls this when they are).
+void Impl::start_step(Space *s) {
+    tracer_only();
+    pid_t tid = s->hold_queue.front();
+    s->hold_queue.pop_front();
+    auto it = threads.find(tid);
+    if (it == threads.end())
+        return;
+    Thread *t = it->second;
+    s->holder = tid;
+    if (Site *site = site_at(s, t->stepping))
+        s->write(t->stepping, site->orig, 1);
+    store_regs(t);
+    t->regs_valid = false;
+    t->stopped = false;
+    t->quiesced = false;
+    t->step_sent = true;
+    ::ptrace(PTRACE_SINGLESTEP, t->tid, nullptr, nullptr);
+}
+
+// The stepped instruction ran (or the thread is gone): the int3 goes back,
+// and the space's other threads may run again.
+void Impl::step_done(Thread *t) {
+    Space *s = space_of(t);
+    uint32_t addr = t->stepping;
+    t->stepping = 0;
+    t->step_sent = false;
+    if (!s)
+        return;
+    if (Site *site = site_at(s, addr)) {
+        s->write(addr, &INT3, 1);
+        // pushf stored the trap flag the step set: the program's flags
+        // never had it.
+        bool pushf = site->orig[0] == 0x9c || (site->orig[0] == 0x66 && site->orig[1] == 0x9c);
+        if (pushf && t->stopped && fetch_regs(t)) {
+            uint32_t fl = 0;
+            if (s->read(remote_ptr<uint32_t>(t->regs.sp), &fl) && (fl & 0x100)) {
+                fl &= ~0x100u;
+                s->write(remote_ptr<uint32_t>(t->regs.sp), fl);
+            }
+        }
+    }
+    if (s->holder == t->tid)
+        s->holder = 0;
+    std::vector<Thread *> others(s->members.begin(), s->members.end());
+    for (Thread *o : others)
+        if (o != t && threads.count(o->tid))
+            settle(o);
+}
+
+// Whether a SIGTRAP came from an int3 of ours: the byte before ip holds
+// (or held) one. NOTE: the registers decide, not the siginfo; a SIGTRAP
+// sent by kill() to a thread that just passed one of our addresses would
+// be taken for a hit, which spares every hit a call.
+bool Impl::our_int3(Thread *t) {
+    Space *s = space_of(t);
+    if (!s || !fetch_regs(t))
+        return false;
+    return s->ever.count(t->regs.ip - 1) > 0;
+}
+
+// A fork child's copy of the text keeps none of the parent's int3s.
+void Impl::restore_text(Space *child, Space *parent, const std::map<uint32_t, uint32_t> *) {
+    for (auto &[addr, site] : parent->sites)
+        child->write(addr, site.orig, 1);
+}
+
+// The uprobe hooks run in whatever thread registers; the work is the
+// tracer's.
+int Impl::register_hook(const kernel::uprobe *u, kernel::uprobe_type) {
+    Impl *w = the_impl;
+    if (!w)
+        return -ESRCH;
+    if (u->vaddr > 0xffffffffUL)
+        return -EINVAL;
+    int rc = 0;
+    pid_t tgid = u->pid;
+    uint32_t vaddr = uint32_t(u->vaddr);
+    w->call([&] { rc = w->place_site(tgid, vaddr, true); });
+    return rc;
+}
+
+void Impl::unregister_hook(pid_t tgid, unsigned long vaddr, bool) {
+    Impl *w = the_impl;
+    if (!w)
+        return;
+    w->call([&] {
+        kernel::mm_struct *mm = w->get_space(tgid);
+        if (!mm)
+            return;
+        w->drop_site(space_of(mm), uint32_t(vaddr), true);
+        kernel::mmput(mm);
+    });
+}
+
+} // namespace host
