@@ -152,8 +152,8 @@ struct Thread {
     // Open calls of return probes: the stack slot that holds the return
     // address -> that address, where the return is caught.
     std::map<uint32_t, uint32_t> returns;
-    std::string comm_seen;        // the name last read from /proc
-    unsigned long comm_jiffy = 0; // when
+    std::string comm_seen; // the name last read from /proc
+    int comm_fd = -1;      // /proc/TID/comm, kept open
     kernel::signal_struct *signal_owned = nullptr;
 };
 

@@ -24,15 +24,26 @@ Space *space_of(Thread *t) {
 }
 
 void Impl::free_thread(kernel::task_struct *t) {
-    delete thread_of(t);
+    Thread *th = thread_of(t);
+    if (th->comm_fd >= 0)
+        ::close(th->comm_fd);
+    delete th;
 }
 
-// The thread's own name now (prctl(PR_SET_NAME) and exec change it).
+// The thread's own name now (prctl(PR_SET_NAME) and exec change it): one
+// pread of its /proc comm file, kept open.
 void Impl::refresh_comm(Thread *t) {
-    std::string c = read_file("/proc/" + std::to_string(t->tid) + "/comm");
-    while (!c.empty() && c.back() == '\n')
-        c.pop_back();
-    if (c.empty() || c == t->comm_seen)
+    if (t->comm_fd < 0)
+        t->comm_fd =
+            ::open(("/proc/" + std::to_string(t->tid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[kernel::TASK_COMM_LEN + 1];
+    ssize_t n = t->comm_fd < 0 ? -1 : ::pread(t->comm_fd, buf, sizeof buf - 1, 0);
+    if (n <= 0)
+        return;
+    while (n > 0 && buf[n - 1] == '\n')
+        --n;
+    std::string c(buf, size_t(n));
+    if (c == t->comm_seen)
         return;
     t->comm_seen = c;
     kernel::task_lock(&t->task);

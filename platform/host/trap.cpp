@@ -152,11 +152,7 @@ bool Impl::on_breakpoint(Thread *t) {
     kernel::pt_regs at = t->regs;
     at.ip = addr;
     kernel::task_struct *k = &t->task;
-    // The name at the hit: a rename (prctl) shows within a jiffy.
-    if (kernel::jiffies.load() != t->comm_jiffy) {
-        t->comm_jiffy = kernel::jiffies.load();
-        refresh_comm(t);
-    }
+    refresh_comm(t); // the name at the hit (prctl renames)
 
     // A return: the call whose return address sat just below the stack
     // pointer, returning here.
