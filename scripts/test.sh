@@ -2,7 +2,8 @@
 # The test command: installs what the build needs (quietly, only what is
 # missing), builds a normal and an ASan+UBSan configuration and runs the whole
 # test suite on both, then builds a TSan configuration and runs the tests
-# labelled "concurrency" on it.
+# labelled "concurrency" and the host tests (real processes, the tracer's
+# threads) on it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,10 +29,10 @@ configure_and_build build-asan -DORVIK_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan -j"$jobs" --output-on-failure || status=1
 
-echo "== TSan build (concurrency tests)"
+echo "== TSan build (concurrency and host tests)"
 configure_and_build build-tsan -DORVIK_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan -j"$jobs" -L concurrency --output-on-failure || status=1
+    ctest --test-dir build-tsan -j"$jobs" -L 'concurrency|^host$' --output-on-failure || status=1
 
 echo "== fuzz targets (clang, libFuzzer), a short run of each"
 ./fuzz/run.sh "${ORVIK_FUZZ_SECONDS:-20}" || status=1
