@@ -89,6 +89,7 @@ void free_pending(pending *p) {
 
 std::atomic<int (*)(const uprobe *, uprobe_type)> register_hook{nullptr};
 std::atomic<void (*)(pid_t, unsigned long, bool)> unregister_hook{nullptr};
+std::atomic<void (*)(pid_t)> flush_hook{nullptr};
 
 bool listed(const site &s, const uprobe *u) {
     return std::find(s.entries.begin(), s.entries.end(), u) != s.entries.end() ||
@@ -122,6 +123,10 @@ int do_register(uprobe *u, uretprobe *rp) {
 
 void do_unregister(uprobe *u, uretprobe *rp) {
     might_sleep();
+    // Hits the process made already are delivered first (outside the
+    // registry's lock: their handlers take it).
+    if (auto flush = flush_hook.load())
+        flush(u->pid);
     pid_t tgid = 0;
     unsigned long vaddr = 0;
     bool found = false, last = false;
@@ -353,5 +358,6 @@ void set_uprobe_register_hook(int (*hook)(const uprobe *, uprobe_type)) { regist
 void set_uprobe_unregister_hook(void (*hook)(pid_t, unsigned long, bool)) {
     unregister_hook = hook;
 }
+void set_uprobe_flush_hook(void (*hook)(pid_t tgid)) { flush_hook = hook; }
 
 } // namespace kernel

@@ -10,6 +10,10 @@
 //   trap.cpp     probes by trap: breakpoints at probe addresses and at
 //                return sites, hits and returns, the displaced instruction
 //                emulated or stepped with the space held
+//   inline.cpp   probes inline: the agent's file mapped into a process
+//                (system calls injected into a stopped thread), sites
+//                patched with a jump into a stub, the ring drained and
+//                each record run as a hit
 //   stops.cpp    what a stop means: clone, exec, exit, death, system
 //                calls, signals, group stops
 //   tracer.cpp   the tracer loop, its commands, jiffies, holding spaces
@@ -28,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -64,6 +69,13 @@ void tracer_only_failed(const char *where);
             ::host::tracer_only_failed(__func__);                                                  \
     } while (0)
 
+// While the module runs a hit recorded in a ring, the kernel layer's clock
+// reads the hit's own time-stamp counter (0: the real one).
+extern thread_local uint64_t hit_tsc;
+void install_clock();
+void remove_clock();
+uint64_t tsc_now();
+
 // ORVIK_HOST_DEBUG=1 in the environment: every stop and decision on stderr.
 bool debug_on();
 #define HDBG(...)                                                                                  \
@@ -76,15 +88,34 @@ constexpr uint8_t INT3 = 0xcc;
 
 struct Thread;
 
+// Longest run of bytes a site replaces (a jump over whole instructions).
+constexpr size_t SITE_MAX = 20;
+
 // A patched address of one address space. Tracer.
 struct Site {
     uint32_t addr = 0;
-    uint8_t orig[EMULATE_MAX] = {}; // the text under the int3 and after it
-    size_t avail = 0;               // bytes of orig that were readable
-    unsigned entry_refs = 0;        // probes registered here (any process on the space)
-    unsigned return_refs = 0;       // open calls that return here
-    bool live() const { return entry_refs || return_refs; }
+    uint8_t orig[SITE_MAX] = {}; // the text under the patch and after it
+    size_t avail = 0;            // bytes of orig that were readable
+    unsigned entry_refs = 0;     // probes registered here (any process on the space)
+    unsigned return_refs = 0;    // open calls that return here
+    bool pinned = false;         // a return site the agent was told is caught: kept
+    // Inline: a jump to `stub` replaces `length` bytes (int3: 1 byte).
+    bool is_inline = false;
+    uint8_t length = 1;
+    uint32_t stub = 0;
+    int number = -1; // in Space::numbered, once it has a stub
+    bool live() const { return entry_refs || return_refs || pinned; }
 };
+
+// Work on a space that needs every other thread of it stopped.
+struct HoldOp {
+    enum Kind { STEP, UPGRADE } kind;
+    pid_t tid = 0;     // STEP: the thread that steps
+    uint32_t addr = 0; // UPGRADE: the site to patch inline
+    int tries = 0;
+};
+
+struct Agent; // inline.cpp
 
 // One address space. Lives as long as its mirror mm_struct (released with
 // it); threads and the tgid table hold the mm's references.
@@ -98,9 +129,16 @@ struct Space {
     // a vfork or a clone with CLONE_VM).
     std::vector<Thread *> members;
     // tracer: work that needs every other member stopped (a step with the
-    // original byte back in place), oldest first; `holder` runs now.
-    std::deque<pid_t> hold_queue;
+    // original byte back in place, a site to patch inline), oldest first;
+    // `holder` steps now.
+    std::deque<HoldOp> hold_queue;
     pid_t holder = 0;
+    // tracer: inline probes' shared file and stubs (null: none yet), and
+    // whether making one failed (the space keeps traps).
+    std::unique_ptr<Agent> agent;
+    bool agent_failed = false;
+    // tracer: site numbers the stubs give in their records.
+    std::vector<uint32_t> numbered;
 
     // Pages lent through mm->fault (pool_lock; the module reads them from
     // any thread).
@@ -112,7 +150,8 @@ struct Space {
     };
     std::vector<Cached> pool;
 
-    ~Space();
+    Space();
+    ~Space(); // inline.cpp, where Agent is whole
     bool read(uint32_t addr, void *buf, size_t n) const;
     bool write(uint32_t addr, const void *buf, size_t n) const;
     template <typename T> bool read(remote_ptr<T> p, T *v) const {
@@ -130,6 +169,15 @@ struct Space {
 };
 
 Space *space_of(kernel::mm_struct *mm);
+
+// Inline probes are built in (the agent and the patch analysis).
+bool inline_available();
+// ip lies in the code of s's agent (its own system calls are not the
+// program's); the process's mapping of s's agent file.
+bool agent_owns(Space *s, uint32_t ip);
+uint32_t agent_region(Space *s, uint32_t *size);
+// The agent's table of what s's site records.
+void set_site_kind(Space *s, const Site &site);
 
 // A traced thread and its mirror. Freed at the mirror's last reference.
 // Every field but the task's own is the tracer's.
@@ -154,6 +202,11 @@ struct Thread {
     std::map<uint32_t, uint32_t> returns;
     std::string comm_seen; // the name last read from /proc
     int comm_fd = -1;      // /proc/TID/comm, kept open
+    unsigned long comm_jiffy = ~0ul; // when comm was read for a ring hit
+    uint32_t key = 0;      // its thread pointer, once its agent asked
+    pid_t vfork_parent = 0; // a vfork child: the parent whose key it uses meanwhile
+    bool agent_clean = false; // a fork child: drop the parent's agent mapping at its first stop
+    uint32_t agent_clean_at = 0, agent_clean_size = 0;
     kernel::signal_struct *signal_owned = nullptr;
 };
 
@@ -199,6 +252,7 @@ struct Impl {
     bool detaching = false;
     std::function<void()> detach_done;
     std::chrono::steady_clock::time_point next_tick;
+    uint64_t safe_tsc = 0; // see tick()
     // The command's CPUs before cfg.pin moved it (restored at detach).
     bool affinity_saved = false;
     std::vector<uint8_t> saved_affinity;
@@ -235,6 +289,11 @@ struct Impl {
 
     // ---- trap.cpp ----
     int place_site(pid_t tgid, uint32_t addr, bool entry);
+    int place_site(Space *s, uint32_t addr, bool entry);
+    void hit_entry(Thread *t, Space *s, kernel::pt_regs at, uint32_t ret_addr);
+    void hit_return(Thread *t, Space *s, kernel::pt_regs at);
+    void queue_step(Space *s, Thread *t, uint32_t addr);
+    void catch_returns_at(Space *s, uint32_t addr);
     void drop_site(Space *s, uint32_t addr, bool entry);
     void take_return(Thread *t, uint32_t slot);
     void drop_returns(Thread *t);
@@ -245,6 +304,25 @@ struct Impl {
     void restore_text(Space *child, Space *parent, const std::map<uint32_t, uint32_t> *returns);
     static int register_hook(const kernel::uprobe *u, kernel::uprobe_type);
     static void unregister_hook(pid_t tgid, unsigned long vaddr, bool last);
+    static void flush_hook(pid_t tgid);
+
+    // ---- inline.cpp ----
+    bool inline_wanted() const;
+    void queue_upgrade(Space *s, uint32_t addr);
+    bool run_upgrade(Space *s, HoldOp &op); // false: not now (kept queued)
+    bool make_agent(Space *s);
+    void unpatch_inline(Space *s, Site &site);
+    bool drain(Space *s);     // records handled: any
+    bool drain_all();         // every space's: any
+    bool rings_empty();       // nothing reserved and unread anywhere
+    bool on_agent_trap(Thread *t);
+    void agent_forget_thread(Thread *t);
+    void agent_vfork(Thread *parent, Thread *child, bool begin);
+    void agent_clean_child(Thread *child);
+    void agent_detach(Space *s);
+    void heartbeat();
+    bool inject(Thread *t, long nr, const std::array<uint32_t, 6> &args, long *result);
+    unsigned long inline_sites = 0, trap_sites = 0; // entry sites by way (tracer)
 
     // ---- stops.cpp ----
     void dispatch(Thread *t, WaitStatus st);

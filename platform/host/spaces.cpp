@@ -21,13 +21,6 @@ Space *space_of(kernel::mm_struct *mm) {
     return static_cast<Space *>(mm->world);
 }
 
-Space::~Space() {
-    for (auto &c : pool)
-        delete c.pg;
-    if (memfd >= 0)
-        ::close(memfd);
-}
-
 bool Space::read(uint32_t addr, void *buf, size_t n) const {
     return ::pread(memfd, buf, n, off_t(addr)) == ssize_t(n);
 }

@@ -265,11 +265,13 @@ World::World(Config cfg) : impl_(new Impl) {
     sigaddset(&set, wake_signal());
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     kernel::tsc_khz = measure_tsc_khz();
+    install_clock();
     kernel::set_cpus(2, 2);
     kernel::set_smp_processor_id(1);
     the_impl = impl_;
     kernel::set_uprobe_register_hook(Impl::register_hook);
     kernel::set_uprobe_unregister_hook(Impl::unregister_hook);
+    kernel::set_uprobe_flush_hook(Impl::flush_hook);
     impl_->tracer = std::thread([this] { impl_->loop(); });
 }
 
@@ -283,6 +285,8 @@ World::~World() {
     impl_->tracer.join();
     kernel::set_uprobe_register_hook(nullptr);
     kernel::set_uprobe_unregister_hook(nullptr);
+    kernel::set_uprobe_flush_hook(nullptr);
+    remove_clock();
     {
         std::lock_guard<std::mutex> g(impl_->spaces_lock);
         for (auto &[tgid, mm] : impl_->spaces)
@@ -368,6 +372,19 @@ void World::detach_all() {
 
 unsigned long World::breakpoints_placed() const {
     return impl_->placed.load();
+}
+
+ProbeWays World::probe_ways() const {
+    ProbeWays w;
+    impl_->call([&] {
+        w.inline_sites = impl_->inline_sites;
+        w.trap_sites = impl_->trap_sites;
+    });
+    return w;
+}
+
+bool World::inline_available() {
+    return host::inline_available();
 }
 
 size_t World::traced_threads() const {

@@ -27,9 +27,14 @@ void Impl::exit_reports(Thread *t, int status) {
     drop_returns(t);
     if (Space *s = space_of(t)) {
         std::erase(s->members, t);
-        std::erase(s->hold_queue, t->tid);
+        std::erase_if(s->hold_queue, [t](const HoldOp &op) { return op.tid == t->tid; });
     }
     t->stepping = 0;
+    if (t->vfork_parent) {
+        auto p = threads.find(t->vfork_parent);
+        agent_vfork(p == threads.end() ? nullptr : p->second, t, false);
+    }
+    agent_forget_thread(t);
     kernel::exit_task(&t->task, status, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
@@ -82,11 +87,20 @@ void Impl::on_clone(Thread *parent, int event) {
         kernel::mmput(mm);
         // The copy keeps none of the parent's sites: the module places its
         // own in the child if it wants them.
-        if (ps)
+        if (ps) {
             restore_text(space_of(mm), ps, nullptr);
+            uint32_t size = 0;
+            if (uint32_t at = agent_region(ps, &size)) {
+                child->agent_clean = true;
+                child->agent_clean_at = at;
+                child->agent_clean_size = size;
+            }
+        }
     }
-    if (event == PTRACE_EVENT_VFORK)
+    if (event == PTRACE_EVENT_VFORK) {
         parent->in_vfork = true;
+        agent_vfork(parent, child, true);
+    }
     child->stopped = false;
     child->first_stop = true;
     kernel::utrace_report_clone(&parent->task, flags, &child->task);
@@ -125,6 +139,12 @@ Thread *Impl::on_exec(Thread *t) {
         }
     }
     kernel::task_struct *k = &t->task;
+    if (t->vfork_parent) {
+        auto p = threads.find(t->vfork_parent);
+        agent_vfork(p == threads.end() ? nullptr : p->second, t, false);
+    }
+    agent_forget_thread(t);
+    t->key = 0;
     drop_returns(t);
     // The old image's probes are gone with it; the task finder places its
     // own afresh in the new one.
@@ -144,8 +164,8 @@ void Impl::on_syscall(Thread *t) {
     alignas(8) unsigned char info[128] = {};
     if (::ptrace(PTRACE_GET_SYSCALL_INFO, t->tid, (void *)sizeof info, info) <= 0)
         return;
-    if (!fetch_regs(t))
-        return;
+    if (!fetch_regs(t) || agent_owns(space_of(t), t->regs.ip))
+        return; // the agent's own calls are not the program's
     if (info[0] == 1)
         kernel::utrace_report_syscall_entry(&t->task, &t->regs);
     else if (info[0] == 2)
@@ -153,7 +173,7 @@ void Impl::on_syscall(Thread *t) {
 }
 
 void Impl::on_signal(Thread *t, int sig) {
-    if (sig == SIGTRAP && our_int3(t) && on_breakpoint(t))
+    if (sig == SIGTRAP && (on_agent_trap(t) || (our_int3(t) && on_breakpoint(t))))
         return;
     HDBG("%d: signal %d at %#x\n", t->tid, sig, fetch_regs(t) ? t->regs.ip : 0u);
     t->pending_sig = sig;
@@ -179,6 +199,9 @@ void Impl::dispatch(Thread *t, WaitStatus st) {
     HDBG("%d: %s sig %d event %d\n", t->tid, wait_type_name(st.type()), st.stop_sig(),
          st.ptrace_event());
     t->regs_valid = false;
+    // What the thread recorded before it stopped comes first (its exit
+    // report after every hit it made, a return trap after its entry).
+    drain(space_of(t));
     switch (st.type()) {
     case WaitStatus::EXIT:
     case WaitStatus::FATAL_SIGNAL:
@@ -196,6 +219,7 @@ void Impl::dispatch(Thread *t, WaitStatus st) {
         t->interrupting = false;
         t->first_stop = false;
     }
+    agent_clean_child(t);
     if (t->step_sent) {
         if (st.type() == WaitStatus::SIGNAL_STOP && st.stop_sig() == SIGTRAP) {
             step_done(t);

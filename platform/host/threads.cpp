@@ -198,7 +198,7 @@ void Impl::forget(Thread *t) {
     kernel::task_struct *k = &t->task;
     if (Space *s = space_of(t)) {
         std::erase(s->members, t);
-        std::erase(s->hold_queue, t->tid);
+        std::erase_if(s->hold_queue, [t](const HoldOp &op) { return op.tid == t->tid; });
         if (s->holder == t->tid)
             s->holder = 0;
     }

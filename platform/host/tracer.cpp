@@ -38,14 +38,34 @@ int wake_signal() {
     return SIGRTMIN + 7;
 }
 
+// A jiffy: the timers run. NOTE: a timer that refreshes the module's time
+// base must not see a time later than a hit still in a ring (the module's
+// clock counts cycles from its base, forward only), so while rings exist
+// timers read the counter as it was when every ring was last seen empty:
+// a record reserved after that reads a later counter (the agent reserves
+// before it reads it).
 void Impl::tick() {
     auto now = std::chrono::steady_clock::now();
-    if (now >= next_tick)
-        sweep_pages();
+    if (now < next_tick)
+        return;
+    sweep_pages();
+    uint64_t before = tsc_now();
+    drain_all();
+    bool rings = false;
+    {
+        std::lock_guard<std::mutex> g(spaces_lock);
+        for (auto &[tgid, mm] : spaces)
+            rings |= space_of(mm)->agent != nullptr;
+    }
+    if (!rings || rings_empty())
+        safe_tsc = before;
+    heartbeat();
     int n = 0;
     while (now >= next_tick && n++ < 25) {
         kernel::jiffies.fetch_add(1);
+        hit_tsc = rings ? safe_tsc : 0;
         kernel::run_timers();
+        hit_tsc = 0;
         next_tick += std::chrono::microseconds(1000000 / kernel::HZ);
     }
     if (now >= next_tick)
@@ -97,15 +117,36 @@ void Impl::service() {
             queued.insert(s);
     }
     for (Space *s : queued) {
+        // Held: every other thread stopped (one in a group stop or waiting
+        // in vfork runs no code either).
+        HoldOp &op = s->hold_queue.front();
+        pid_t except = op.kind == HoldOp::STEP ? op.tid : 0;
         bool all = true;
         for (Thread *m : s->members) {
-            if (m->tid == s->hold_queue.front() || m->stopped || m->listening || m->in_vfork)
+            if (m->tid == except || m->stopped || m->listening || m->in_vfork)
                 continue;
             all = false;
             interrupt(m);
         }
-        if (all)
+        if (!all)
+            continue;
+        if (op.kind == HoldOp::STEP) {
             start_step(s);
+            continue;
+        }
+        // Patches: run every one that can go in now.
+        while (!s->hold_queue.empty() && s->hold_queue.front().kind == HoldOp::UPGRADE) {
+            HoldOp up = s->hold_queue.front();
+            s->hold_queue.pop_front();
+            if (!run_upgrade(s, up)) {
+                s->hold_queue.push_back(up); // a thread sits in the way: later
+                break;
+            }
+        }
+        std::vector<Thread *> members(s->members.begin(), s->members.end());
+        for (Thread *m : members)
+            if (threads.count(m->tid))
+                settle(m);
     }
     if (detaching && threads.empty() && detach_done) {
         auto done = std::move(detach_done);
@@ -161,12 +202,19 @@ void Impl::loop() {
         }
         run_commands();
         tick();
+        // Hits keep coming: no sleeping while a ring had some.
+        bool busy = drain_all();
         service();
         WaitResult r;
+        if (busy) {
+            r = wait_traced(-1, true);
+            if (r.tid == 0)
+                continue;
+        }
         // Unpinned, the tracer polls briefly before it sleeps: a stop soon
         // after a resume is then seen without a cross-CPU wakeup. (Pinned,
         // polling would only keep the tracee off its CPU.)
-        if (!cfg.pin && cfg.spin_us > 0) {
+        if (r.tid == 0 && !cfg.pin && cfg.spin_us > 0) {
             auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(cfg.spin_us);
             do
                 r = wait_traced(-1, true);
@@ -182,7 +230,7 @@ void Impl::loop() {
                 note_root_death(r.tid, r.status);
             else
                 early[r.tid] = r.status;
-        } else if (r.tid < 0) {
+        } else if (r.tid < 0 && !busy) {
             // No child to wait for: sleep to the next wake.
             timespec ts{0, 1000000000L / kernel::HZ};
             ::ppoll(nullptr, 0, &ts, nullptr);
@@ -224,12 +272,18 @@ void Impl::post(std::function<void()> fn) {
 void Impl::begin_detach(std::function<void()> done) {
     tracer_only();
     sweep_pages();
+    std::vector<Space *> all;
     {
         std::lock_guard<std::mutex> g(spaces_lock);
-        for (auto &[tgid, mm] : spaces) {
-            Space *s = space_of(mm);
+        for (auto &[tgid, mm] : spaces)
+            all.push_back(space_of(mm));
+    }
+    {
+        for (Space *s : all) {
+            agent_detach(s);
             for (auto &[addr, site] : s->sites)
-                s->write(addr, site.orig, 1);
+                if (!site.is_inline)
+                    s->write(addr, site.orig, 1);
             s->sites.clear();
             s->hold_queue.clear();
         }

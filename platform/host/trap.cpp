@@ -60,21 +60,13 @@ Site *add_site(Space *s, uint32_t addr) {
         return site;
     Site site;
     site.addr = addr;
-    while (site.avail < EMULATE_MAX &&
+    while (site.avail < SITE_MAX &&
            s->read_original(addr + uint32_t(site.avail), &site.orig[site.avail], 1))
         ++site.avail;
     if (site.avail == 0 || !s->write(addr, &INT3, 1))
         return nullptr;
     s->ever.insert(addr);
     return &(s->sites[addr] = site);
-}
-
-void remove_if_unused(Space *s, uint32_t addr) {
-    auto it = s->sites.find(addr);
-    if (it == s->sites.end() || it->second.live())
-        return;
-    s->write(addr, it->second.orig, 1);
-    s->sites.erase(it);
 }
 
 } // namespace
@@ -84,20 +76,33 @@ int Impl::place_site(pid_t tgid, uint32_t addr, bool entry) {
     kernel::mm_struct *mm = get_space(tgid);
     if (!mm)
         return -ESRCH;
-    Space *s = space_of(mm);
-    int rc = 0;
-    if (Site *site = add_site(s, addr)) {
-        if (entry && site->entry_refs++ == 0)
-            placed.fetch_add(1);
-        if (!entry)
-            site->return_refs++;
-        HDBG("site in %d at %#x (entry %u, returns %u)\n", tgid, addr, site->entry_refs,
-             site->return_refs);
-    } else {
-        rc = -EFAULT;
-    }
+    int rc = place_site(space_of(mm), addr, entry);
     kernel::mmput(mm);
     return rc;
+}
+
+// An entry probe (or one more open call returning at addr): an int3 now,
+// which is safe while the space's threads run; inline probes patch it
+// with a jump once the space can be held.
+int Impl::place_site(Space *s, uint32_t addr, bool entry) {
+    tracer_only();
+    Site *site = add_site(s, addr);
+    if (!site)
+        return -EFAULT;
+    if (entry && site->entry_refs++ == 0) {
+        placed.fetch_add(1);
+        if (site->is_inline)
+            inline_sites++;
+        else if (inline_wanted())
+            queue_upgrade(s, addr); // counts the way it takes
+        else
+            trap_sites++;
+        set_site_kind(s, *site);
+    }
+    if (!entry)
+        site->return_refs++;
+    HDBG("site at %#x (entry %u, returns %u)\n", addr, site->entry_refs, site->return_refs);
+    return 0;
 }
 
 void Impl::drop_site(Space *s, uint32_t addr, bool entry) {
@@ -107,7 +112,29 @@ void Impl::drop_site(Space *s, uint32_t addr, bool entry) {
     unsigned &refs = entry ? site->entry_refs : site->return_refs;
     if (refs)
         --refs;
-    remove_if_unused(s, addr);
+    if (site->live()) {
+        set_site_kind(s, *site);
+        return;
+    }
+    if (site->is_inline)
+        unpatch_inline(s, *site);
+    else
+        s->write(addr, site->orig, 1);
+    s->sites.erase(addr);
+}
+
+// Returns to addr are caught from now on, for as long as the space is
+// traced (the agent was told so, and asks no more): an int3 now, a jump
+// once the space can be held.
+void Impl::catch_returns_at(Space *s, uint32_t addr) {
+    Site *site = add_site(s, addr);
+    if (!site)
+        return;
+    site->pinned = true;
+    if (site->is_inline)
+        set_site_kind(s, *site);
+    else
+        queue_upgrade(s, addr);
 }
 
 // The open call at `slot` is over (its frame is gone): no line.
@@ -131,6 +158,44 @@ void Impl::drop_returns(Thread *t) {
     kernel::uprobe_drop_instances(&t->task);
 }
 
+// A return through one of the thread's open calls: the call whose return
+// address sat just below the stack pointer, returning here.
+void Impl::hit_return(Thread *t, Space *s, kernel::pt_regs at) {
+    uint32_t popped = at.sp - 4, addr = at.ip;
+    auto r = t->returns.find(popped);
+    if (r == t->returns.end() || r->second != addr)
+        return;
+    t->returns.erase(r);
+    kernel::task_struct *k = &t->task;
+    k->regs = &at;
+    {
+        kernel::AsTask as(k, 0);
+        kernel::uretprobe_handle_return_at(k, &at, popped);
+    }
+    k->regs = &t->regs;
+    drop_site(s, addr, false);
+}
+
+// Entry probes at at.ip: the return address is read, never replaced; a
+// return probe there opens a call, caught at its return site.
+void Impl::hit_entry(Thread *t, Space *s, kernel::pt_regs at, uint32_t ret_addr) {
+    kernel::task_struct *k = &t->task;
+    take_return(t, at.sp); // a new call in that slot: the old frame is gone
+    size_t before = kernel::uprobe_pending_returns(k);
+    k->regs = &at;
+    {
+        kernel::AsTask as(k, 0);
+        kernel::uprobe_handle_hit(k, at.ip, &at, ret_addr, at.sp);
+    }
+    k->regs = &t->regs;
+    if (kernel::uprobe_pending_returns(k) > before) {
+        if (place_site(s, ret_addr, false) == 0)
+            t->returns[at.sp] = ret_addr;
+        else
+            kernel::uprobe_drop_instances_at(k, at.sp); // no way to see it return
+    }
+}
+
 // An int3 of ours: a return through one of the thread's open calls, the
 // entry probes there, then the displaced instruction.
 bool Impl::on_breakpoint(Thread *t) {
@@ -141,70 +206,37 @@ bool Impl::on_breakpoint(Thread *t) {
         return false;
     uint32_t addr = t->regs.ip - 1;
     Site *site = site_at(s, addr);
-    if (!site) {
+    if (!site || site->is_inline) {
         if (!s->ever.count(addr))
             return false;
-        // Taken out while this hit was on its way: run the original.
+        // Taken out (or made a jump) while this hit was on its way: run
+        // what is there now.
         t->regs.ip = addr;
         t->regs_dirty = true;
         return true;
     }
     kernel::pt_regs at = t->regs;
     at.ip = addr;
-    kernel::task_struct *k = &t->task;
     refresh_comm(t); // the name at the hit (prctl renames)
-
-    // A return: the call whose return address sat just below the stack
-    // pointer, returning here.
-    uint32_t popped = at.sp - 4;
-    if (auto r = t->returns.find(popped); r != t->returns.end() && r->second == addr) {
-        t->returns.erase(r);
-        site->return_refs--; // taken out below if nothing else needs it
-        kernel::pt_regs rr = at;
-        k->regs = &rr;
-        {
-            kernel::AsTask as(k, 0);
-            kernel::uretprobe_handle_return_at(k, &rr, popped);
-        }
-        k->regs = &t->regs;
-    }
-
-    // Entry probes: the return address is read, never replaced.
-    if (site->entry_refs) {
+    hit_return(t, s, at);
+    site = site_at(s, addr);
+    if (site && site->entry_refs) {
         uint32_t ret_addr = 0;
         s->read(remote_ptr<uint32_t>(at.sp), &ret_addr);
-        take_return(t, at.sp); // a new call in that slot: the old frame is gone
-        site = site_at(s, addr);
-        size_t before = kernel::uprobe_pending_returns(k);
-        kernel::pt_regs hit = at;
-        k->regs = &hit;
-        {
-            kernel::AsTask as(k, 0);
-            kernel::uprobe_handle_hit(k, addr, &hit, ret_addr, at.sp);
-        }
-        k->regs = &t->regs;
-        if (kernel::uprobe_pending_returns(k) > before) {
-            if (place_site(k->tgid, ret_addr, false) == 0)
-                t->returns[at.sp] = ret_addr;
-            else
-                kernel::uprobe_drop_instances_at(k, at.sp); // no way to see it return
-        }
+        hit_entry(t, s, at, ret_addr);
     }
-    site = site_at(s, addr);
+
     // The displaced instruction. The handlers may have taken the probes
     // out: then the original is back in place and runs there.
-    if (site && !site->live()) {
-        remove_if_unused(s, addr);
-        site = nullptr;
-    }
-    if (!site) {
+    site = site_at(s, addr);
+    if (!site || site->is_inline) {
         t->regs = at;
         t->regs_dirty = true;
         return true;
     }
     kernel::pt_regs after = at;
     MemAccess mem = user_memory(t->tid);
-    if (emulate_insn(site->orig, site->avail, &after, &mem)) {
+    if (emulate_insn(site->orig, std::min(site->avail, EMULATE_MAX), &after, &mem)) {
         t->regs = after;
         t->regs_dirty = true;
         return true;
@@ -213,16 +245,22 @@ bool Impl::on_breakpoint(Thread *t) {
     // every other thread of the space is held.
     t->regs = at;
     t->regs_dirty = true;
-    t->stepping = addr;
-    s->hold_queue.push_back(t->tid);
+    queue_step(s, t, addr);
     return true;
+}
+
+void Impl::queue_step(Space *s, Thread *t, uint32_t addr) {
+    t->stepping = addr;
+    HoldOp op{HoldOp::STEP};
+    op.tid = t->tid;
+    s->hold_queue.push_back(op);
 }
 
 // The front of s's queue steps once every other thread of s is stopped
 // (service() interrupts them and calls this when they are).
 void Impl::start_step(Space *s) {
     tracer_only();
-    pid_t tid = s->hold_queue.front();
+    pid_t tid = s->hold_queue.front().tid;
     s->hold_queue.pop_front();
     auto it = threads.find(tid);
     if (it == threads.end())
@@ -248,7 +286,7 @@ void Impl::step_done(Thread *t) {
     t->step_sent = false;
     if (!s)
         return;
-    if (Site *site = site_at(s, addr)) {
+    if (Site *site = site_at(s, addr); site && !site->is_inline) {
         s->write(addr, &INT3, 1);
         // pushf stored the trap flag the step set: the program's flags
         // never had it.
@@ -283,7 +321,7 @@ bool Impl::our_int3(Thread *t) {
 // A fork child's copy of the text keeps none of the parent's int3s.
 void Impl::restore_text(Space *child, Space *parent, const std::map<uint32_t, uint32_t> *) {
     for (auto &[addr, site] : parent->sites)
-        child->write(addr, site.orig, 1);
+        child->write(addr, site.orig, site.length);
 }
 
 // The uprobe hooks run in whatever thread registers; the work is the
@@ -299,6 +337,20 @@ int Impl::register_hook(const kernel::uprobe *u, kernel::uprobe_type) {
     uint32_t vaddr = uint32_t(u->vaddr);
     w->call([&] { rc = w->place_site(tgid, vaddr, true); });
     return rc;
+}
+
+// Before probes of a process go, the hits it already recorded are run.
+void Impl::flush_hook(pid_t tgid) {
+    Impl *w = the_impl;
+    if (!w)
+        return;
+    w->call([&] {
+        kernel::mm_struct *mm = w->get_space(tgid);
+        if (!mm)
+            return;
+        w->drain(space_of(mm));
+        kernel::mmput(mm);
+    });
 }
 
 void Impl::unregister_hook(pid_t tgid, unsigned long vaddr, bool) {

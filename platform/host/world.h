@@ -38,6 +38,16 @@ struct Config {
     // it blocks (19-26 us a stop here, against 45-80 us for a wakeup on
     // another CPU).
     unsigned spin_us = 200;
+    // Probes as jumps into stubs that record hits in a ring (no stop per
+    // hit) where that is safe and built in; otherwise, and with false, as
+    // breakpoints (a stop per hit).
+    bool inline_probes = true;
+};
+
+// Probe sites by the way they were placed.
+struct ProbeWays {
+    unsigned long inline_sites = 0; // entry probes patched with a jump
+    unsigned long trap_sites = 0;   // entry probes left as breakpoints
 };
 
 class World {
@@ -76,6 +86,10 @@ class World {
     size_t traced_threads() const;
     // Probe sites patched so far (none: the module never found its target).
     unsigned long breakpoints_placed() const;
+    // How the entry probes placed so far took which way.
+    ProbeWays probe_ways() const;
+    // Whether inline probes are built in here.
+    static bool inline_available();
 
   private:
     Impl *impl_;

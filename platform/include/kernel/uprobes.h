@@ -97,5 +97,9 @@ void set_uprobe_register_hook(int (*hook)(const uprobe *u, uprobe_type type));
 // And at every removal of a record, after it left the registry; `last`:
 // no probe of the process is left at the address.
 void set_uprobe_unregister_hook(void (*hook)(pid_t tgid, unsigned long vaddr, bool last));
+// And before every removal, outside every lock of the registry: a world
+// that records hits to run them later runs those of process `tgid` now,
+// so that no hit made before the removal is lost.
+void set_uprobe_flush_hook(void (*hook)(pid_t tgid));
 
 } // namespace kernel
