@@ -150,6 +150,25 @@ asm_far_b:
         .long asm_far_a_join - . - 4
         .size asm_far_b, .-asm_far_b
 
+// The immediate of asm_decoy's mov holds the bytes of a rel32 jump into
+// asm_decoy_target + 2: a pattern that is not one of its instructions.
+        .globl asm_decoy_target
+        .type asm_decoy_target, @function
+asm_decoy_target:
+        xor %eax, %eax
+        add 4(%esp), %eax
+        ret
+        .size asm_decoy_target, .-asm_decoy_target
+
+        .globl asm_decoy
+        .type asm_decoy, @function
+asm_decoy:
+        .byte 0xb8, 0xe9        // mov $imm32, %eax, the immediate starting with 0xe9
+        .long asm_decoy_target + 2 - . - 4
+        .byte 0xc0              // after the immediate's last byte (0xff): inc %eax
+        ret
+        .size asm_decoy, .-asm_decoy
+
 // A loop back to its own second instruction: its first bytes are a
 // branch target.
         .globl asm_loop_top

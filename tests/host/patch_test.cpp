@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -556,6 +559,375 @@ TEST_P(HostPatchCompiled, HandWrittenCases) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, HostPatchCompiled, ::testing::ValuesIn(VARIANTS),
+                         [](const auto &info) {
+                             std::string s = info.param;
+                             for (char &ch : s)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return s;
+                         });
+
+// ---- Function extents ------------------------------------------------------
+
+TEST(HostPatchCodeFile, SymbolsContainTheirLabels) {
+    const std::string path = cases_path("O0");
+    auto file = open_file(path);
+    ASSERT_TRUE(file);
+    Function jcc = named(*file, "asm_jcc");
+    EXPECT_EQ(jcc.extent.start, host_test::elf32_symbol(path, "asm_jcc"));
+    EXPECT_EQ(jcc.source, Function::Source::symbol);
+    for (uint32_t a : {jcc.extent.start, host_test::elf32_symbol(path, "asm_jcc_at"),
+                       jcc.extent.end - 1}) {
+        auto f = file->function_at(a, 0);
+        ASSERT_TRUE(f) << std::hex << a;
+        EXPECT_EQ(f->extent, jcc.extent);
+        EXPECT_EQ(f->name, "asm_jcc");
+    }
+    // Data, and code outside any function or frame description.
+    EXPECT_FALSE(file->function_at(host_test::elf32_symbol(path, "patch_global"), 0));
+    EXPECT_FALSE(file->function_at(0x1000, 0));
+    EXPECT_FALSE(file->function_named("patch_global", 0));
+}
+
+TEST(HostPatchCodeFile, FrameInformationWhereThereIsNoSymbol) {
+    auto full = open_file(cases_path("O0"));
+    auto stripped = open_file(cases_path("O0-stripped"));
+    ASSERT_TRUE(full && stripped);
+    EXPECT_FALSE(stripped->function_named("case_calls", 0));
+    for (const char *name : {"case_arith", "case_calls", "case_loop", "main"}) {
+        SCOPED_TRACE(name);
+        Function sym = named(*full, name);
+        uint32_t inside = sym.extent.start + sym.extent.size() / 2;
+        auto f = stripped->function_at(inside, 0);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->source, Function::Source::frame_info);
+        EXPECT_EQ(f->extent, sym.extent);
+        EXPECT_TRUE(f->name.empty());
+        Planned a = plan_in(*full, sym.extent.start), b = plan_in(*stripped, sym.extent.start);
+        ASSERT_TRUE(a.ok() && b.ok()) << a.why << b.why;
+        EXPECT_EQ(relocate(a.plan, DESTS[0]).code, relocate(b.plan, DESTS[0]).code);
+    }
+    // The hand-written functions have no frame information.
+    EXPECT_FALSE(stripped->function_at(named(*full, "asm_jcc").extent.start, 0));
+}
+
+TEST(HostPatchCodeFile, AddressesMoveWithTheBias) {
+    auto file = open_file(cases_path("O2"));
+    ASSERT_TRUE(file);
+    const uint32_t bias = 0x10000000;
+    Function f = named(*file, "case_calls");
+    Function moved = named(*file, "case_calls", bias);
+    EXPECT_EQ(moved.extent, (Extent{f.extent.start + bias, f.extent.end + bias}));
+    auto at = file->function_at(f.extent.start + 3 + bias, bias);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->extent, moved.extent);
+    EXPECT_EQ(file->read(moved.extent, bias), file->read(f.extent, 0));
+    EXPECT_FALSE(file->function_at(f.extent.start + 3, bias));
+    for (uint32_t site : return_sites(*file, moved.extent, bias)) {
+        Planned a = plan_in(*file, site - bias), b = plan_in(*file, site, bias);
+        ASSERT_EQ(a.ok(), b.ok()) << a.why << " / " << b.why;
+        if (a.ok()) {
+            EXPECT_EQ(a.plan.length, b.plan.length);
+        }
+    }
+}
+
+TEST(HostPatchCodeFile, OpenedOnceWhileTheFileStaysTheSame) {
+    char dir[] = "/tmp/orvik-patch-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string copy = std::string(dir) + "/cases";
+    auto write_copy = [&](const std::string &from) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+    };
+    write_copy(cases_path("O0"));
+    auto a = open_file(copy);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(CodeFile::open(copy), a);
+    auto f = a->function_at(named(*a, "case_calls").extent.start + 1, 0);
+    ASSERT_TRUE(f);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(a->function_at(f->extent.start + i % f->extent.size(), 0)->extent, f->extent);
+
+    // Replaced by another build: read anew; the old object stays usable.
+    write_copy(cases_path("O2"));
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+    auto b = open_file(copy);
+    ASSERT_TRUE(b);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(named(*b, "case_calls").extent, named(*open_file(cases_path("O2")), "case_calls").extent);
+    EXPECT_TRUE(a->function_at(f->extent.start, 0));
+
+    std::string error;
+    EXPECT_FALSE(CodeFile::open(std::string(dir) + "/absent", &error));
+    EXPECT_NE(error.find("absent"), std::string::npos) << error;
+    std::ofstream(copy, std::ios::trunc) << "not an executable\n";
+    EXPECT_FALSE(CodeFile::open(copy, &error));
+    EXPECT_NE(error.find("not an ELF file"), std::string::npos) << error;
+    EXPECT_FALSE(CodeFile::open("/proc/self/exe", &error));
+    EXPECT_NE(error.find("not a 32-bit x86 ELF file"), std::string::npos) << error;
+    unlink(copy.c_str());
+    rmdir(dir);
+}
+
+// A rel32 jump from another function into the first bytes: only the
+// file-wide check sees it.
+TEST(HostPatchCodeFile, BranchesFromElsewhereInTheFile) {
+    const std::string path = cases_path("O2");
+    auto file = open_file(path);
+    ASSERT_TRUE(file);
+    Function a = named(*file, "asm_far_a");
+    const uint32_t join = host_test::elf32_symbol(path, "asm_far_a_join");
+    const uint32_t jump = host_test::elf32_symbol(path, "asm_far_b") + 5;
+    std::vector<uint8_t> bytes = file->read(a.extent, 0);
+    EXPECT_TRUE(plan(bytes.data(), a.extent, a.extent.start).ok());
+    Planned r = plan(bytes.data(), a.extent, a.extent.start, file.get(), 0);
+    ASSERT_FALSE(r.ok());
+    char want[64];
+    snprintf(want, sizeof want, "branch at 0x%x lands inside", jump);
+    EXPECT_EQ(r.why, want);
+    EXPECT_EQ(file->far_branch_into(join, join + 1, a.extent, 0), jump);
+    EXPECT_FALSE(file->far_branch_into(join + 1, a.extent.end, a.extent, 0));
+    // Bytes inside another function's instruction that look like a jump
+    // into the first bytes do not count.
+    Function target = named(*file, "asm_decoy_target");
+    const uint32_t decoy = host_test::elf32_symbol(path, "asm_decoy") + 1;
+    std::vector<uint8_t> decoy_bytes = file->read({decoy, decoy + 5}, 0);
+    ASSERT_EQ(decoy_bytes.size(), 5u);
+    EXPECT_EQ(decoy_bytes[0], 0xe9);
+    uint32_t rel;
+    memcpy(&rel, decoy_bytes.data() + 1, 4);
+    EXPECT_EQ(decoy + 5 + rel, target.extent.start + 2);
+    EXPECT_FALSE(file->far_branch_into(target.extent.start + 1, target.extent.start + 6,
+                                       target.extent, 0));
+    std::vector<uint8_t> target_bytes = file->read(target.extent, 0);
+    Planned t = plan(target_bytes.data(), target.extent, target.extent.start, file.get(), 0);
+    EXPECT_TRUE(t.ok()) << t.why;
+    // The function's own branches are not counted twice, nor misread.
+    Function calls = named(*file, "case_calls");
+    EXPECT_FALSE(file->far_branch_into(calls.extent.start + 1, calls.extent.end, calls.extent, 0));
+}
+
+// ---- Running patched code ---------------------------------------------------
+
+// patch_cases running, with a pipe each way.
+class Helper {
+public:
+    bool start(const std::string &path) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+        int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+        return rc == 0;
+    }
+    std::string line() {
+        char buf[512];
+        return fgets(buf, sizeof buf, from_) ? buf : "";
+    }
+    void send(const std::string &s) { fputs(s.c_str(), to_); }
+    // Ends the input, reads the rest of the output, and waits.
+    int finish(std::string *rest) {
+        fclose(to_);
+        to_ = nullptr;
+        for (std::string l; !(l = line()).empty();)
+            *rest += l;
+        fclose(from_);
+        from_ = nullptr;
+        int status = -1;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+    ~Helper() {
+        if (to_)
+            fclose(to_);
+        if (from_)
+            fclose(from_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE *to_ = nullptr, *from_ = nullptr;
+};
+
+struct Where {
+    uint32_t main_return = 0;
+    std::string file;
+    uint32_t bias = 0;
+    uint32_t region = 0;
+};
+
+bool read_where(Helper &h, Where *w) {
+    char file[256];
+    unsigned ret, bias, region;
+    if (sscanf(h.line().c_str(), "main_return %x %255s %x", &ret, file, &bias) != 3 ||
+        sscanf(h.line().c_str(), "region %x", &region) != 1)
+        return false;
+    *w = {ret, file, bias, region};
+    return true;
+}
+
+// The start-up code that calls main, in this machine's 32-bit libc: found
+// through its frame information when the library has no symbol for it, and
+// planned exactly when no branch of it lands in the displaced bytes.
+TEST(HostPatchLibc, StartUpCodeThatCallsMain) {
+    Helper h;
+    Where w;
+    ASSERT_TRUE(h.start(cases_path("O0")));
+    if (!read_where(h, &w) || w.file == "-")
+        GTEST_SKIP() << "the 32-bit program does not run here, or main is not called from a library";
+    std::string rest;
+    EXPECT_EQ(h.finish(&rest), 0) << rest;
+    auto libc = open_file(w.file);
+    ASSERT_TRUE(libc);
+    auto f = libc->function_at(w.main_return, w.bias);
+    ASSERT_TRUE(f) << std::hex << w.main_return << " in " << w.file;
+    std::printf("main returns to %s+0x%x, in %s [0x%x, 0x%x) from its %s\n", w.file.c_str(),
+                w.main_return - w.bias, f->name.empty() ? "a function" : f->name.c_str(),
+                f->extent.start - w.bias, f->extent.end - w.bias,
+                f->source == Function::Source::symbol ? "symbols" : "frame information");
+    if (!libc->function_named("__libc_start_call_main", w.bias)) {
+        EXPECT_EQ(f->source, Function::Source::frame_info);
+    }
+    EXPECT_TRUE(f->extent.contains(w.main_return));
+    EXPECT_LE(f->extent.size(), 4096u);
+
+    std::vector<uint8_t> bytes = libc->read(f->extent, w.bias);
+    std::vector<Dis> insns = disassemble(bytes.data(), bytes.size(), f->extent.start);
+    Planned one = plan_one(bytes.data() + (w.main_return - f->extent.start),
+                           f->extent.end - w.main_return, w.main_return);
+    ASSERT_TRUE(one.ok()) << one.why;
+    uint32_t end = w.main_return;
+    while (end - w.main_return < JUMP_SIZE) {
+        auto it = std::find_if(insns.begin(), insns.end(), [&](const Dis &d) { return d.addr == end; });
+        ASSERT_NE(it, insns.end());
+        end += it->size;
+    }
+    std::optional<uint32_t> into;
+    for (const Dis &d : insns)
+        if (d.relative && d.imm && *d.imm > w.main_return && *d.imm < end)
+            into = d.addr;
+    Planned r = plan(bytes.data(), f->extent, w.main_return, libc.get(), w.bias);
+    std::printf("plan: %s\n", r.ok() ? displaced_text(r.plan).c_str() : r.why.c_str());
+    if (into) {
+        ASSERT_FALSE(r.ok());
+        char want[64];
+        snprintf(want, sizeof want, "branch at 0x%x lands inside", *into);
+        EXPECT_EQ(r.why, want);
+    } else if (r.ok()) {
+        EXPECT_EQ(r.plan.resume(), end);
+        expect_runs_like(r.plan, DESTS[0]);
+    }
+}
+
+class HostPatchRun : public ::testing::TestWithParam<const char *> {};
+
+// Every site that plans in patch_cases (function entries, return sites,
+// the hand-written cases, main's return site in libc), patched at once
+// with a jump to its relocated code behind a hit counter: every case
+// computes what it computed unpatched, and every patched site ran.
+TEST_P(HostPatchRun, PatchedFunctionsRunAsBefore) {
+    const std::string path = cases_path(GetParam());
+    auto file = open_file(path);
+    ASSERT_TRUE(file);
+    Helper h;
+    Where w;
+    ASSERT_TRUE(h.start(path));
+    if (!read_where(h, &w))
+        GTEST_SKIP() << "the 32-bit program does not run here";
+
+    struct Site {
+        std::string what;
+        Plan plan;
+    };
+    std::vector<Site> sites;
+    auto add = [&](const CodeFile &f, uint32_t addr, uint32_t bias, const std::string &what) {
+        Planned r = plan_in(f, addr, bias);
+        if (!r.ok())
+            return false;
+        for (const Site &s : sites)
+            if (r.plan.addr < s.plan.resume() && s.plan.addr < r.plan.resume())
+                return false;
+        sites.push_back({what, r.plan});
+        return true;
+    };
+    for (const char *name : {"case_arith", "case_global", "case_calls", "case_switch", "case_loop"}) {
+        Function f = named(*file, name);
+        add(*file, f.extent.start, 0, name);
+        for (uint32_t site : return_sites(*file, f.extent))
+            add(*file, site, 0, std::string(name) + " return site");
+    }
+    for (const char *label : {"asm_jcc_at", "asm_jmp", "asm_call", "asm_getpc", "asm_thunk",
+                              "asm_loop_at", "asm_jecxz_at", "asm_callind_at",
+                              "asm_callind_far_at"})
+        EXPECT_TRUE(add(*file, host_test::elf32_symbol(path, label), 0, label)) << label;
+    if (w.file != "-") {
+        if (auto libc = CodeFile::open(w.file))
+            add(*libc, w.main_return, w.bias, "main's return site");
+    }
+    ASSERT_GE(sites.size(), 12u);
+
+    // Slot k: pushf; incl counter k; popf; the relocated code.
+    const uint32_t counters = w.region + 0xf000;
+    std::string patches;
+    for (size_t k = 0; k < sites.size(); ++k) {
+        const uint32_t slot = w.region + 0x100 * static_cast<uint32_t>(k);
+        const uint32_t counter = counters + 4 * static_cast<uint32_t>(k);
+        std::vector<uint8_t> code = {0x9c, 0xff, 0x05};
+        for (int i = 0; i < 4; ++i)
+            code.push_back(static_cast<uint8_t>(counter >> (8 * i)));
+        code.push_back(0x9d);
+        Relocated r = relocate(sites[k].plan, slot + static_cast<uint32_t>(code.size()));
+        code.insert(code.end(), r.code.begin(), r.code.end());
+        ASSERT_LE(code.size(), 0x100u);
+        char head[64];
+        snprintf(head, sizeof head, "patch %x %x ", sites[k].plan.addr, slot);
+        patches += head;
+        for (uint8_t b : code) {
+            char hex[3];
+            snprintf(hex, sizeof hex, "%02x", b);
+            patches += hex;
+        }
+        patches += "\n";
+    }
+    h.send(patches);
+    std::string out;
+    int status = h.finish(&out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << "\n" << out;
+    std::map<size_t, unsigned> counts;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        size_t index;
+        unsigned n;
+        if (sscanf(l.c_str(), "count %zu %u", &index, &n) == 2)
+            counts[index] = n;
+        else
+            ADD_FAILURE() << l;
+    }
+    for (size_t k = 0; k < sites.size(); ++k)
+        EXPECT_GT(counts[k], 0u) << sites[k].what << " at 0x" << std::hex << sites[k].plan.addr
+                                 << ": " << displaced_text(sites[k].plan);
+    std::printf("%zu sites patched and run\n", sites.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, HostPatchRun, ::testing::ValuesIn(VARIANTS),
                          [](const auto &info) {
                              std::string s = info.param;
                              for (char &ch : s)

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "host/patch/decode.h"
 #include "host/patch/patch.h"
 
 namespace host::patch {
@@ -29,6 +30,108 @@ struct Symbol {
     uint32_t end = 0;
     std::string name;
 };
+
+// The range of a frame description entry.
+struct Frame {
+    uint32_t start = 0;
+    uint32_t end = 0;
+};
+
+constexpr uint8_t PE_OMIT = 0xff; // DW_EH_PE_omit: no value, or one not understood
+
+// Reads a value in the pointer encoding `enc` of .eh_frame (DW_EH_PE_*),
+// found at address `field`: absolute or pc-relative, of any size.
+bool read_encoded(const uint8_t *&p, const uint8_t *end, uint8_t enc, uint64_t field,
+                  uint64_t *out) {
+    if (enc == PE_OMIT || (enc & 0x80))
+        return false;
+    auto fixed = [&](size_t n, bool is_signed) {
+        if (static_cast<size_t>(end - p) < n)
+            return false;
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i)
+            v |= static_cast<uint64_t>(p[i]) << (8 * i);
+        if (is_signed && n < 8 && (v >> (8 * n - 1)) & 1)
+            v |= ~uint64_t{0} << (8 * n);
+        p += n;
+        *out = v;
+        return true;
+    };
+    auto leb = [&](bool is_signed) {
+        uint64_t v = 0;
+        unsigned shift = 0;
+        uint8_t b = 0;
+        do {
+            if (p == end || shift > 63)
+                return false;
+            b = *p++;
+            v |= static_cast<uint64_t>(b & 0x7f) << shift;
+            shift += 7;
+        } while (b & 0x80);
+        if (is_signed && shift < 64 && (b & 0x40))
+            v |= ~uint64_t{0} << shift;
+        *out = v;
+        return true;
+    };
+    bool ok;
+    switch (enc & 0x0f) {
+    case 0x00: ok = fixed(4, false); break; // absptr, in a 32-bit file
+    case 0x01: ok = leb(false); break;
+    case 0x02: ok = fixed(2, false); break;
+    case 0x03: ok = fixed(4, false); break;
+    case 0x04: ok = fixed(8, false); break;
+    case 0x09: ok = leb(true); break;
+    case 0x0a: ok = fixed(2, true); break;
+    case 0x0b: ok = fixed(4, true); break;
+    case 0x0c: ok = fixed(8, true); break;
+    default: return false;
+    }
+    if (!ok)
+        return false;
+    switch (enc & 0x70) {
+    case 0x00: return true;
+    case 0x10: *out += field; return true; // pcrel
+    default: return false;
+    }
+}
+
+// The encoding of the addresses in the FDEs of `cie`.
+uint8_t fde_encoding(const Dwarf_CIE &cie) {
+    const char *aug = cie.augmentation;
+    if (!aug || !*aug)
+        return 0x00;
+    if (aug[0] != 'z')
+        return PE_OMIT;
+    const uint8_t *d = cie.augmentation_data;
+    const uint8_t *end = d ? d + cie.augmentation_data_size : d;
+    for (const char *c = aug + 1; *c; ++c) {
+        switch (*c) {
+        case 'R':
+            return d < end ? *d : PE_OMIT;
+        case 'L':
+            if (d >= end)
+                return PE_OMIT;
+            ++d;
+            break;
+        case 'P': {
+            if (d >= end)
+                return PE_OMIT;
+            uint8_t enc = *d++;
+            uint64_t ignored;
+            if (!read_encoded(d, end, enc & 0x0f, 0, &ignored))
+                return PE_OMIT;
+            break;
+        }
+        case 'S':
+        case 'B':
+        case 'G':
+            break;
+        default:
+            return PE_OMIT;
+        }
+    }
+    return 0x00;
+}
 
 // A rel32 branch pattern in the executable bytes: its target and where it is.
 struct Landing {
@@ -62,24 +165,18 @@ struct CodeFile::Impl {
     std::string path;
     int fd = -1;
     Elf *elf = nullptr;
-    Dwarf *dwarf = nullptr;       // for .debug_frame; may be null
-    Dwarf_CFI *eh_cfi = nullptr;  // .eh_frame; may be null
-    Dwarf_CFI *debug_cfi = nullptr;
     const uint8_t *image = nullptr;
     size_t image_size = 0;
     std::vector<Segment> code;    // executable PT_LOAD segments
     std::vector<Symbol> symbols;  // sorted by start
     uint32_t longest_symbol = 0;
+    std::vector<Frame> frames;    // from .eh_frame and .debug_frame, sorted by start
+    uint32_t longest_frame = 0;
 
-    mutable std::mutex cfi_lock;  // libdw's frame lookups fill caches
     mutable std::once_flag landings_once;
     mutable std::vector<Landing> landings; // sorted by target
 
     ~Impl() {
-        if (eh_cfi)
-            dwarf_cfi_end(eh_cfi);
-        if (dwarf)
-            dwarf_end(dwarf);
         if (elf)
             elf_end(elf);
         if (fd >= 0)
@@ -96,6 +193,7 @@ struct CodeFile::Impl {
 
     bool load(std::string *error);
     void read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr);
+    void read_frames(Elf_Scn *scn, const GElf_Shdr &shdr, bool eh_frame);
     std::optional<Extent> frame_extent(uint32_t link) const;
     void index_landings() const;
 };
@@ -133,18 +231,24 @@ bool CodeFile::Impl::load(std::string *error) {
                         ph.p_offset});
     }
 
+    size_t shstrndx = 0;
+    bool names = elf_getshdrstrndx(elf, &shstrndx) == 0;
     for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr shdr;
-        if (gelf_getshdr(scn, &shdr) && (shdr.sh_type == SHT_SYMTAB || shdr.sh_type == SHT_DYNSYM))
+        if (!gelf_getshdr(scn, &shdr))
+            continue;
+        if (shdr.sh_type == SHT_SYMTAB || shdr.sh_type == SHT_DYNSYM)
             read_symbols(scn, shdr);
+        const char *name = names ? elf_strptr(elf, shstrndx, shdr.sh_name) : nullptr;
+        if (name && shdr.sh_type == SHT_PROGBITS && strcmp(name, ".eh_frame") == 0)
+            read_frames(scn, shdr, true);
+        else if (name && shdr.sh_type == SHT_PROGBITS && strcmp(name, ".debug_frame") == 0)
+            read_frames(scn, shdr, false);
     }
     std::stable_sort(symbols.begin(), symbols.end(),
                      [](const Symbol &a, const Symbol &b) { return a.start < b.start; });
-
-    eh_cfi = dwarf_getcfi_elf(elf);
-    dwarf = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
-    if (dwarf)
-        debug_cfi = dwarf_getcfi(dwarf);
+    std::sort(frames.begin(), frames.end(),
+              [](const Frame &a, const Frame &b) { return a.start < b.start; });
     return true;
 }
 
@@ -169,20 +273,51 @@ void CodeFile::Impl::read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr) {
     }
 }
 
+// Every FDE of a CFI section: its initial location and address range, in
+// the encoding its CIE gives.
+void CodeFile::Impl::read_frames(Elf_Scn *scn, const GElf_Shdr &shdr, bool eh_frame) {
+    if (shdr.sh_flags & SHF_COMPRESSED)
+        elf_compress(scn, 0, 0);
+    Elf_Data *data = elf_getdata(scn, nullptr);
+    const unsigned char *ident = reinterpret_cast<const unsigned char *>(elf_getident(elf, nullptr));
+    if (!data || !data->d_buf || !ident)
+        return;
+    const uint8_t *base = static_cast<const uint8_t *>(data->d_buf);
+    std::map<Dwarf_Off, uint8_t> encodings; // CIE offset -> encoding of its FDEs
+    for (int pass = 0; pass < 2; ++pass) {
+        Dwarf_Off off = 0, next = 0;
+        Dwarf_CFI_Entry e;
+        while (dwarf_next_cfi(ident, data, eh_frame, off, &next, &e) == 0) {
+            const bool cie = dwarf_cfi_cie_p(&e);
+            if (pass == 0 && cie) {
+                encodings[off] = fde_encoding(e.cie);
+            } else if (pass == 1 && !cie) {
+                auto it = encodings.find(e.fde.CIE_pointer);
+                const uint8_t *p = e.fde.start;
+                uint64_t start = 0, range = 0;
+                if (it != encodings.end() &&
+                    read_encoded(p, e.fde.end, it->second, shdr.sh_addr + (p - base), &start) &&
+                    read_encoded(p, e.fde.end, it->second & 0x0f, 0, &range) && range > 0 &&
+                    start < UINT32_MAX && range <= UINT32_MAX - start) {
+                    Frame f{static_cast<uint32_t>(start), static_cast<uint32_t>(start + range)};
+                    longest_frame = std::max(longest_frame, f.end - f.start);
+                    frames.push_back(f);
+                }
+            }
+            off = next;
+        }
+    }
+}
+
 std::optional<Extent> CodeFile::Impl::frame_extent(uint32_t link) const {
-    std::lock_guard<std::mutex> hold(cfi_lock);
-    for (Dwarf_CFI *cfi : {eh_cfi, debug_cfi}) {
-        if (!cfi)
-            continue;
-        Dwarf_Frame *frame = nullptr;
-        if (dwarf_cfi_addrframe(cfi, link, &frame) != 0)
-            continue;
-        Dwarf_Addr start = 0, end = 0;
-        bool signal = false;
-        int ra = dwarf_frame_info(frame, &start, &end, &signal);
-        free(frame);
-        if (ra >= 0 && start <= link && link < end && end <= UINT32_MAX)
-            return Extent{static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
+    auto it = std::upper_bound(frames.begin(), frames.end(), link,
+                               [](uint32_t a, const Frame &f) { return a < f.start; });
+    while (it != frames.begin()) {
+        --it;
+        if (link - it->start >= longest_frame)
+            break;
+        if (link < it->end)
+            return Extent{it->start, it->end};
     }
     return std::nullopt;
 }
@@ -309,9 +444,20 @@ std::optional<uint32_t> CodeFile::far_branch_into(uint32_t lo, uint32_t hi, Exte
     const Extent lexcept{except.start - bias, except.end - bias};
     auto it = std::lower_bound(m.landings.begin(), m.landings.end(), llo,
                                [](const Landing &l, uint32_t t) { return l.target < t; });
-    for (; it != m.landings.end() && it->target < lhi; ++it)
-        if (!lexcept.contains(it->source))
-            return it->source + bias;
+    for (; it != m.landings.end() && it->target < lhi; ++it) {
+        if (lexcept.contains(it->source))
+            continue;
+        // Inside a function that decodes, only a branch that is one of its
+        // instructions counts; elsewhere every pattern does.
+        const uint32_t source = it->source + bias;
+        if (auto f = function_at(source, bias)) {
+            std::vector<uint8_t> bytes = read(f->extent, bias);
+            if (!bytes.empty() &&
+                detail::start_at(bytes.data(), f->extent, source) == detail::Start::other)
+                continue;
+        }
+        return source;
+    }
     return std::nullopt;
 }
 

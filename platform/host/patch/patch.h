@@ -191,8 +191,10 @@ public:
     // inside one.
     std::vector<uint8_t> read(Extent e, uint32_t bias) const;
     // A rel32 jmp, jcc or call outside `except` whose target lies in
-    // [lo, hi), found by scanning every executable byte (so also bytes that
-    // are not an instruction start: it errs towards yes).
+    // [lo, hi), found by scanning every executable byte for the pattern; a
+    // pattern inside a function that decodes counts only when it is one of
+    // its instructions (so bytes that belong to no known function, or to
+    // one that does not decode, count: it errs towards yes).
     std::optional<uint32_t> far_branch_into(uint32_t lo, uint32_t hi, Extent except,
                                             uint32_t bias) const;
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/patch/decode.h"
 #include "host/patch/patch.h"
 
 namespace host::patch {
@@ -276,6 +277,17 @@ bool decode_function(const uint8_t *code, Extent f, std::vector<Decoded> *out,
 }
 
 } // namespace
+
+detail::Start detail::start_at(const uint8_t *code, Extent f, uint32_t addr) {
+    std::vector<Decoded> insns;
+    std::string why;
+    if (!decode_function(code, f, &insns, &why))
+        return Start::undecoded;
+    for (const Decoded &d : insns)
+        if (d.addr == addr)
+            return is_branch(d.kind) ? Start::branch : Start::other;
+    return Start::other;
+}
 
 Extent plan_bytes(Extent function) { return function; }
 
