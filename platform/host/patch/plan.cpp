@@ -96,19 +96,19 @@ public:
         uint64_t at = addr;
         if (!cs_disasm_iter(handle_, &p, &left, &at, insn_))
             return false;
-        classify(code, d);
-        d->addr = addr;
-        return true;
+        // A branch whose bytes do not have the length Capstone found is
+        // not one whose target is known here: not decoded.
+        return classify(code, d);
     }
 
 private:
-    void classify(const uint8_t *code, Decoded *d) const;
+    bool classify(const uint8_t *code, Decoded *d) const;
 
     csh handle_ = 0;
     cs_insn *insn_ = nullptr;
 };
 
-void Capstone::classify(const uint8_t *code, Decoded *d) const {
+bool Capstone::classify(const uint8_t *code, Decoded *d) const {
     const cs_insn &in = *insn_;
     *d = Decoded{};
     d->size = static_cast<uint8_t>(in.size);
@@ -117,8 +117,11 @@ void Capstone::classify(const uint8_t *code, Decoded *d) const {
     size_t np = 0;
     bool other_prefix = false; // not a branch hint or bnd
     bool lock_or_rep = false;
+    bool opsize = false;       // 0x66: a 16-bit displacement and target
     while (np < in.size && is_legacy_prefix(code[np])) {
         uint8_t b = code[np];
+        if (b == 0x66)
+            opsize = true;
         if (b == 0x66 || b == 0x67)
             d->size_prefix = true;
         else if (b != 0x2e && b != 0x3e && b != 0xf2)
@@ -132,38 +135,35 @@ void Capstone::classify(const uint8_t *code, Decoded *d) const {
     const uint8_t b1 = np + 1 < in.size ? code[np + 1] : 0;
 
     auto relative = [&](Kind k, uint8_t cond, size_t opcode_len, size_t rel_len) {
-        // Capstone agrees on the length, or the bytes are not this branch.
-        if (np + opcode_len + rel_len != in.size) {
-            d->kind = Kind::stop;
-            return;
-        }
-        int32_t rel = rel_len == 1 ? static_cast<int8_t>(code[in.size - 1])
-                                   : le32(code + in.size - 4);
+        if (np + opcode_len + rel_len != in.size)
+            return false;
+        const uint8_t *r = code + in.size - rel_len;
+        d->rel = rel_len == 1   ? static_cast<int8_t>(r[0])
+                 : rel_len == 2 ? static_cast<int16_t>(r[0] | r[1] << 8)
+                                : le32(r);
         d->kind = k;
         d->cond = cond;
-        d->rel = rel;
         d->odd_prefix = other_prefix;
+        return true;
     };
-
+    const size_t rel_full = opsize ? 2 : 4;
     if (b0 == 0xeb)
-        relative(Kind::jmp, 0, 1, 1);
-    else if (b0 == 0xe9)
-        relative(Kind::jmp, 0, 1, d->size_prefix ? 2 : 4);
-    else if (b0 >= 0x70 && b0 <= 0x7f)
-        relative(Kind::jcc, b0 & 0x0f, 1, 1);
-    else if (b0 == 0x0f && b1 >= 0x80 && b1 <= 0x8f)
-        relative(Kind::jcc, b1 & 0x0f, 2, d->size_prefix ? 2 : 4);
-    else if (b0 == 0xe8)
-        relative(Kind::call, 0, 1, d->size_prefix ? 2 : 4);
-    else if (b0 >= 0xe0 && b0 <= 0xe3)
-        relative(Kind::loop, b0, 1, 1);
-    if (d->kind != Kind::plain)
-        return;
+        return relative(Kind::jmp, 0, 1, 1);
+    if (b0 == 0xe9)
+        return relative(Kind::jmp, 0, 1, rel_full);
+    if (b0 >= 0x70 && b0 <= 0x7f)
+        return relative(Kind::jcc, b0 & 0x0f, 1, 1);
+    if (b0 == 0x0f && b1 >= 0x80 && b1 <= 0x8f)
+        return relative(Kind::jcc, b1 & 0x0f, 2, rel_full);
+    if (b0 == 0xe8)
+        return relative(Kind::call, 0, 1, rel_full);
+    if (b0 >= 0xe0 && b0 <= 0xe3)
+        return relative(Kind::loop, b0, 1, 1);
 
     switch (in.id) {
     case X86_INS_JMP:
         d->kind = Kind::jmp_indirect;
-        return;
+        return true;
     case X86_INS_CALL:
         d->kind = Kind::call_indirect;
         // ff /2 with the ModRM byte right after the opcode; a segment
@@ -172,13 +172,13 @@ void Capstone::classify(const uint8_t *code, Decoded *d) const {
             d->kind = Kind::stop;
         else if ((b1 >> 6) == 3 && (b1 & 7) == 4)
             d->kind = Kind::stop; // call *%esp: the push would move its target
-        return;
+        return true;
     case X86_INS_RET:
         d->kind = Kind::ret;
-        return;
+        return true;
     case X86_INS_LJMP:
         d->kind = Kind::far_jump;
-        return;
+        return true;
     case X86_INS_INT3:
     case X86_INS_INT:
     case X86_INS_INTO:
@@ -197,7 +197,7 @@ void Capstone::classify(const uint8_t *code, Decoded *d) const {
     case X86_INS_IRETD:
     case X86_INS_BOUND:
         d->kind = Kind::stop;
-        return;
+        return true;
     default:
         break;
     }
@@ -208,6 +208,7 @@ void Capstone::classify(const uint8_t *code, Decoded *d) const {
              cs_insn_group(handle_, insn_, CS_GRP_CALL) ||
              cs_insn_group(handle_, insn_, CS_GRP_RET))
         d->kind = Kind::stop; // a transfer of a form not known here
+    return true;
 }
 
 bool decode_at(Capstone &cs, const uint8_t *code, size_t n, uint32_t addr, Decoded *d) {
