@@ -32,7 +32,7 @@
 //   strictly inside the displaced bytes (landing on `addr` is fine), and,
 //   when a `CodeFile` is given, no rel32 jmp, jcc or call anywhere else in
 //   the file's code does either (the cold part of a function split by the
-//   compiler jumps back into it);
+//   compiler jumps back into it; see `CodeFile::far_branch_into`);
 // - the function has no indirect jump (a jump table may lead into the
 //   displaced bytes);
 // - only the last displaced instruction may be a call (its return address
@@ -41,9 +41,23 @@
 //   exception landing pads);
 // - no displaced instruction is one whose effect depends on the address it
 //   runs at beyond what `relocate` rewrites: int3, int, into, int1,
-//   sysenter, syscall, privileged instructions, ud0/ud1/ud2, hlt, far
-//   jumps, calls and returns, iret, xbegin, and branches with an operand-
-//   or address-size prefix (16-bit targets, cx counts) are refused.
+//   sysenter, syscall, privileged instructions, ud0/ud1/ud2, hlt, bound,
+//   far jumps, calls and returns, iret, xbegin, `call *%esp`, and branches
+//   with an operand- or address-size prefix (16-bit targets, cx counts) are
+//   refused; a function with such a branch anywhere is refused too.
+//
+// What no plan can see: an entry into the displaced bytes that is no
+// direct branch, such as a jump computed in another function, or an
+// exception landing pad (the unwinder jumps to it; the compiler puts it
+// after a jmp or ret, or in the cold part, and a jmp or ret must be the
+// last displaced instruction, so only a pad that straight-line code falls
+// into could start inside), code that reads its own bytes, and threads or
+// signal frames already inside the displaced bytes (the caller's check).
+//
+// `plan_one` needs none of the function-wide checks: the one instruction
+// runs out of line while the breakpoint stays in place, so nothing else
+// changes; only the instructions above that cannot run elsewhere are
+// refused.
 //
 // Relocation: relative branches get rel32 forms (`jmp`, `jcc`); a `call`
 // becomes `push $return; jmp target` (the return address on the stack is
@@ -82,9 +96,10 @@ constexpr size_t INSN_MAX = 15;
 // Most instructions and bytes a plan displaces.
 constexpr size_t DISPLACED_INSNS_MAX = JUMP_SIZE;
 constexpr size_t DISPLACED_MAX = JUMP_SIZE - 1 + INSN_MAX;
-// Longest relocated code (the displaced instructions rewritten, and the
-// jump back).
-constexpr size_t RELOCATED_MAX = 128;
+// Longest relocated code, with room to spare: at most four one-byte
+// instructions and one of up to 15 bytes that grows by at most 8 (`call
+// *disp8(%esp)` becomes a push and `jmp *disp32(%esp)`), and the jump back.
+constexpr size_t RELOCATED_MAX = 64;
 
 // What relocation does with one displaced instruction.
 enum class Op : uint8_t {
