@@ -773,12 +773,18 @@ struct Where {
     uint32_t region = 0;
 };
 
-bool read_where(Helper &h, Where *w) {
+// Starts patch_cases and reads where it is: false when it does not run
+// here (no 32-bit support); a failure when it runs but cannot map its
+// region.
+bool start_helper(Helper &h, const std::string &path, Where *w) {
+    if (!h.start(path))
+        return false;
     char file[256];
     unsigned ret, bias, region;
-    if (sscanf(h.line().c_str(), "main_return %x %255s %x", &ret, file, &bias) != 3 ||
-        sscanf(h.line().c_str(), "region %x", &region) != 1)
+    if (sscanf(h.line().c_str(), "main_return %x %255s %x", &ret, file, &bias) != 3)
         return false;
+    std::string line = h.line();
+    EXPECT_EQ(sscanf(line.c_str(), "region %x", &region), 1) << line;
     *w = {ret, file, bias, region};
     return true;
 }
@@ -789,8 +795,7 @@ bool read_where(Helper &h, Where *w) {
 TEST(HostPatchLibc, StartUpCodeThatCallsMain) {
     Helper h;
     Where w;
-    ASSERT_TRUE(h.start(cases_path("O0")));
-    if (!read_where(h, &w) || w.file == "-")
+    if (!start_helper(h, cases_path("O0"), &w) || w.file == "-")
         GTEST_SKIP() << "the 32-bit program does not run here, or main is not called from a library";
     std::string rest;
     EXPECT_EQ(h.finish(&rest), 0) << rest;
@@ -848,9 +853,9 @@ TEST_P(HostPatchRun, PatchedFunctionsRunAsBefore) {
     ASSERT_TRUE(file);
     Helper h;
     Where w;
-    ASSERT_TRUE(h.start(path));
-    if (!read_where(h, &w))
+    if (!start_helper(h, path, &w))
         GTEST_SKIP() << "the 32-bit program does not run here";
+    ASSERT_NE(w.region, 0u);
 
     struct Site {
         std::string what;
