@@ -1,0 +1,464 @@
+// An ELF file's functions and code: FUNC symbols, frame description
+// entries, and an index of the rel32 branches in its executable bytes.
+#include <elfutils/libdw.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "host/patch/decode.h"
+#include "host/patch/patch.h"
+
+namespace host::patch {
+
+namespace {
+
+struct Segment {
+    uint32_t vaddr = 0;
+    uint32_t filesz = 0;
+    uint64_t offset = 0;
+};
+
+struct Symbol {
+    uint32_t start = 0;
+    uint32_t end = 0;
+    std::string name;
+};
+
+// The range of a frame description entry.
+struct Frame {
+    uint32_t start = 0;
+    uint32_t end = 0;
+};
+
+constexpr uint8_t PE_OMIT = 0xff; // DW_EH_PE_omit: no value, or one not understood
+
+// Reads a value in the pointer encoding `enc` of .eh_frame (DW_EH_PE_*),
+// found at address `field`: absolute or pc-relative, of any size.
+bool read_encoded(const uint8_t *&p, const uint8_t *end, uint8_t enc, uint64_t field,
+                  uint64_t *out) {
+    if (enc == PE_OMIT || (enc & 0x80))
+        return false;
+    auto fixed = [&](size_t n, bool is_signed) {
+        if (static_cast<size_t>(end - p) < n)
+            return false;
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i)
+            v |= static_cast<uint64_t>(p[i]) << (8 * i);
+        if (is_signed && n < 8 && (v >> (8 * n - 1)) & 1)
+            v |= ~uint64_t{0} << (8 * n);
+        p += n;
+        *out = v;
+        return true;
+    };
+    auto leb = [&](bool is_signed) {
+        uint64_t v = 0;
+        unsigned shift = 0;
+        uint8_t b = 0;
+        do {
+            if (p == end || shift > 63)
+                return false;
+            b = *p++;
+            v |= static_cast<uint64_t>(b & 0x7f) << shift;
+            shift += 7;
+        } while (b & 0x80);
+        if (is_signed && shift < 64 && (b & 0x40))
+            v |= ~uint64_t{0} << shift;
+        *out = v;
+        return true;
+    };
+    bool ok;
+    switch (enc & 0x0f) {
+    case 0x00: ok = fixed(4, false); break; // absptr, in a 32-bit file
+    case 0x01: ok = leb(false); break;
+    case 0x02: ok = fixed(2, false); break;
+    case 0x03: ok = fixed(4, false); break;
+    case 0x04: ok = fixed(8, false); break;
+    case 0x09: ok = leb(true); break;
+    case 0x0a: ok = fixed(2, true); break;
+    case 0x0b: ok = fixed(4, true); break;
+    case 0x0c: ok = fixed(8, true); break;
+    default: return false;
+    }
+    if (!ok)
+        return false;
+    switch (enc & 0x70) {
+    case 0x00: return true;
+    case 0x10: *out += field; return true; // pcrel
+    default: return false;
+    }
+}
+
+// The encoding of the addresses in the FDEs of `cie`.
+uint8_t fde_encoding(const Dwarf_CIE &cie) {
+    const char *aug = cie.augmentation;
+    if (!aug || !*aug)
+        return 0x00;
+    if (aug[0] != 'z')
+        return PE_OMIT;
+    const uint8_t *d = cie.augmentation_data;
+    const uint8_t *end = d ? d + cie.augmentation_data_size : d;
+    for (const char *c = aug + 1; *c; ++c) {
+        switch (*c) {
+        case 'R':
+            return d < end ? *d : PE_OMIT;
+        case 'L':
+            if (d >= end)
+                return PE_OMIT;
+            ++d;
+            break;
+        case 'P': {
+            if (d >= end)
+                return PE_OMIT;
+            uint8_t enc = *d++;
+            uint64_t ignored;
+            if (!read_encoded(d, end, enc & 0x0f, 0, &ignored))
+                return PE_OMIT;
+            break;
+        }
+        case 'S':
+        case 'B':
+        case 'G':
+            break;
+        default:
+            return PE_OMIT;
+        }
+    }
+    return 0x00;
+}
+
+// A rel32 branch pattern in the executable bytes: its target and where it is.
+struct Landing {
+    uint32_t target = 0;
+    uint32_t source = 0;
+};
+
+struct Key {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+
+    bool operator==(const Key &) const = default;
+};
+
+Key key_of(const struct stat &st) {
+    return {st.st_dev, st.st_ino, st.st_size,
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+int32_t le32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return static_cast<int32_t>(v);
+}
+
+} // namespace
+
+struct CodeFile::Impl {
+    std::string path;
+    int fd = -1;
+    Elf *elf = nullptr;
+    const uint8_t *image = nullptr;
+    size_t image_size = 0;
+    std::vector<Segment> code;    // executable PT_LOAD segments
+    std::vector<Symbol> symbols;  // sorted by start
+    uint32_t longest_symbol = 0;
+    std::vector<Frame> frames;    // from .eh_frame and .debug_frame, sorted by start
+    uint32_t longest_frame = 0;
+
+    mutable std::once_flag landings_once;
+    mutable std::vector<Landing> landings; // sorted by target
+
+    ~Impl() {
+        if (elf)
+            elf_end(elf);
+        if (fd >= 0)
+            close(fd);
+    }
+
+    const Segment *segment_of(Extent link) const {
+        for (const Segment &s : code)
+            if (link.start >= s.vaddr && link.end >= link.start &&
+                link.end - s.vaddr <= s.filesz)
+                return &s;
+        return nullptr;
+    }
+
+    bool load(std::string *error);
+    void read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr);
+    void read_frames(Elf_Scn *scn, const GElf_Shdr &shdr, bool eh_frame);
+    std::optional<Extent> frame_extent(uint32_t link) const;
+    void index_landings() const;
+};
+
+bool CodeFile::Impl::load(std::string *error) {
+    auto fail = [&](const std::string &why) {
+        if (error)
+            *error = path + ": " + why;
+        return false;
+    };
+    if (elf_version(EV_CURRENT) == EV_NONE)
+        return fail(std::string("libelf: ") + elf_errmsg(-1));
+    elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    GElf_Ehdr ehdr;
+    if (!elf || elf_kind(elf) != ELF_K_ELF || !gelf_getehdr(elf, &ehdr))
+        return fail("not an ELF file");
+    if (gelf_getclass(elf) != ELFCLASS32 || ehdr.e_machine != EM_386)
+        return fail("not a 32-bit x86 ELF file");
+    image = reinterpret_cast<const uint8_t *>(elf_rawfile(elf, &image_size));
+    if (!image)
+        return fail(std::string("libelf: ") + elf_errmsg(-1));
+
+    size_t nphdr = 0;
+    if (elf_getphdrnum(elf, &nphdr) != 0)
+        return fail("no program headers");
+    for (size_t i = 0; i < nphdr; ++i) {
+        GElf_Phdr ph;
+        if (!gelf_getphdr(elf, static_cast<int>(i), &ph) || ph.p_type != PT_LOAD ||
+            !(ph.p_flags & PF_X))
+            continue;
+        if (ph.p_offset > image_size || ph.p_filesz > image_size - ph.p_offset ||
+            ph.p_vaddr + ph.p_filesz > UINT32_MAX)
+            return fail("a segment lies outside the file");
+        code.push_back({static_cast<uint32_t>(ph.p_vaddr), static_cast<uint32_t>(ph.p_filesz),
+                        ph.p_offset});
+    }
+
+    size_t shstrndx = 0;
+    bool names = elf_getshdrstrndx(elf, &shstrndx) == 0;
+    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr shdr;
+        if (!gelf_getshdr(scn, &shdr))
+            continue;
+        if (shdr.sh_type == SHT_SYMTAB || shdr.sh_type == SHT_DYNSYM)
+            read_symbols(scn, shdr);
+        const char *name = names ? elf_strptr(elf, shstrndx, shdr.sh_name) : nullptr;
+        if (name && shdr.sh_type == SHT_PROGBITS && strcmp(name, ".eh_frame") == 0)
+            read_frames(scn, shdr, true);
+        else if (name && shdr.sh_type == SHT_PROGBITS && strcmp(name, ".debug_frame") == 0)
+            read_frames(scn, shdr, false);
+    }
+    std::stable_sort(symbols.begin(), symbols.end(),
+                     [](const Symbol &a, const Symbol &b) { return a.start < b.start; });
+    std::sort(frames.begin(), frames.end(),
+              [](const Frame &a, const Frame &b) { return a.start < b.start; });
+    return true;
+}
+
+void CodeFile::Impl::read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr) {
+    Elf_Data *data = elf_getdata(scn, nullptr);
+    if (!data || shdr.sh_entsize == 0)
+        return;
+    size_t n = shdr.sh_size / shdr.sh_entsize;
+    for (size_t i = 0; i < n; ++i) {
+        GElf_Sym sym;
+        if (!gelf_getsym(data, static_cast<int>(i), &sym))
+            continue;
+        int type = GELF_ST_TYPE(sym.st_info);
+        if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sym.st_size == 0 ||
+            sym.st_shndx == SHN_UNDEF || sym.st_value + sym.st_size > UINT32_MAX)
+            continue;
+        const char *name = elf_strptr(elf, shdr.sh_link, sym.st_name);
+        Symbol s{static_cast<uint32_t>(sym.st_value),
+                 static_cast<uint32_t>(sym.st_value + sym.st_size), name ? name : ""};
+        longest_symbol = std::max(longest_symbol, s.end - s.start);
+        symbols.push_back(std::move(s));
+    }
+}
+
+// Every FDE of a CFI section: its initial location and address range, in
+// the encoding its CIE gives.
+void CodeFile::Impl::read_frames(Elf_Scn *scn, const GElf_Shdr &shdr, bool eh_frame) {
+    if (shdr.sh_flags & SHF_COMPRESSED)
+        elf_compress(scn, 0, 0);
+    Elf_Data *data = elf_getdata(scn, nullptr);
+    const unsigned char *ident = reinterpret_cast<const unsigned char *>(elf_getident(elf, nullptr));
+    if (!data || !data->d_buf || !ident)
+        return;
+    const uint8_t *base = static_cast<const uint8_t *>(data->d_buf);
+    std::map<Dwarf_Off, uint8_t> encodings; // CIE offset -> encoding of its FDEs
+    for (int pass = 0; pass < 2; ++pass) {
+        Dwarf_Off off = 0, next = 0;
+        Dwarf_CFI_Entry e;
+        while (dwarf_next_cfi(ident, data, eh_frame, off, &next, &e) == 0) {
+            const bool cie = dwarf_cfi_cie_p(&e);
+            if (pass == 0 && cie) {
+                encodings[off] = fde_encoding(e.cie);
+            } else if (pass == 1 && !cie) {
+                auto it = encodings.find(e.fde.CIE_pointer);
+                const uint8_t *p = e.fde.start;
+                uint64_t start = 0, range = 0;
+                if (it != encodings.end() &&
+                    read_encoded(p, e.fde.end, it->second, shdr.sh_addr + (p - base), &start) &&
+                    read_encoded(p, e.fde.end, it->second & 0x0f, 0, &range) && range > 0 &&
+                    start < UINT32_MAX && range <= UINT32_MAX - start) {
+                    Frame f{static_cast<uint32_t>(start), static_cast<uint32_t>(start + range)};
+                    longest_frame = std::max(longest_frame, f.end - f.start);
+                    frames.push_back(f);
+                }
+            }
+            off = next;
+        }
+    }
+}
+
+std::optional<Extent> CodeFile::Impl::frame_extent(uint32_t link) const {
+    auto it = std::upper_bound(frames.begin(), frames.end(), link,
+                               [](uint32_t a, const Frame &f) { return a < f.start; });
+    while (it != frames.begin()) {
+        --it;
+        if (link - it->start >= longest_frame)
+            break;
+        if (link < it->end)
+            return Extent{it->start, it->end};
+    }
+    return std::nullopt;
+}
+
+void CodeFile::Impl::index_landings() const {
+    auto in_code = [&](uint32_t t) {
+        for (const Segment &s : code)
+            if (t >= s.vaddr && t - s.vaddr < s.filesz)
+                return true;
+        return false;
+    };
+    for (const Segment &s : code) {
+        const uint8_t *b = image + s.offset;
+        for (uint32_t i = 0; i < s.filesz; ++i) {
+            uint32_t target;
+            if ((b[i] == 0xe8 || b[i] == 0xe9) && s.filesz - i >= 5)
+                target = s.vaddr + i + 5 + static_cast<uint32_t>(le32(b + i + 1));
+            else if (b[i] == 0x0f && s.filesz - i >= 6 && (b[i + 1] & 0xf0) == 0x80)
+                target = s.vaddr + i + 6 + static_cast<uint32_t>(le32(b + i + 2));
+            else
+                continue;
+            if (in_code(target))
+                landings.push_back({target, s.vaddr + i});
+        }
+    }
+    std::sort(landings.begin(), landings.end(), [](const Landing &a, const Landing &b) {
+        return a.target < b.target || (a.target == b.target && a.source < b.source);
+    });
+}
+
+CodeFile::CodeFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CodeFile::~CodeFile() = default;
+
+const std::string &CodeFile::path() const { return impl_->path; }
+
+std::shared_ptr<const CodeFile> CodeFile::open(const std::string &path, std::string *error) {
+    static std::mutex lock;
+    static std::map<std::string, std::pair<Key, std::shared_ptr<const CodeFile>>> cache;
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (error)
+            *error = path + ": " + strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return nullptr;
+    }
+    Key key = key_of(st);
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = cache.find(path);
+    if (it != cache.end() && it->second.first == key) {
+        close(fd);
+        return it->second.second;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->path = path;
+    impl->fd = fd;
+    if (!impl->load(error))
+        return nullptr;
+    std::shared_ptr<const CodeFile> file(new CodeFile(std::move(impl)));
+    cache[path] = {key, file};
+    return file;
+}
+
+std::optional<Function> CodeFile::function_at(uint32_t addr, uint32_t bias) const {
+    const Impl &m = *impl_;
+    const uint32_t link = addr - bias;
+    if (!m.segment_of({link, link + 1}))
+        return std::nullopt;
+
+    // Every sized symbol that contains the address, as one range.
+    std::optional<Function> found;
+    auto it = std::upper_bound(m.symbols.begin(), m.symbols.end(), link,
+                               [](uint32_t a, const Symbol &s) { return a < s.start; });
+    while (it != m.symbols.begin()) {
+        --it;
+        if (link - it->start >= m.longest_symbol)
+            break;
+        if (link >= it->end)
+            continue;
+        if (!found) {
+            found = Function{{it->start, it->end}, Function::Source::symbol, it->name};
+        } else {
+            found->extent.end = std::max(found->extent.end, it->end);
+            if (it->start <= found->extent.start) {
+                found->extent.start = it->start;
+                found->name = it->name;
+            }
+        }
+    }
+    if (!found) {
+        if (auto e = m.frame_extent(link))
+            found = Function{*e, Function::Source::frame_info, {}};
+    }
+    if (!found || !m.segment_of(found->extent))
+        return std::nullopt;
+    found->extent.start += bias;
+    found->extent.end += bias;
+    return found;
+}
+
+std::optional<Function> CodeFile::function_named(std::string_view name, uint32_t bias) const {
+    for (const Symbol &s : impl_->symbols)
+        if (s.name == name && impl_->segment_of({s.start, s.end}))
+            return Function{{s.start + bias, s.end + bias}, Function::Source::symbol, s.name};
+    return std::nullopt;
+}
+
+std::vector<uint8_t> CodeFile::read(Extent e, uint32_t bias) const {
+    Extent link{e.start - bias, e.end - bias};
+    const Segment *s = impl_->segment_of(link);
+    if (!s || e.end < e.start)
+        return {};
+    const uint8_t *from = impl_->image + s->offset + (link.start - s->vaddr);
+    return {from, from + e.size()};
+}
+
+std::optional<uint32_t> CodeFile::far_branch_into(uint32_t lo, uint32_t hi, Extent except,
+                                                  uint32_t bias) const {
+    const Impl &m = *impl_;
+    std::call_once(m.landings_once, [&] { m.index_landings(); });
+    const uint32_t llo = lo - bias, lhi = hi - bias;
+    const Extent lexcept{except.start - bias, except.end - bias};
+    auto it = std::lower_bound(m.landings.begin(), m.landings.end(), llo,
+                               [](const Landing &l, uint32_t t) { return l.target < t; });
+    for (; it != m.landings.end() && it->target < lhi; ++it) {
+        if (lexcept.contains(it->source))
+            continue;
+        // Inside a function that decodes, only a branch that is one of its
+        // instructions counts; elsewhere every pattern does.
+        const uint32_t source = it->source + bias;
+        if (auto f = function_at(source, bias)) {
+            std::vector<uint8_t> bytes = read(f->extent, bias);
+            if (!bytes.empty() &&
+                detail::start_at(bytes.data(), f->extent, source) == detail::Start::other)
+                continue;
+        }
+        return source;
+    }
+    return std::nullopt;
+}
+
+} // namespace host::patch

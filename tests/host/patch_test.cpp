@@ -1,0 +1,954 @@
+// The analysis and relocation behind inline probes: what may be replaced by
+// a jump, the relocated code read back with Capstone, function extents from
+// symbols and frame information, and patched functions run in a 32-bit
+// program (patch_cases.c, patch_cases.S).
+#include <gtest/gtest.h>
+
+#if defined(ORVIK_HOST_INLINE_PROBES) && ORVIK_HOST_INLINE_PROBES
+
+#include <capstone/capstone.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "host/patch/patch.h"
+#include "host_support.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace host::patch;
+
+// ---- Capstone's view, independent of the library's -------------------------
+
+struct Dis {
+    uint32_t addr = 0;
+    uint8_t size = 0;
+    unsigned id = 0;
+    std::string text;  // mnemonic and operands
+    std::string ops;   // operands
+    std::vector<uint8_t> bytes;
+    bool relative = false; // a relative branch; `imm` is its target
+    bool indirect = false; // an operand other than an immediate on a jmp/call
+    std::optional<uint32_t> imm;
+};
+
+std::vector<Dis> disassemble(const uint8_t *code, size_t n, uint32_t addr,
+                             size_t max = SIZE_MAX) {
+    csh h;
+    EXPECT_EQ(cs_open(CS_ARCH_X86, CS_MODE_32, &h), CS_ERR_OK);
+    cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
+    cs_insn *in = cs_malloc(h);
+    std::vector<Dis> out;
+    const uint8_t *p = code;
+    uint64_t at = addr;
+    while (n && out.size() < max && cs_disasm_iter(h, &p, &n, &at, in)) {
+        Dis d;
+        d.addr = static_cast<uint32_t>(in->address);
+        d.size = static_cast<uint8_t>(in->size);
+        d.id = in->id;
+        d.ops = in->op_str;
+        d.text = std::string(in->mnemonic) + (d.ops.empty() ? "" : " " + d.ops);
+        d.bytes.assign(in->bytes, in->bytes + in->size);
+        d.relative = cs_insn_group(h, in, CS_GRP_BRANCH_RELATIVE);
+        const cs_x86 &x = in->detail->x86;
+        if (x.op_count >= 1 && x.operands[0].type == X86_OP_IMM)
+            d.imm = static_cast<uint32_t>(x.operands[0].imm);
+        d.indirect = (in->id == X86_INS_JMP || in->id == X86_INS_CALL) && !d.imm;
+        out.push_back(std::move(d));
+    }
+    cs_free(in, 1);
+    cs_close(&h);
+    return out;
+}
+
+std::string texts(const std::vector<Dis> &v) {
+    std::string s;
+    for (const Dis &d : v)
+        s += (s.empty() ? "" : "; ") + d.text;
+    return s;
+}
+
+std::string displaced_text(const Plan &p) {
+    return texts(disassemble(p.bytes.data(), p.length, p.addr));
+}
+
+// What relocation must do with `o`, judged from Capstone's decoding.
+Op expected_op(const Dis &o) {
+    if (o.relative) {
+        switch (o.id) {
+        case X86_INS_JMP: return Op::jmp;
+        case X86_INS_CALL: return Op::call;
+        case X86_INS_LOOP: case X86_INS_LOOPE: case X86_INS_LOOPNE: case X86_INS_JECXZ:
+            return Op::loop;
+        default: return Op::jcc;
+        }
+    }
+    if (o.id == X86_INS_CALL)
+        return Op::call_indirect;
+    return Op::copy;
+}
+
+// Reads relocate(p, dest) back and checks that it does what the displaced
+// instructions do at p.addr: the same instructions with the same targets,
+// calls pushing the original return address, and a jump back to
+// p.resume(). Returns the decoded relocated code.
+std::vector<Dis> expect_runs_like(const Plan &p, uint32_t dest) {
+    SCOPED_TRACE(displaced_text(p));
+    Relocated r = relocate(p, dest);
+    EXPECT_EQ(r.code.size(), relocated_size(p));
+    EXPECT_LE(r.code.size(), RELOCATED_MAX);
+    std::vector<Dis> got = disassemble(r.code.data(), r.code.size(), dest);
+    size_t decoded = 0;
+    for (const Dis &d : got)
+        decoded += d.size;
+    EXPECT_EQ(decoded, r.code.size()) << "relocated code does not decode: " << texts(got);
+    std::vector<Dis> orig = disassemble(p.bytes.data(), p.length, p.addr);
+    EXPECT_EQ(orig.size(), p.count);
+    if (decoded != r.code.size() || orig.size() != p.count)
+        return got;
+
+    size_t j = 0;
+    auto next = [&]() -> const Dis & {
+        static const Dis none;
+        return j < got.size() ? got[j++] : none;
+    };
+    for (size_t k = 0; k < p.count; ++k) {
+        const Dis &o = orig[k];
+        SCOPED_TRACE(o.text);
+        EXPECT_EQ(p.insns[k].addr, o.addr);
+        EXPECT_EQ(p.insns[k].size, o.size);
+        EXPECT_EQ(p.insns[k].op, expected_op(o));
+        if (j >= got.size()) {
+            ADD_FAILURE() << "relocated code ends early: " << texts(got);
+            return got;
+        }
+        EXPECT_EQ(got[j].addr, dest + r.starts[k]);
+        const uint32_t ret = o.addr + o.size;
+        switch (expected_op(o)) {
+        case Op::copy:
+            EXPECT_EQ(next().bytes, o.bytes);
+            break;
+        case Op::jmp: {
+            const Dis &d = next();
+            EXPECT_EQ(d.id, X86_INS_JMP);
+            EXPECT_EQ(d.imm, o.imm);
+            break;
+        }
+        case Op::jcc: {
+            const Dis &d = next();
+            EXPECT_EQ(d.id, o.id);
+            EXPECT_EQ(d.size, 6u);
+            EXPECT_EQ(d.imm, o.imm);
+            break;
+        }
+        case Op::call: {
+            const Dis &push = next(), &jmp = next();
+            EXPECT_EQ(push.id, X86_INS_PUSH);
+            EXPECT_EQ(push.imm, ret);
+            EXPECT_EQ(jmp.id, X86_INS_JMP);
+            EXPECT_EQ(jmp.imm, o.imm);
+            break;
+        }
+        case Op::call_indirect: {
+            const Dis &push = next(), &jmp = next();
+            EXPECT_EQ(push.id, X86_INS_PUSH);
+            EXPECT_EQ(push.imm, ret);
+            EXPECT_EQ(jmp.id, X86_INS_JMP);
+            EXPECT_TRUE(jmp.indirect);
+            if (o.ops.find("esp") == std::string::npos) {
+                EXPECT_EQ(jmp.ops, o.ops);
+            }
+            break;
+        }
+        case Op::loop: {
+            const Dis &op = next(), &skip = next(), &taken = next();
+            EXPECT_EQ(op.id, o.id);
+            EXPECT_EQ(op.imm, taken.addr);
+            EXPECT_EQ(skip.id, X86_INS_JMP);
+            EXPECT_EQ(skip.imm, taken.addr + taken.size);
+            EXPECT_EQ(taken.id, X86_INS_JMP);
+            EXPECT_EQ(taken.imm, o.imm);
+            break;
+        }
+        }
+    }
+    const Dis &back = next();
+    EXPECT_EQ(back.id, X86_INS_JMP);
+    EXPECT_EQ(back.imm, p.resume());
+    EXPECT_EQ(j, got.size()) << texts(got);
+    return got;
+}
+
+// Places relocated code lands in the tests: far above and below the code.
+constexpr uint32_t DESTS[] = {0x5a000000, 0x00010000};
+
+// ---- Hand-written byte sequences ---------------------------------------------
+
+constexpr uint32_t BASE = 0x08049000;
+
+struct ByteCase {
+    const char *name;
+    std::vector<uint8_t> code; // the whole function, at BASE
+    uint32_t at;               // offset of the probed address
+    const char *displaced;     // the displaced instructions, or null when refused
+    const char *why;           // a part of the refusal
+};
+
+std::ostream &operator<<(std::ostream &os, const ByteCase &c) { return os << c.name; }
+
+const ByteCase BYTE_CASES[] = {
+    // Prologues.
+    {"frame_pointer", {0x55, 0x89, 0xe5, 0x83, 0xec, 0x18, 0xc9, 0xc3}, 0,
+     "push ebp; mov ebp, esp; sub esp, 0x18", nullptr},
+    {"main_realigns_stack",
+     {0x8d, 0x4c, 0x24, 0x04, 0x83, 0xe4, 0xf0, 0xff, 0x71, 0xfc, 0x55, 0x89, 0xe5, 0xc9, 0xc3}, 0,
+     "lea ecx, [esp + 4]; and esp, 0xfffffff0", nullptr},
+    {"endbr32", {0xf3, 0x0f, 0x1e, 0xfb, 0x55, 0x89, 0xe5, 0x5d, 0xc3}, 0, "endbr32; push ebp",
+     nullptr},
+    {"get_pc_thunk_first",
+     {0xe8, 0x10, 0x00, 0x00, 0x00, 0x05, 0x00, 0x10, 0x00, 0x00, 0xc3}, 0, "call 0x8049015",
+     nullptr},
+    {"jcc_rel8", {0x85, 0xc0, 0x74, 0x03, 0x40, 0x40, 0x40, 0xc3}, 0,
+     "test eax, eax; je 0x8049007; inc eax", nullptr},
+    {"jmp_rel8_last", {0x8b, 0x44, 0x24, 0x04, 0xeb, 0x01, 0x90, 0xc3}, 0,
+     "mov eax, dword ptr [esp + 4]; jmp 0x8049007", nullptr},
+    {"jcc_rel32", {0x85, 0xc0, 0x0f, 0x84, 0x02, 0x00, 0x00, 0x00, 0x40, 0x40, 0xc3}, 0,
+     "test eax, eax; je 0x804900a", nullptr},
+    {"call_last", {0x8b, 0x44, 0x24, 0x04, 0xe8, 0x02, 0x00, 0x00, 0x00, 0xd1, 0xe0, 0x40, 0xc3},
+     0, "mov eax, dword ptr [esp + 4]; call 0x804900b", nullptr},
+    {"get_pc_idiom", {0xe8, 0x00, 0x00, 0x00, 0x00, 0x58, 0xc3}, 0, "call 0x8049005", nullptr},
+    {"indirect_call_last", {0x8b, 0x44, 0x24, 0x04, 0xff, 0xd0, 0xc3}, 0,
+     "mov eax, dword ptr [esp + 4]; call eax", nullptr},
+    {"loop", {0x40, 0x40, 0xe2, 0xfc, 0x05, 0x00, 0x10, 0x00, 0x00, 0xc3}, 2,
+     "loop 0x8049000; add eax, 0x1000", nullptr},
+    {"jecxz", {0xe3, 0x06, 0xb8, 0x01, 0x00, 0x00, 0x00, 0xc3, 0x31, 0xc0, 0xc3}, 0,
+     "jecxz 0x8049008; mov eax, 1", nullptr},
+    {"ret_last", {0x8b, 0x44, 0x24, 0x04, 0xc3}, 0, "mov eax, dword ptr [esp + 4]; ret", nullptr},
+    {"branch_to_probed_address", {0x40, 0x3b, 0x44, 0x24, 0x04, 0x7c, 0xf9, 0xc3}, 0,
+     "inc eax; cmp eax, dword ptr [esp + 4]", nullptr},
+    {"return_site",
+     {0x55, 0x89, 0xe5, 0xe8, 0x00, 0x10, 0x00, 0x00, 0x83, 0xc4, 0x10, 0x89, 0x45, 0xf4, 0xc9, 0xc3},
+     8, "add esp, 0x10; mov dword ptr [ebp - 0xc], eax", nullptr},
+
+    // Refusals.
+    {"shorter_than_a_jump", {0x31, 0xc0, 0xc3}, 0, nullptr, "ends"},
+    {"ends_within_a_jump", {0x55, 0x89, 0xe5, 0x31, 0xc0, 0x5d, 0xc3}, 3, nullptr, "ends"},
+    {"first_bytes_are_a_branch_target",
+     {0x31, 0xc0, 0x40, 0x3b, 0x44, 0x24, 0x04, 0x7c, 0xf9, 0xc3}, 0, nullptr, "lands inside"},
+    {"later_branch_into_the_range",
+     {0x55, 0x89, 0xe5, 0x83, 0xec, 0x18, 0x85, 0xc0, 0x74, 0xf9, 0xc9, 0xc3}, 0, nullptr,
+     "branch at 0x8049008 lands inside"},
+    {"call_into_the_range", {0x8b, 0x44, 0x24, 0x04, 0x90, 0xe8, 0xf9, 0xff, 0xff, 0xff, 0xc3}, 0,
+     nullptr, "lands inside"},
+    {"jump_table", {0x8b, 0x44, 0x24, 0x04, 0x90, 0xff, 0x24, 0x85, 0x00, 0x20, 0x00, 0x00}, 0,
+     nullptr, "indirect jump at 0x8049005"},
+    {"indirect_call_not_last", {0xff, 0xd2, 0x89, 0xc3, 0x90, 0xc3}, 0, nullptr,
+     "call at 0x8049000 is not the last"},
+    {"ret_not_last", {0x31, 0xc0, 0xc3, 0x31, 0xc0, 0xc3}, 0, nullptr, "ret at 0x8049002 is not"},
+    {"jmp_not_last", {0xeb, 0x03, 0x90, 0x90, 0x90, 0xc3}, 0, nullptr, "jmp at 0x8049000 is not"},
+    {"int3", {0xcc, 0x55, 0x89, 0xe5, 0x5d, 0xc3}, 0, nullptr, "int3 at 0x8049000 cannot run"},
+    {"int_0x80", {0x31, 0xc0, 0xcd, 0x80, 0x90, 0xc3}, 0, nullptr, "int at 0x8049002 cannot run"},
+    {"sysenter", {0x31, 0xc0, 0x0f, 0x34, 0x90, 0xc3}, 0, nullptr, "sysenter"},
+    {"hlt", {0x90, 0xf4, 0x90, 0x90, 0x90, 0xc3}, 0, nullptr, "hlt"},
+    {"ud2", {0x90, 0x0f, 0x0b, 0x90, 0x90, 0xc3}, 0, nullptr, "ud2"},
+    {"far_jump", {0x90, 0xea, 0x00, 0x00, 0x00, 0x00, 0x23, 0x00, 0xc3}, 0, nullptr,
+     "indirect jump"},
+    {"jump_with_size_prefix", {0x55, 0x89, 0xe5, 0x66, 0xe9, 0x00, 0x00, 0x5d, 0xc3}, 0, nullptr,
+     "size prefix"},
+    {"undecodable_byte_later", {0x55, 0x89, 0xe5, 0x83, 0xec, 0x18, 0xc9, 0xc3, 0xff, 0xff}, 0,
+     nullptr, "cannot decode at 0x8049008"},
+    {"last_instruction_crosses_the_end", {0x55, 0x89, 0xe5, 0x83, 0xec, 0x18, 0xb8, 0x01, 0x00}, 0,
+     nullptr, "cannot decode at 0x8049006"},
+    {"not_an_instruction_boundary", {0xb8, 0x01, 0x00, 0x00, 0x00, 0x90, 0x90, 0xc3}, 1, nullptr,
+     "not an instruction boundary"},
+};
+
+class HostPatchBytes : public ::testing::TestWithParam<ByteCase> {};
+
+TEST_P(HostPatchBytes, PlansOrRefuses) {
+    const ByteCase &c = GetParam();
+    Extent f{BASE, BASE + static_cast<uint32_t>(c.code.size())};
+    EXPECT_EQ(plan_bytes(f), f);
+    Planned r = plan(c.code.data(), f, BASE + c.at);
+    if (!c.displaced) {
+        ASSERT_FALSE(r.ok()) << "planned: " << displaced_text(r.plan);
+        EXPECT_NE(r.why.find(c.why), std::string::npos) << r.why;
+        return;
+    }
+    ASSERT_TRUE(r.ok()) << r.why;
+    const Plan &p = r.plan;
+    EXPECT_EQ(p.addr, BASE + c.at);
+    EXPECT_GE(p.length, JUMP_SIZE);
+    EXPECT_EQ(0, memcmp(p.bytes.data(), c.code.data() + c.at, p.length));
+    EXPECT_EQ(displaced_text(p), c.displaced);
+    EXPECT_FALSE(p.inside(p.addr));
+    EXPECT_TRUE(p.inside(p.addr + 1));
+    EXPECT_FALSE(p.inside(p.resume()));
+    for (uint32_t dest : DESTS)
+        expect_runs_like(p, dest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostPatchBytes, ::testing::ValuesIn(BYTE_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(HostPatchBytes, OutsideTheFunctionIsRefused) {
+    const uint8_t code[] = {0x55, 0x89, 0xe5, 0x83, 0xec, 0x18, 0xc9, 0xc3};
+    Planned r = plan(code, {BASE, BASE + 8}, BASE + 8);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.why.find("outside the function"), std::string::npos) << r.why;
+}
+
+// The rewritten forms, byte by byte where decoding back cannot tell.
+TEST(HostPatchBytes, RelocatedForms) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> code;
+        const char *relocated; // at 0x5a000000
+    };
+    const Case cases[] = {
+        {"jcc rel8 becomes rel32", {0x85, 0xc0, 0x74, 0x03, 0x40, 0x40, 0x40, 0xc3},
+         "test eax, eax; je 0x8049007; inc eax; jmp 0x8049005"},
+        {"call becomes push and jmp",
+         {0x8b, 0x44, 0x24, 0x04, 0xe8, 0x02, 0x00, 0x00, 0x00, 0xd1, 0xe0, 0x40, 0xc3},
+         "mov eax, dword ptr [esp + 4]; push 0x8049009; jmp 0x804900b; jmp 0x8049009"},
+        {"get-pc idiom", {0xe8, 0x00, 0x00, 0x00, 0x00, 0x58, 0xc3},
+         "push 0x8049005; jmp 0x8049005; jmp 0x8049005"},
+        {"call *(%esp) reads past the push",
+         {0x89, 0xc1, 0xff, 0x14, 0x24, 0x83, 0xc4, 0x04, 0xc3},
+         "mov ecx, eax; push 0x8049005; jmp dword ptr [esp + 4]; jmp 0x8049005"},
+        {"call *0x7c(%esp) needs a 32-bit displacement",
+         {0x89, 0xc1, 0xff, 0x54, 0x24, 0x7c, 0xc3},
+         "mov ecx, eax; push 0x8049006; jmp dword ptr [esp + 0x80]; jmp 0x8049006"},
+        {"call *-8(%esp,%ecx,4)", {0x89, 0xc1, 0xff, 0x54, 0x8c, 0xf8, 0xc3},
+         "mov ecx, eax; push 0x8049006; jmp dword ptr [esp + ecx*4 - 4]; jmp 0x8049006"},
+        {"call *%gs:0x10 keeps its prefix",
+         {0x90, 0x90, 0x65, 0xff, 0x15, 0x10, 0x00, 0x00, 0x00, 0xc3},
+         "nop; nop; push 0x8049009; jmp dword ptr gs:[0x10]; jmp 0x8049009"},
+        {"loop through a trampoline", {0x40, 0x40, 0xe2, 0xfc, 0x05, 0x00, 0x10, 0x00, 0x00, 0xc3},
+         "loop 0x5a000004; jmp 0x5a000009; jmp 0x8049000; add eax, 0x1000; jmp 0x8049009"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Extent f{BASE, BASE + static_cast<uint32_t>(c.code.size())};
+        uint32_t at = c.code[0] == 0x40 ? BASE + 2 : BASE;
+        Planned r = plan(c.code.data(), f, at);
+        ASSERT_TRUE(r.ok()) << r.why;
+        std::vector<Dis> got = expect_runs_like(r.plan, 0x5a000000);
+        EXPECT_EQ(texts(got), c.relocated);
+    }
+}
+
+// ---- One instruction out of line --------------------------------------------
+
+struct OneCase {
+    const char *name;
+    std::vector<uint8_t> code;
+    const char *why; // null: relocatable
+};
+
+std::ostream &operator<<(std::ostream &os, const OneCase &c) { return os << c.name; }
+
+const OneCase ONE_CASES[] = {
+    {"push_ebp", {0x55, 0x89, 0xe5}, nullptr},
+    {"ret", {0xc3}, nullptr},
+    {"indirect_jump", {0xff, 0xe0}, nullptr},
+    {"call", {0xe8, 0x10, 0x00, 0x00, 0x00}, nullptr},
+    {"indirect_call", {0xff, 0x54, 0x24, 0x08}, nullptr},
+    {"jmp_rel8", {0xeb, 0x10}, nullptr},
+    {"jcc_rel8", {0x7c, 0xf0}, nullptr},
+    {"jecxz", {0xe3, 0x05}, nullptr},
+    {"movs_with_rep", {0xf3, 0xa5}, nullptr},
+    {"int3", {0xcc}, "cannot run elsewhere"},
+    {"int_0x80", {0xcd, 0x80}, "cannot run elsewhere"},
+    {"call_esp", {0xff, 0xd4}, "cannot run elsewhere"},
+    {"jcxz", {0x67, 0xe3, 0x05}, "prefixed"},
+    {"truncated", {0xb8, 0x01, 0x00}, "cannot decode"},
+};
+
+class HostPatchOne : public ::testing::TestWithParam<OneCase> {};
+
+TEST_P(HostPatchOne, PlansOrRefuses) {
+    const OneCase &c = GetParam();
+    EXPECT_EQ(plan_one_bytes(BASE), (Extent{BASE, BASE + static_cast<uint32_t>(INSN_MAX)}));
+    Planned r = plan_one(c.code.data(), c.code.size(), BASE);
+    if (c.why) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.why.find(c.why), std::string::npos) << r.why;
+        return;
+    }
+    ASSERT_TRUE(r.ok()) << r.why;
+    EXPECT_EQ(r.plan.count, 1u);
+    EXPECT_EQ(r.plan.length, disassemble(c.code.data(), c.code.size(), BASE, 1).at(0).size);
+    for (uint32_t dest : DESTS)
+        expect_runs_like(r.plan, dest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostPatchOne, ::testing::ValuesIn(ONE_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(HostPatchOne, BytesStopAtTheFunctionsEnd) {
+    EXPECT_EQ(plan_one_bytes(BASE + 4, Extent{BASE, BASE + 8}), (Extent{BASE + 4, BASE + 8}));
+    EXPECT_EQ(plan_one_bytes(0xfffffff8), (Extent{0xfffffff8, 0xffffffff}));
+}
+
+// ---- Real compiler output --------------------------------------------------
+
+#ifdef ORVIK_PATCH_CASES_DIR
+
+std::string cases_path(const std::string &variant) {
+    return std::string(ORVIK_PATCH_CASES_DIR) + "/patch_cases-" + variant;
+}
+
+const char *const VARIANTS[] = {"O0", "O2", "O2-cf"};
+
+std::shared_ptr<const CodeFile> open_file(const std::string &path) {
+    std::string error;
+    auto f = CodeFile::open(path, &error);
+    EXPECT_TRUE(f) << error;
+    return f;
+}
+
+Function named(const CodeFile &file, const char *name, uint32_t bias = 0) {
+    auto f = file.function_named(name, bias);
+    EXPECT_TRUE(f) << name;
+    return f.value_or(Function{});
+}
+
+Planned plan_in(const CodeFile &file, uint32_t addr, uint32_t bias = 0) {
+    auto f = file.function_at(addr, bias);
+    if (!f)
+        return {Plan{}, "no function"};
+    std::vector<uint8_t> bytes = file.read(plan_bytes(f->extent), bias);
+    EXPECT_EQ(bytes.size(), f->extent.size());
+    return plan(bytes.data(), f->extent, addr, &file, bias);
+}
+
+// The instruction after each call in `f`.
+std::vector<uint32_t> return_sites(const CodeFile &file, Extent f, uint32_t bias = 0) {
+    std::vector<uint8_t> bytes = file.read(f, bias);
+    std::vector<uint32_t> sites;
+    for (const Dis &d : disassemble(bytes.data(), bytes.size(), f.start))
+        if (d.id == X86_INS_CALL && d.addr + d.size < f.end)
+            sites.push_back(d.addr + d.size);
+    return sites;
+}
+
+class HostPatchCompiled : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        file_ = open_file(cases_path(GetParam()));
+        ASSERT_TRUE(file_);
+    }
+    std::shared_ptr<const CodeFile> file_;
+};
+
+TEST_P(HostPatchCompiled, MainsPrologueIsDisplaced) {
+    Function main = named(*file_, "main");
+    Planned r = plan_in(*file_, main.extent.start);
+    ASSERT_TRUE(r.ok()) << r.why;
+    std::string want = "lea ecx, [esp + 4]; and esp, 0xfffffff0";
+    if (std::string(GetParam()) == "O2-cf")
+        want = "endbr32; lea ecx, [esp + 4]";
+    EXPECT_EQ(displaced_text(r.plan), want);
+    expect_runs_like(r.plan, DESTS[0]);
+}
+
+TEST_P(HostPatchCompiled, EntriesPlanExceptTheJumpTable) {
+    const bool optimised = std::string(GetParam()) != "O0";
+    struct Entry {
+        const char *name;
+        const char *first; // the first displaced instruction
+    };
+    const Entry entries[] = {
+        {"case_arith", optimised ? "mov edx, dword ptr [esp + 4]" : "push ebp"},
+        {"case_global", optimised ? "call" : "push ebp"},
+        {"case_calls", optimised ? "push esi" : "push ebp"},
+        {"case_loop", optimised ? "push ebx" : "push ebp"},
+    };
+    for (const Entry &e : entries) {
+        SCOPED_TRACE(e.name);
+        Function f = named(*file_, e.name);
+        Planned r = plan_in(*file_, f.extent.start);
+        ASSERT_TRUE(r.ok()) << r.why;
+        std::string text = displaced_text(r.plan);
+        if (std::string(GetParam()) == "O2-cf")
+            EXPECT_EQ(text.rfind("endbr32; ", 0), 0u) << text;
+        else
+            EXPECT_EQ(text.rfind(e.first, 0), 0u) << text;
+        for (uint32_t dest : DESTS)
+            expect_runs_like(r.plan, dest);
+    }
+    Planned sw = plan_in(*file_, named(*file_, "case_switch").extent.start);
+    EXPECT_FALSE(sw.ok());
+    EXPECT_NE(sw.why.find("indirect jump"), std::string::npos) << sw.why;
+}
+
+TEST_P(HostPatchCompiled, ReturnSitesInTheMiddleOfAFunction) {
+    Function f = named(*file_, "case_calls");
+    std::vector<uint32_t> sites = return_sites(*file_, f.extent);
+    ASSERT_GE(sites.size(), 3u);
+    size_t planned = 0;
+    for (uint32_t site : sites) {
+        Planned r = plan_in(*file_, site);
+        SCOPED_TRACE(r.why);
+        if (f.extent.end - site < JUMP_SIZE) {
+            EXPECT_FALSE(r.ok());
+            continue;
+        }
+        // Nothing in case_calls jumps: every return site with room plans.
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.plan.addr, site);
+        ++planned;
+        for (uint32_t dest : DESTS)
+            expect_runs_like(r.plan, dest);
+    }
+    EXPECT_GE(planned, 2u);
+}
+
+TEST_P(HostPatchCompiled, HandWrittenCases) {
+    struct Case {
+        const char *at; // a symbol
+        const char *displaced;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"asm_jcc_at", "jl 0x", nullptr},
+        {"asm_jmp", "mov eax, dword ptr [esp + 4]; jmp 0x", nullptr},
+        {"asm_call", "mov eax, dword ptr [esp + 4]; call 0x", nullptr},
+        {"asm_getpc", "call 0x", nullptr},
+        {"asm_thunk", "push ebx; call 0x", nullptr},
+        {"asm_loop_at", "loop 0x", nullptr},
+        {"asm_jecxz_at", "jecxz 0x", nullptr},
+        {"asm_callind_at", "mov ecx, eax; call dword ptr [esp]", nullptr},
+        {"asm_callind_far_at", "mov ecx, eax; call dword ptr [esp + 0x7c]", nullptr},
+        {"asm_loop_top", nullptr, "lands inside"},
+        {"asm_switch", nullptr, "indirect jump"},
+        {"asm_short", nullptr, "ends"},
+        {"asm_far_a", nullptr, "lands inside"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.at);
+        // The labels inside functions are NOTYPE symbols: found in the
+        // function around them.
+        uint32_t at = host_test::elf32_symbol(cases_path(GetParam()), c.at);
+        ASSERT_NE(at, 0u);
+        Planned r = plan_in(*file_, at);
+        if (c.why) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.why.find(c.why), std::string::npos) << r.why;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.why;
+        EXPECT_EQ(displaced_text(r.plan).rfind(c.displaced, 0), 0u) << displaced_text(r.plan);
+        for (uint32_t dest : DESTS)
+            expect_runs_like(r.plan, dest);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, HostPatchCompiled, ::testing::ValuesIn(VARIANTS),
+                         [](const auto &info) {
+                             std::string s = info.param;
+                             for (char &ch : s)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return s;
+                         });
+
+// ---- Function extents ------------------------------------------------------
+
+TEST(HostPatchCodeFile, SymbolsContainTheirLabels) {
+    const std::string path = cases_path("O0");
+    auto file = open_file(path);
+    ASSERT_TRUE(file);
+    Function jcc = named(*file, "asm_jcc");
+    EXPECT_EQ(jcc.extent.start, host_test::elf32_symbol(path, "asm_jcc"));
+    EXPECT_EQ(jcc.source, Function::Source::symbol);
+    for (uint32_t a : {jcc.extent.start, host_test::elf32_symbol(path, "asm_jcc_at"),
+                       jcc.extent.end - 1}) {
+        auto f = file->function_at(a, 0);
+        ASSERT_TRUE(f) << std::hex << a;
+        EXPECT_EQ(f->extent, jcc.extent);
+        EXPECT_EQ(f->name, "asm_jcc");
+    }
+    // Data, and code outside any function or frame description.
+    EXPECT_FALSE(file->function_at(host_test::elf32_symbol(path, "patch_global"), 0));
+    EXPECT_FALSE(file->function_at(0x1000, 0));
+    EXPECT_FALSE(file->function_named("patch_global", 0));
+}
+
+TEST(HostPatchCodeFile, FrameInformationWhereThereIsNoSymbol) {
+    auto full = open_file(cases_path("O0"));
+    auto stripped = open_file(cases_path("O0-stripped"));
+    ASSERT_TRUE(full && stripped);
+    EXPECT_FALSE(stripped->function_named("case_calls", 0));
+    for (const char *name : {"case_arith", "case_calls", "case_loop", "main"}) {
+        SCOPED_TRACE(name);
+        Function sym = named(*full, name);
+        uint32_t inside = sym.extent.start + sym.extent.size() / 2;
+        auto f = stripped->function_at(inside, 0);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->source, Function::Source::frame_info);
+        EXPECT_EQ(f->extent, sym.extent);
+        EXPECT_TRUE(f->name.empty());
+        Planned a = plan_in(*full, sym.extent.start), b = plan_in(*stripped, sym.extent.start);
+        ASSERT_TRUE(a.ok() && b.ok()) << a.why << b.why;
+        EXPECT_EQ(relocate(a.plan, DESTS[0]).code, relocate(b.plan, DESTS[0]).code);
+    }
+    // The hand-written functions have no frame information.
+    EXPECT_FALSE(stripped->function_at(named(*full, "asm_jcc").extent.start, 0));
+}
+
+TEST(HostPatchCodeFile, AddressesMoveWithTheBias) {
+    auto file = open_file(cases_path("O2"));
+    ASSERT_TRUE(file);
+    const uint32_t bias = 0x10000000;
+    Function f = named(*file, "case_calls");
+    Function moved = named(*file, "case_calls", bias);
+    EXPECT_EQ(moved.extent, (Extent{f.extent.start + bias, f.extent.end + bias}));
+    auto at = file->function_at(f.extent.start + 3 + bias, bias);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->extent, moved.extent);
+    EXPECT_EQ(file->read(moved.extent, bias), file->read(f.extent, 0));
+    EXPECT_FALSE(file->function_at(f.extent.start + 3, bias));
+    for (uint32_t site : return_sites(*file, moved.extent, bias)) {
+        Planned a = plan_in(*file, site - bias), b = plan_in(*file, site, bias);
+        ASSERT_EQ(a.ok(), b.ok()) << a.why << " / " << b.why;
+        if (a.ok()) {
+            EXPECT_EQ(a.plan.length, b.plan.length);
+        }
+    }
+}
+
+TEST(HostPatchCodeFile, OpenedOnceWhileTheFileStaysTheSame) {
+    char dir[] = "/tmp/orvik-patch-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string copy = std::string(dir) + "/cases";
+    auto write_copy = [&](const std::string &from) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+    };
+    write_copy(cases_path("O0"));
+    auto a = open_file(copy);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(CodeFile::open(copy), a);
+    auto f = a->function_at(named(*a, "case_calls").extent.start + 1, 0);
+    ASSERT_TRUE(f);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(a->function_at(f->extent.start + i % f->extent.size(), 0)->extent, f->extent);
+
+    // Replaced by another build: read anew; the old object stays usable.
+    write_copy(cases_path("O2"));
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+    auto b = open_file(copy);
+    ASSERT_TRUE(b);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(named(*b, "case_calls").extent, named(*open_file(cases_path("O2")), "case_calls").extent);
+    EXPECT_TRUE(a->function_at(f->extent.start, 0));
+
+    std::string error;
+    EXPECT_FALSE(CodeFile::open(std::string(dir) + "/absent", &error));
+    EXPECT_NE(error.find("absent"), std::string::npos) << error;
+    std::ofstream(copy, std::ios::trunc) << "not an executable\n";
+    EXPECT_FALSE(CodeFile::open(copy, &error));
+    EXPECT_NE(error.find("not an ELF file"), std::string::npos) << error;
+    EXPECT_FALSE(CodeFile::open("/proc/self/exe", &error));
+    EXPECT_NE(error.find("not a 32-bit x86 ELF file"), std::string::npos) << error;
+    unlink(copy.c_str());
+    rmdir(dir);
+}
+
+// A rel32 jump from another function into the first bytes: only the
+// file-wide check sees it.
+TEST(HostPatchCodeFile, BranchesFromElsewhereInTheFile) {
+    const std::string path = cases_path("O2");
+    auto file = open_file(path);
+    ASSERT_TRUE(file);
+    Function a = named(*file, "asm_far_a");
+    const uint32_t join = host_test::elf32_symbol(path, "asm_far_a_join");
+    const uint32_t jump = host_test::elf32_symbol(path, "asm_far_b") + 5;
+    std::vector<uint8_t> bytes = file->read(a.extent, 0);
+    EXPECT_TRUE(plan(bytes.data(), a.extent, a.extent.start).ok());
+    Planned r = plan(bytes.data(), a.extent, a.extent.start, file.get(), 0);
+    ASSERT_FALSE(r.ok());
+    char want[64];
+    snprintf(want, sizeof want, "branch at 0x%x lands inside", jump);
+    EXPECT_EQ(r.why, want);
+    EXPECT_EQ(file->far_branch_into(join, join + 1, a.extent, 0), jump);
+    EXPECT_FALSE(file->far_branch_into(join + 1, a.extent.end, a.extent, 0));
+    // Bytes inside another function's instruction that look like a jump
+    // into the first bytes do not count.
+    Function target = named(*file, "asm_decoy_target");
+    const uint32_t decoy = host_test::elf32_symbol(path, "asm_decoy") + 1;
+    std::vector<uint8_t> decoy_bytes = file->read({decoy, decoy + 5}, 0);
+    ASSERT_EQ(decoy_bytes.size(), 5u);
+    EXPECT_EQ(decoy_bytes[0], 0xe9);
+    uint32_t rel;
+    memcpy(&rel, decoy_bytes.data() + 1, 4);
+    EXPECT_EQ(decoy + 5 + rel, target.extent.start + 2);
+    EXPECT_FALSE(file->far_branch_into(target.extent.start + 1, target.extent.start + 6,
+                                       target.extent, 0));
+    std::vector<uint8_t> target_bytes = file->read(target.extent, 0);
+    Planned t = plan(target_bytes.data(), target.extent, target.extent.start, file.get(), 0);
+    EXPECT_TRUE(t.ok()) << t.why;
+    // The function's own branches are not counted twice, nor misread.
+    Function calls = named(*file, "case_calls");
+    EXPECT_FALSE(file->far_branch_into(calls.extent.start + 1, calls.extent.end, calls.extent, 0));
+}
+
+// ---- Running patched code ---------------------------------------------------
+
+// patch_cases running, with a pipe each way.
+class Helper {
+public:
+    bool start(const std::string &path) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+        int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+        return rc == 0;
+    }
+    std::string line() {
+        char buf[512];
+        return fgets(buf, sizeof buf, from_) ? buf : "";
+    }
+    void send(const std::string &s) { fputs(s.c_str(), to_); }
+    // Ends the input, reads the rest of the output, and waits.
+    int finish(std::string *rest) {
+        fclose(to_);
+        to_ = nullptr;
+        for (std::string l; !(l = line()).empty();)
+            *rest += l;
+        fclose(from_);
+        from_ = nullptr;
+        int status = -1;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+    ~Helper() {
+        if (to_)
+            fclose(to_);
+        if (from_)
+            fclose(from_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE *to_ = nullptr, *from_ = nullptr;
+};
+
+struct Where {
+    uint32_t main_return = 0;
+    std::string file;
+    uint32_t bias = 0;
+    uint32_t region = 0;
+};
+
+// Starts patch_cases and reads where it is: false when it does not run
+// here (no 32-bit support); a failure when it runs but cannot map its
+// region.
+bool start_helper(Helper &h, const std::string &path, Where *w) {
+    if (!h.start(path))
+        return false;
+    char file[256];
+    unsigned ret, bias, region;
+    if (sscanf(h.line().c_str(), "main_return %x %255s %x", &ret, file, &bias) != 3)
+        return false;
+    std::string line = h.line();
+    EXPECT_EQ(sscanf(line.c_str(), "region %x", &region), 1) << line;
+    *w = {ret, file, bias, region};
+    return true;
+}
+
+// The start-up code that calls main, in this machine's 32-bit libc: found
+// through its frame information when the library has no symbol for it, and
+// planned exactly when no branch of it lands in the displaced bytes.
+TEST(HostPatchLibc, StartUpCodeThatCallsMain) {
+    Helper h;
+    Where w;
+    if (!start_helper(h, cases_path("O0"), &w) || w.file == "-")
+        GTEST_SKIP() << "the 32-bit program does not run here, or main is not called from a library";
+    std::string rest;
+    EXPECT_EQ(h.finish(&rest), 0) << rest;
+    auto libc = open_file(w.file);
+    ASSERT_TRUE(libc);
+    auto f = libc->function_at(w.main_return, w.bias);
+    ASSERT_TRUE(f) << std::hex << w.main_return << " in " << w.file;
+    std::printf("main returns to %s+0x%x, in %s [0x%x, 0x%x) from its %s\n", w.file.c_str(),
+                w.main_return - w.bias, f->name.empty() ? "a function" : f->name.c_str(),
+                f->extent.start - w.bias, f->extent.end - w.bias,
+                f->source == Function::Source::symbol ? "symbols" : "frame information");
+    if (!libc->function_named("__libc_start_call_main", w.bias)) {
+        EXPECT_EQ(f->source, Function::Source::frame_info);
+    }
+    EXPECT_TRUE(f->extent.contains(w.main_return));
+    EXPECT_LE(f->extent.size(), 4096u);
+
+    std::vector<uint8_t> bytes = libc->read(f->extent, w.bias);
+    std::vector<Dis> insns = disassemble(bytes.data(), bytes.size(), f->extent.start);
+    Planned one = plan_one(bytes.data() + (w.main_return - f->extent.start),
+                           f->extent.end - w.main_return, w.main_return);
+    ASSERT_TRUE(one.ok()) << one.why;
+    uint32_t end = w.main_return;
+    while (end - w.main_return < JUMP_SIZE) {
+        auto it = std::find_if(insns.begin(), insns.end(), [&](const Dis &d) { return d.addr == end; });
+        ASSERT_NE(it, insns.end());
+        end += it->size;
+    }
+    std::optional<uint32_t> into;
+    for (const Dis &d : insns)
+        if (d.relative && d.imm && *d.imm > w.main_return && *d.imm < end)
+            into = d.addr;
+    Planned r = plan(bytes.data(), f->extent, w.main_return, libc.get(), w.bias);
+    std::printf("plan: %s\n", r.ok() ? displaced_text(r.plan).c_str() : r.why.c_str());
+    if (into) {
+        ASSERT_FALSE(r.ok());
+        char want[64];
+        snprintf(want, sizeof want, "branch at 0x%x lands inside", *into);
+        EXPECT_EQ(r.why, want);
+    } else if (r.ok()) {
+        EXPECT_EQ(r.plan.resume(), end);
+        expect_runs_like(r.plan, DESTS[0]);
+    }
+}
+
+class HostPatchRun : public ::testing::TestWithParam<const char *> {};
+
+// Every site that plans in patch_cases (function entries, return sites,
+// the hand-written cases, main's return site in libc), patched at once
+// with a jump to its relocated code behind a hit counter: every case
+// computes what it computed unpatched, and every patched site ran.
+TEST_P(HostPatchRun, PatchedFunctionsRunAsBefore) {
+    const std::string path = cases_path(GetParam());
+    auto file = open_file(path);
+    ASSERT_TRUE(file);
+    Helper h;
+    Where w;
+    if (!start_helper(h, path, &w))
+        GTEST_SKIP() << "the 32-bit program does not run here";
+    ASSERT_NE(w.region, 0u);
+
+    struct Site {
+        std::string what;
+        Plan plan;
+    };
+    std::vector<Site> sites;
+    auto add = [&](const CodeFile &f, uint32_t addr, uint32_t bias, const std::string &what) {
+        Planned r = plan_in(f, addr, bias);
+        if (!r.ok())
+            return false;
+        for (const Site &s : sites)
+            if (r.plan.addr < s.plan.resume() && s.plan.addr < r.plan.resume())
+                return false;
+        sites.push_back({what, r.plan});
+        return true;
+    };
+    for (const char *name : {"case_arith", "case_global", "case_calls", "case_switch", "case_loop"}) {
+        Function f = named(*file, name);
+        add(*file, f.extent.start, 0, name);
+        for (uint32_t site : return_sites(*file, f.extent))
+            add(*file, site, 0, std::string(name) + " return site");
+    }
+    for (const char *label : {"asm_jcc_at", "asm_jmp", "asm_call", "asm_getpc", "asm_thunk",
+                              "asm_loop_at", "asm_jecxz_at", "asm_callind_at",
+                              "asm_callind_far_at"})
+        EXPECT_TRUE(add(*file, host_test::elf32_symbol(path, label), 0, label)) << label;
+    if (w.file != "-") {
+        if (auto libc = CodeFile::open(w.file))
+            add(*libc, w.main_return, w.bias, "main's return site");
+    }
+    ASSERT_GE(sites.size(), 12u);
+
+    // Slot k: pushf; incl counter k; popf; the relocated code.
+    const uint32_t counters = w.region + 0xf000;
+    std::string patches;
+    for (size_t k = 0; k < sites.size(); ++k) {
+        const uint32_t slot = w.region + 0x100 * static_cast<uint32_t>(k);
+        const uint32_t counter = counters + 4 * static_cast<uint32_t>(k);
+        std::vector<uint8_t> code = {0x9c, 0xff, 0x05};
+        for (int i = 0; i < 4; ++i)
+            code.push_back(static_cast<uint8_t>(counter >> (8 * i)));
+        code.push_back(0x9d);
+        Relocated r = relocate(sites[k].plan, slot + static_cast<uint32_t>(code.size()));
+        code.insert(code.end(), r.code.begin(), r.code.end());
+        ASSERT_LE(code.size(), 0x100u);
+        char head[64];
+        snprintf(head, sizeof head, "patch %x %x ", sites[k].plan.addr, slot);
+        patches += head;
+        for (uint8_t b : code) {
+            char hex[3];
+            snprintf(hex, sizeof hex, "%02x", b);
+            patches += hex;
+        }
+        patches += "\n";
+    }
+    h.send(patches);
+    std::string out;
+    int status = h.finish(&out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << "\n" << out;
+    std::map<size_t, unsigned> counts;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        size_t index;
+        unsigned n;
+        if (sscanf(l.c_str(), "count %zu %u", &index, &n) == 2)
+            counts[index] = n;
+        else
+            ADD_FAILURE() << l;
+    }
+    for (size_t k = 0; k < sites.size(); ++k)
+        EXPECT_GT(counts[k], 0u) << sites[k].what << " at 0x" << std::hex << sites[k].plan.addr
+                                 << ": " << displaced_text(sites[k].plan);
+    std::printf("%zu sites patched and run\n", sites.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, HostPatchRun, ::testing::ValuesIn(VARIANTS),
+                         [](const auto &info) {
+                             std::string s = info.param;
+                             for (char &ch : s)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return s;
+                         });
+
+#endif // ORVIK_PATCH_CASES_DIR
+
+} // namespace
+
+#else // no inline probes
+
+TEST(HostPatch, Unavailable) {
+    GTEST_SKIP() << "built without Capstone (libcapstone-dev): inline probes are unavailable";
+}
+
+#endif
