@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "kernel/debugfs.h"
 #include "kernel/slab.h"
@@ -33,6 +35,11 @@ void buf_put(rchan_buf *b) {
     s->~buf_storage();
     kfree(s);
 }
+
+// Open channels, for relay_backlogged (its own lock: taken by the world,
+// never inside a write).
+std::mutex open_lock;
+std::set<rchan *> open_chans;
 
 rchan_buf *buf_create(rchan *chan) {
     void *mem = kmalloc(sizeof(buf_storage), GFP_KERNEL | __GFP_ZERO);
@@ -214,12 +221,18 @@ rchan *relay_open(const char *base_filename, dentry *parent, size_t subbuf_size,
         if (cb->subbuf_start)
             cb->subbuf_start(b, b->start, nullptr, 0);
     }
+    std::lock_guard<std::mutex> g(open_lock);
+    open_chans.insert(chan);
     return chan;
 }
 
 void relay_close(rchan *chan) {
     if (!chan)
         return;
+    {
+        std::lock_guard<std::mutex> g(open_lock);
+        open_chans.erase(chan);
+    }
     rchan_buf *last = nullptr;
     for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
         rchan_buf *b = chan->buf[cpu];
@@ -234,6 +247,25 @@ void relay_close(rchan *chan) {
     }
     chan->~rchan();
     kfree(chan);
+}
+
+bool relay_backlogged() {
+    std::lock_guard<std::mutex> g(open_lock);
+    bool full = false;
+    for (rchan *chan : open_chans) {
+        rchan_buf *last = nullptr;
+        for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
+            rchan_buf *b = chan->buf[cpu];
+            if (!b || b == last)
+                continue;
+            last = b;
+            if (b->subbufs_produced - b->subbufs_consumed + 1 >= chan->n_subbufs) {
+                full = true;
+                wake_up_interruptible(&b->read_wait);
+            }
+        }
+    }
+    return full;
 }
 
 void relay_flush(rchan *chan) {

@@ -35,6 +35,7 @@
 #include "host/agent/ring.h"
 #include "host/internal.h"
 #include "kernel/regset.h"
+#include "kernel/relay.h"
 #include "kernel/timer.h"
 #include "kernel/utrace.h"
 
@@ -247,8 +248,10 @@ bool Impl::inject(Thread *t, long nr, const std::array<uint32_t, 6> &args, long 
                 break;
             }
     }
-    if (!int80)
+    if (!int80) {
+        HDBG("%d: no int $0x80 in the vdso\n", t->tid);
         return false;
+    }
     store_regs(t);
     kernel::pt_regs saved = t->regs;
     kernel::pt_regs r = saved;
@@ -258,11 +261,13 @@ bool Impl::inject(Thread *t, long nr, const std::array<uint32_t, 6> &args, long 
     r.orig_ax = 0xffffffffu; // no system call to restart on the way out
     r.ip = int80;
     iovec iov{&r, sizeof r};
-    if (::ptrace(PTRACE_SETREGSET, t->tid, (void *)(uintptr_t)kernel::NT_PRSTATUS, &iov) < 0)
-        return false;
     bool ok = false;
     for (int tries = 0; tries < 100; ++tries) {
-        if (::ptrace(PTRACE_SINGLESTEP, t->tid, nullptr, nullptr) < 0)
+        // Set again at each try: a stop inside a system call (an exec's)
+        // writes its result into %eax on the way out, after our registers.
+        iov = {&r, sizeof r};
+        if (::ptrace(PTRACE_SETREGSET, t->tid, (void *)(uintptr_t)kernel::NT_PRSTATUS, &iov) < 0 ||
+            ::ptrace(PTRACE_SINGLESTEP, t->tid, nullptr, nullptr) < 0)
             break;
         WaitResult w = wait_traced(t->tid, false);
         if (w.tid != t->tid || w.status.dead()) {
@@ -276,24 +281,22 @@ bool Impl::inject(Thread *t, long nr, const std::array<uint32_t, 6> &args, long 
                 t->pending_sig = w.status.stop_sig(); // in after us
             continue;
         }
-        if (w.status.type() == WaitStatus::SIGNAL_STOP || w.status.type() == WaitStatus::PTRACE_EVENT) {
-            kernel::pt_regs after;
-            iovec ai{&after, sizeof after};
-            if (::ptrace(PTRACE_GETREGSET, t->tid, (void *)(uintptr_t)kernel::NT_PRSTATUS, &ai) <
-                0)
-                break;
-            if (after.ip == int80) // stopped before it ran (an interrupt)
-                continue;
-            *result = long(int32_t(after.ax));
-            ok = true;
+        kernel::pt_regs after;
+        iovec ai{&after, sizeof after};
+        if (::ptrace(PTRACE_GETREGSET, t->tid, (void *)(uintptr_t)kernel::NT_PRSTATUS, &ai) < 0)
             break;
-        }
+        if (after.ip == int80) // stopped before it ran (an interrupt, a system call's exit)
+            continue;
+        *result = long(int32_t(after.ax));
+        ok = true;
+        break;
     }
     iov = {&saved, sizeof saved};
     ::ptrace(PTRACE_SETREGSET, t->tid, (void *)(uintptr_t)kernel::NT_PRSTATUS, &iov);
     t->regs = saved;
     t->regs_valid = true;
     t->regs_dirty = false;
+    HDBG("%d: system call %ld -> %ld%s\n", t->tid, nr, ok ? *result : 0, ok ? "" : " (failed)");
     return ok;
 }
 
@@ -327,7 +330,7 @@ bool Impl::make_agent(Space *s) {
                   inject(t, NR_mmap2,
                          {0, FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, uint32_t(rfd), 0},
                          &base) &&
-                  base > 0 && uint32_t(base) < 0xfffff000u;
+                  uint32_t(base) != 0 && uint32_t(base) < 0xfffff000u; // not an error
     if (mapped && !(inject(t, NR_mprotect, {uint32_t(base), CODE_SIZE, PROT_READ | PROT_EXEC, 0, 0, 0},
                            &rc) &&
                     rc == 0)) {
@@ -484,13 +487,19 @@ void Impl::unpatch_inline(Space *s, Site &site) {
 
 // Runs every whole record of s's ring, oldest first, as the hit of its
 // thread.
-bool Impl::drain(Space *s) {
+bool Impl::drain(Space *s, bool force) {
     Agent *a = s ? s->agent.get() : nullptr;
     if (!a)
         return false;
     orvik_ring *r = a->ring;
     bool any = false;
-    for (;;) {
+    for (unsigned n = 0;; ++n) {
+        // The module's output must not outrun its reader: a hit waits in
+        // the ring (its time is in the record) rather than lose its line.
+        if (!force && n % 32 == 0 && kernel::relay_backlogged()) {
+            relay_waiting = true;
+            break;
+        }
         orvik_record &rec = a->records[a->tail & (RING_CAPACITY - 1)];
         if (__atomic_load_n(&rec.seq, __ATOMIC_ACQUIRE) != a->tail + 1)
             break;
@@ -526,7 +535,13 @@ bool Impl::drain(Space *s) {
     return any;
 }
 
+bool Impl::ring_pending(Space *s) {
+    Agent *a = s ? s->agent.get() : nullptr;
+    return a && __atomic_load_n(&a->ring->head, __ATOMIC_ACQUIRE) != a->tail;
+}
+
 bool Impl::drain_all() {
+    relay_waiting = false;
     std::vector<Space *> with;
     {
         std::lock_guard<std::mutex> g(spaces_lock);
@@ -659,7 +674,7 @@ void Impl::agent_clean_child(Thread *child) {
 void Impl::agent_detach(Space *s) {
     if (!s->agent)
         return;
-    drain(s);
+    drain(s, true);
     orvik_ring *r = s->agent->ring;
     __atomic_store_n(&r->dead, 1u, __ATOMIC_SEQ_CST);
     ::syscall(SYS_futex, &r->tail, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);

@@ -253,6 +253,8 @@ struct Impl {
     std::function<void()> detach_done;
     std::chrono::steady_clock::time_point next_tick;
     uint64_t safe_tsc = 0; // see tick()
+    bool relay_waiting = false; // a drain stopped for the module's reader
+    std::deque<std::pair<pid_t, WaitStatus>> deferred; // stops behind their thread's hits
     // The command's CPUs before cfg.pin moved it (restored at detach).
     bool affinity_saved = false;
     std::vector<uint8_t> saved_affinity;
@@ -312,7 +314,8 @@ struct Impl {
     bool run_upgrade(Space *s, HoldOp &op); // false: not now (kept queued)
     bool make_agent(Space *s);
     void unpatch_inline(Space *s, Site &site);
-    bool drain(Space *s);     // records handled: any
+    bool drain(Space *s, bool force = false); // records handled: any; force: even past the reader
+    bool ring_pending(Space *s); // records reserved and not yet handled
     bool drain_all();         // every space's: any
     bool rings_empty();       // nothing reserved and unread anywhere
     bool on_agent_trap(Thread *t);
@@ -343,6 +346,8 @@ struct Impl {
     void call(const std::function<void()> &fn);
     void post(std::function<void()> fn);
     void begin_detach(std::function<void()> done);
+    void dispatch_or_defer(Thread *t, WaitStatus st);
+    void run_deferred();
 
     // ---- spawn.cpp ----
     pid_t do_spawn(const std::vector<std::string> &argv, std::string *why);

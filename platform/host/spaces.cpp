@@ -33,11 +33,16 @@ bool Space::read_original(uint32_t addr, void *buf, size_t n) const {
     if (!read(addr, buf, n))
         return false;
     auto *b = static_cast<uint8_t *>(buf);
-    // Sites are at most EMULATE_MAX bytes long: look from before addr.
-    for (auto it = sites.lower_bound(addr >= EMULATE_MAX ? addr - EMULATE_MAX : 0);
-         it != sites.end() && it->first < addr + n; ++it)
-        if (it->first >= addr)
-            b[it->first - addr] = it->second.orig[0];
+    // A site's patch is at most SITE_MAX bytes long: look from before addr.
+    for (auto it = sites.lower_bound(addr >= SITE_MAX ? addr - uint32_t(SITE_MAX) : 0);
+         it != sites.end() && it->first < addr + n; ++it) {
+        const Site &site = it->second;
+        for (size_t i = 0; i < site.length; ++i) {
+            uint32_t a = site.addr + uint32_t(i);
+            if (a >= addr && a < addr + n)
+                b[a - addr] = site.orig[i];
+        }
+    }
     return true;
 }
 

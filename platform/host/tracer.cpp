@@ -155,6 +155,37 @@ void Impl::service() {
     }
 }
 
+// A stop waits while its thread's earlier hits wait in a ring (the module's
+// reader is behind): the thread stays stopped, and its exit, exec or
+// return trap comes after every hit it made.
+void Impl::dispatch_or_defer(Thread *t, WaitStatus st) {
+    Space *s = space_of(t);
+    if (!deferred.empty() || (drain(s), ring_pending(s))) {
+        deferred.push_back({t->tid, st});
+        return;
+    }
+    dispatch(t, st);
+}
+
+void Impl::run_deferred() {
+    while (!deferred.empty()) {
+        auto [tid, st] = deferred.front();
+        auto it = threads.find(tid);
+        if (it == threads.end()) {
+            deferred.pop_front();
+            if (st.dead())
+                note_root_death(tid, st);
+            continue;
+        }
+        Space *s = space_of(it->second);
+        drain(s);
+        if (ring_pending(s))
+            return;
+        deferred.pop_front();
+        dispatch(it->second, st);
+    }
+}
+
 void Impl::run_commands() {
     std::deque<std::function<void()>> todo;
     {
@@ -204,6 +235,7 @@ void Impl::loop() {
         tick();
         // Hits keep coming: no sleeping while a ring had some.
         bool busy = drain_all();
+        run_deferred();
         service();
         WaitResult r;
         if (busy) {
@@ -225,7 +257,7 @@ void Impl::loop() {
         if (r.tid > 0) {
             auto it = threads.find(r.tid);
             if (it != threads.end())
-                dispatch(it->second, r.status);
+                dispatch_or_defer(it->second, r.status);
             else if (r.status.dead())
                 note_root_death(r.tid, r.status);
             else

@@ -348,7 +348,7 @@ void Impl::flush_hook(pid_t tgid) {
         kernel::mm_struct *mm = w->get_space(tgid);
         if (!mm)
             return;
-        w->drain(space_of(mm));
+        w->drain(space_of(mm), true);
         kernel::mmput(mm);
     });
 }

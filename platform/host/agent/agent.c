@@ -173,9 +173,11 @@ void agent_hit(struct orvik_ring *r, uint32_t site, uint32_t addr, struct frame 
     uint32_t kind = r->kinds[site], hit = 0;
     uint32_t sp = f->sp_at_pushal + 4;
     uint32_t word = 0;
-    /* A return to here pops its return address from just below sp;
-     * anything else passing this instruction is not one. */
-    if ((kind & ORVIK_HIT_RETURN) && *(volatile uint32_t *)(sp - 4) == addr)
+    /* Every pass of a return site is recorded: the tracer knows which are
+     * the returns of open calls (their stack slot is exact). The popped
+     * return address below sp cannot tell: the stub's own pushes, or a
+     * signal's frame, have overwritten it by now. */
+    if (kind & ORVIK_HIT_RETURN)
         hit |= ORVIK_HIT_RETURN;
     if (kind & ORVIK_HIT_ENTRY) {
         hit |= ORVIK_HIT_ENTRY;

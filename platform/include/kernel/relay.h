@@ -75,6 +75,11 @@ inline int relay_buf_full(rchan_buf *buf) {
     return buf->subbufs_produced - buf->subbufs_consumed >= buf->chan->n_subbufs;
 }
 
+// For a world that may hold writers back: whether some open buffer has no
+// sub-buffer left after its current one (the next switch would find the
+// ring full); its readers are woken. Not for the write path.
+bool relay_backlogged();
+
 // Operations of a buffer file: open, poll (readable data), read (from the
 // oldest unconsumed sub-buffer, skipping padding, advancing
 // subbufs_consumed as sub-buffers are read whole) and release. The file's
