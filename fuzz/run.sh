@@ -19,6 +19,10 @@ configure=(-S "$root" -B "$build" -G Ninja -DORVIK_FUZZ=ON
 mkdir -p "$build"
 CC=clang CXX=clang++ cmake "${configure[@]}" >"$build/fuzz-configure.log" 2>&1 ||
   { cat "$build/fuzz-configure.log"; exit 1; }
+# The inline-probe analysis is built only where Capstone is.
+if grep -q '^ORVIK_HOST_INLINE_PROBES:INTERNAL=ON' "$build/CMakeCache.txt"; then
+  targets+=(fuzz_patch)
+fi
 cmake --build "$build" --target "${targets[@]}" >"$build/fuzz-build.log" 2>&1 ||
   { tail -50 "$build/fuzz-build.log"; exit 1; }
 
