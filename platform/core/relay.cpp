@@ -249,9 +249,10 @@ void relay_close(rchan *chan) {
     kfree(chan);
 }
 
-bool relay_backlogged() {
+bool relay_backlogged(size_t *read) {
     std::lock_guard<std::mutex> g(open_lock);
     bool full = false;
+    size_t total = 0;
     for (rchan *chan : open_chans) {
         rchan_buf *last = nullptr;
         for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
@@ -259,12 +260,15 @@ bool relay_backlogged() {
             if (!b || b == last)
                 continue;
             last = b;
+            total += b->subbufs_consumed * chan->subbuf_size + b->bytes_consumed;
             if (b->subbufs_produced - b->subbufs_consumed + 1 >= chan->n_subbufs) {
                 full = true;
                 wake_up_interruptible(&b->read_wait);
             }
         }
     }
+    if (read)
+        *read = total;
     return full;
 }
 

@@ -495,8 +495,11 @@ bool Impl::drain(Space *s, bool force) {
     bool any = false;
     for (unsigned n = 0;; ++n) {
         // The module's output must not outrun its reader: a hit waits in
-        // the ring (its time is in the record) rather than lose its line.
-        if (!force && n % 32 == 0 && kernel::relay_backlogged()) {
+        // the ring (its time is in the record) rather than lose its line,
+        // as long as the reader reads; a reader stuck for long lets the
+        // module drop what does not fit (and count it), so that the
+        // program is not held for ever.
+        if (!force && n % 32 == 0 && reader_behind()) {
             relay_waiting = true;
             break;
         }
@@ -533,6 +536,17 @@ bool Impl::drain(Space *s, bool force) {
     if (any && __atomic_load_n(&r->waiters, __ATOMIC_SEQ_CST))
         ::syscall(SYS_futex, &r->tail, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
     return any;
+}
+
+bool Impl::reader_behind() {
+    size_t read = 0;
+    auto now = std::chrono::steady_clock::now();
+    if (!kernel::relay_backlogged(&read) || read != reader_read) {
+        reader_read = read;
+        reader_progress = now;
+        return kernel::relay_backlogged();
+    }
+    return now - reader_progress < std::chrono::milliseconds(250);
 }
 
 bool Impl::ring_pending(Space *s) {

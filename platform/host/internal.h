@@ -254,6 +254,8 @@ struct Impl {
     std::chrono::steady_clock::time_point next_tick;
     uint64_t safe_tsc = 0; // see tick()
     bool relay_waiting = false; // a drain stopped for the module's reader
+    size_t reader_read = 0;     // how far the module's reader had read when last seen move
+    std::chrono::steady_clock::time_point reader_progress;
     std::deque<std::pair<pid_t, WaitStatus>> deferred; // stops behind their thread's hits
     // The command's CPUs before cfg.pin moved it (restored at detach).
     bool affinity_saved = false;
@@ -316,6 +318,7 @@ struct Impl {
     void unpatch_inline(Space *s, Site &site);
     bool drain(Space *s, bool force = false); // records handled: any; force: even past the reader
     bool ring_pending(Space *s); // records reserved and not yet handled
+    bool reader_behind();        // the module's reader lags, and still reads
     bool drain_all();         // every space's: any
     bool rings_empty();       // nothing reserved and unread anywhere
     bool on_agent_trap(Thread *t);

@@ -77,8 +77,10 @@ inline int relay_buf_full(rchan_buf *buf) {
 
 // For a world that may hold writers back: whether some open buffer has no
 // sub-buffer left after its current one (the next switch would find the
-// ring full); its readers are woken. Not for the write path.
-bool relay_backlogged();
+// ring full); its readers are woken. *read: how far readers have read in
+// all, so that a world can tell a slow reader from a stuck one. Not for
+// the write path.
+bool relay_backlogged(size_t *read = nullptr);
 
 // Operations of a buffer file: open, poll (readable data), read (from the
 // oldest unconsumed sub-buffer, skipping padding, advancing
