@@ -206,6 +206,14 @@ Parsed parse(const std::string &text) {
         // "    {0x080482b8, "_init"},"
         if (l.rfind("    {0x", 0) == 0 && l.size() > 21 && l.compare(l.size() - 3, 3, "\"},") == 0)
             t.symbols.push_back({number(l.substr(5, 10)), 0, l.substr(18, l.size() - 21)});
+        // "    {0x080483e4, 16, {0x55, 0x89, ...}},": main's first bytes.
+        if (i > 0 && ls[i - 1] == "vnt_text_bytes vnt_target_text[] = {") {
+            std::string bytes = between(l, ", {", "}},");
+            for (size_t at = bytes.find("0x"); at != std::string::npos; at = bytes.find("0x", at + 2))
+                t.main_text.push_back(static_cast<unsigned char>(number(bytes.substr(at, 4))));
+            EXPECT_EQ(number(l.substr(5, 10)), t.main_addr) << l;
+            EXPECT_EQ(l.find(", " + std::to_string(t.main_text.size()) + ", {"), 15u) << l;
+        }
         if (l.rfind("static unsigned char _vnt_module_0_build_id[", 0) == 0)
             in_id = true;
         else if (l == "};")
@@ -293,6 +301,13 @@ TEST(OrvikGen, DescribesHello) {
               elf.section_bytes.at(".note.gnu.build-id").substr(16));
     EXPECT_EQ(t.build_id_offset, notes.sh_addr + 16);
     EXPECT_EQ(t.eh_frame_addr, elf.sections.at(".eh_frame").sh_addr);
+    // main's first bytes, as the file holds them.
+    const GElf_Sym &main_sym = elf.symtab.at("main");
+    ASSERT_EQ(t.main_text.size(), std::min<size_t>(16, main_sym.st_size));
+    const GElf_Shdr &text_sh = elf.sections.at(".text");
+    EXPECT_EQ(std::string(t.main_text.begin(), t.main_text.end()),
+              elf.section_bytes.at(".text").substr(main_sym.st_value - text_sh.sh_addr,
+                                                   t.main_text.size()));
 }
 
 // The build id of `path` as hex, "" without one.
@@ -522,6 +537,14 @@ TEST_P(MainSource, IsWhereMainIsDefined) {
     Result r = run(dir, {ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp"});
     ASSERT_EQ(r.status, 0) << r.err;
     orvik_gen::Target t = parse(read_file(dir / "out.cpp")).t;
+    if (c.build.find("--build-id=none") != std::string::npos) {
+        EXPECT_EQ(r.err.rfind("orvik-gen: warning: " + prog + " has no build id: a module built "
+                              "for it tells another build of it only by the bytes of main (link "
+                              "it with -Wl,--build-id)\n",
+                              0),
+                  0u)
+            << r.err;
+    }
     if (warning.empty()) {
         EXPECT_EQ(r.err, "");
     } else {
@@ -571,6 +594,61 @@ TEST(OrvikGen, RefusesWhatItCannotDescribe) {
         Result r = run(dir, {ORVIK_GEN_PATH, input, "-o", dir / "out.cpp"});
         EXPECT_EQ(r.status, 2) << input;
         EXPECT_EQ(r.err, "orvik-gen: cannot read " + input + ": " + why + "\n");
+    }
+}
+
+// Files that are not a program orvik can trace, each refused with its own
+// reason and fix; made here from hello.
+TEST(OrvikGen, RefusesEachWithItsOwnReason) {
+    TempDir dir;
+    const std::string here = canonical(dir / ".");
+    std::ofstream(dir / "hello.c") << kSources.at("hello.c");
+    // A core file's header: 32-bit x86, ET_CORE.
+    std::string core = std::string("\177ELF\1\1\1", 7) + std::string(9, '\0');
+    const uint16_t half[] = {ET_CORE, EM_386};
+    core.append(reinterpret_cast<const char *>(half), sizeof half);
+    const uint32_t version = EV_CURRENT, zero[3] = {};
+    core.append(reinterpret_cast<const char *>(&version), 4);
+    core.append(reinterpret_cast<const char *>(zero), sizeof zero);
+    const uint32_t flags = 0;
+    core.append(reinterpret_cast<const char *>(&flags), 4);
+    const uint16_t sizes[] = {52, 32, 0, 40, 0, 0};
+    core.append(reinterpret_cast<const char *>(sizes), sizeof sizes);
+    ASSERT_EQ(core.size(), 52u);
+    std::ofstream(dir / "core", std::ios::binary) << core;
+    const std::string hello_size = std::to_string(fs::file_size(kHello));
+    struct Case {
+        const char *file;
+        std::string build; // "" when made above
+        std::string message;
+    } cases[] = {
+        {"libhello.so", kGcc + "-shared -fPIC hello.c -o libhello.so",
+         " is a shared library, not a program: orvik traces main of an executable (build it with "
+         "-m32 -no-pie)"},
+        {"hello-static-pie", "gcc -m32 -static-pie hello.c -o hello-static-pie",
+         " is position-independent (-static-pie): build it with -m32 -static"},
+        {"core", "", " is a core file, not a program: give the executable that dumped it"},
+        {"hello-cut", "head -c 3000 " + shell_quote(kHello) + " > hello-cut",
+         " is truncated: its headers describe " + hello_size +
+             " bytes, the file has 3000 (build or copy it again)"},
+        {"hello-cut-short", "head -c 20 " + shell_quote(kHello) + " > hello-cut-short",
+         " is truncated: its headers describe 52 bytes, the file has 20 (build or copy it "
+         "again)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!c.build.empty()) {
+            Result built = run(dir, {"sh", "-c", "cd " + shell_quote(here) + " && " + c.build});
+            if (built.status != 0) {
+                ADD_FAILURE() << "cannot build " << c.file << ": " << built.err;
+                continue;
+            }
+        }
+        const std::string input = dir / c.file;
+        Result r = run(dir, {ORVIK_GEN_PATH, input, "-o", dir / "out.cpp"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "orvik-gen: " + input + c.message + "\n");
+        EXPECT_FALSE(fs::exists(dir / "out.cpp"));
     }
 }
 
@@ -652,6 +730,45 @@ TEST(OrvikBuild, LinksALoadableModule) {
     EXPECT_EQ(symbol_bytes(so, "_ZN5orvik15vnt_target_pathE"), canonical(odd + "/hello") + '\0');
     EXPECT_EQ(symbol_value<unsigned long>(so, "_ZN5orvik15vnt_target_mainE"),
               read_elf(kHello).symtab.at("main").st_value);
+    expect_loadable_module(dir / "hello.so");
+}
+
+// -o names the module's file; the program, another name of it, a
+// directory or a place that does not exist are refused before anything is
+// built, and the program is left as it was.
+TEST(OrvikBuild, OutputIsTheFileNamed) {
+    TempDir dir;
+    const std::string prog = dir / "hello", link = dir / "hello-link", sub = dir / "modules";
+    fs::copy_file(kHello, prog);
+    fs::create_hard_link(prog, link);
+    fs::create_directory(sub);
+    const std::string original = read_file(kHello);
+    struct Case {
+        std::string out;
+        int status;
+        std::string err;
+    } cases[] = {
+        {prog, 2, "orvik-build: " + prog + " is the program itself: name another file for the "
+                                           "module\n"},
+        {link, 2, "orvik-build: " + link + " is the program itself: name another file for the "
+                                           "module\n"},
+        {sub, 2, "orvik-build: " + sub + " is a directory: name the module's file (-o " + sub +
+                     "/NAME.so)\n"},
+        {dir / "missing/hello.so", 1,
+         "orvik-build: cannot write " + dir / "missing/hello.so" + ": there is no directory " +
+             dir / "missing" + "\n"},
+    };
+    for (const Case &c : cases) {
+        Result r = run(dir, {ORVIK_BUILD_PATH, prog, "-o", c.out});
+        EXPECT_EQ(r.status, c.status) << c.out;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(prog), original) << c.out;
+    }
+    EXPECT_TRUE(fs::is_empty(sub));
+    // An existing module is replaced.
+    std::ofstream(dir / "hello.so") << "an older module";
+    Result r = run(dir, {ORVIK_BUILD_PATH, prog, "-o", dir / "hello.so"});
+    ASSERT_EQ(r.status, 0) << r.err;
     expect_loadable_module(dir / "hello.so");
 }
 
