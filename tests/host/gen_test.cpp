@@ -334,12 +334,12 @@ TEST(OrvikGen, WithoutDebugInfoSaysWhereItLooked) {
     ASSERT_EQ(id.size(), 40u);
     const std::string cases = canonical(kCases);
     EXPECT_EQ(r.err, "orvik-gen: warning: no debug information for main in " + prog +
-                         ": none in the executable, no .gnu_debuglink, no " + cases +
-                         "/hello-nodebug.debug, " + cases + "/.debug/hello-nodebug.debug or "
-                         "/usr/lib/debug" + cases + "/hello-nodebug.debug, no "
-                         "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) +
-                         ".debug; its source is \"??\" and its line 0 (build it with -g to "
-                         "name them)\n");
+                         ": none in the executable, no /usr/lib/debug/.build-id/" +
+                         id.substr(0, 2) + "/" + id.substr(2) + ".debug, no .gnu_debuglink, no " +
+                         cases + "/hello-nodebug.debug, " + cases +
+                         "/.debug/hello-nodebug.debug or /usr/lib/debug" + cases +
+                         "/hello-nodebug.debug; its source is \"??\" and its line 0 (build it "
+                         "with -g to name them)\n");
     std::string text = read_file(dir / "out.cpp");
     orvik_gen::Target t = parse(text).t;
     EXPECT_EQ(t.source, "??");
@@ -456,10 +456,9 @@ const SourceCase kSourceCases[] = {
      kGcc + "-g -fuse-ld=gold -Wl,--compress-debug-sections=zstd hello.c -o prog", "hello.c", 3,
      "zstd"},
     {"NoDebugInformation", "", kGcc + "hello.c -o prog", "", 0,
-     "none in the executable, no .gnu_debuglink"},
+     ".debug, no .gnu_debuglink, no "},
     {"NoDebugInformationNorBuildId", "", kGcc + "-Wl,--build-id=none hello.c -o prog", "", 0,
-     "prog.debug, no build id; its source is \"??\" and its line 0 (build it with -g to name "
-     "them)"},
+     "none in the executable, no build id, no .gnu_debuglink, no "},
 };
 
 bool have_command(const std::string &name) {
@@ -498,6 +497,8 @@ std::string gdb_line(const TempDir &dir, const std::string &prog, uint32_t addr)
     std::string file = r.out.substr(q + 5, end - q - 5);
     return file.substr(file.rfind('/') + 1) + ":" + r.out.substr(5, q - 5);
 }
+
+void PrintTo(const SourceCase &c, std::ostream *os) { *os << c.name; }
 
 class MainSource : public ::testing::TestWithParam<SourceCase> {};
 

@@ -258,21 +258,11 @@ bool find_main_source(const DebugFacts &facts, std::string *file, int *line, std
             zstd_message("in " + facts.path);
             return false;
         }
-        std::vector<std::string> parts;
+        // In the order the lookup goes: the build-id path, then the
+        // debuglink name (NAME.debug without a .gnu_debuglink) in the
+        // three places of the search path.
+        std::vector<std::string> parts, candidates;
         parts.push_back(own.dwarf ? "the executable's own cannot be read" : "none in the executable");
-        // Without a .gnu_debuglink the lookup takes NAME.debug as the name.
-        std::string link = own.debuglink;
-        if (link.empty()) {
-            size_t slash = facts.path.rfind('/');
-            link = facts.path.substr(slash == std::string::npos ? 0 : slash + 1) + ".debug";
-        }
-        std::vector<std::string> candidates = debuglink_candidates(facts.path, link);
-        std::string missing = (own.debuglink.empty() ? "no .gnu_debuglink, no " : "no ") +
-                              candidates[0] + ", " + candidates[1] + " or " + candidates[2];
-        for (const std::string &c : candidates)
-            if (exists(c))
-                missing = c + " is not its debug file";
-        parts.push_back(missing);
         std::string by_id = build_id_candidate(facts.build_id);
         if (by_id.empty()) {
             parts.push_back("no build id");
@@ -280,6 +270,20 @@ bool find_main_source(const DebugFacts &facts, std::string *file, int *line, std
             candidates.push_back(by_id);
             parts.push_back(exists(by_id) ? by_id + " is not its debug file" : "no " + by_id);
         }
+        std::string link = own.debuglink;
+        if (link.empty()) {
+            size_t slash = facts.path.rfind('/');
+            link = facts.path.substr(slash == std::string::npos ? 0 : slash + 1) + ".debug";
+        }
+        std::vector<std::string> linked = debuglink_candidates(facts.path, link);
+        std::string missing = (own.debuglink.empty() ? "no .gnu_debuglink, no " : "no ") +
+                              linked[0] + ", " + linked[1] + " or " + linked[2];
+        for (const std::string &c : linked) {
+            if (exists(c))
+                missing = c + " is not its debug file";
+            candidates.push_back(c);
+        }
+        parts.push_back(missing);
         for (const std::string &c : candidates) {
             if (exists(c) && scan_debug_sections(c).unreadable_zstd) {
                 zstd_message("in " + c);
