@@ -199,15 +199,14 @@ int _vnt_text_check(task_struct *, const char *path_name, unsigned long relocati
             continue;
         unsigned char found[VNT_TEXT_BYTES] = {};
         unsigned long at = uint32_t(relocation + t->addr);
-        int rc = copy_from_user(found, reinterpret_cast<const void *>(uintptr_t(at)), len)
-                     ? -EFAULT
-                     : 0;
+        int rc =
+            copy_from_user(found, reinterpret_cast<const void *>(uintptr_t(at)), len) ? -EFAULT : 0;
         for (unsigned j = 0; j < len; ++j) {
             if (rc == 0 && found[j] == t->bytes[j])
                 continue;
-            _vnt_error("Text mismatch: \"%s\" vs. \"%s\" at 0x%x byte %d (0x%02x vs 0x%02x) rc %d\n",
-                       name, basename_of(vnt_target_path), unsigned(at), int(j), t->bytes[j],
-                       found[j], rc);
+            _vnt_error(
+                "Text mismatch: \"%s\" vs. \"%s\" at 0x%x byte %d (0x%02x vs 0x%02x) rc %d\n", name,
+                basename_of(vnt_target_path), unsigned(at), int(j), t->bytes[j], found[j], rc);
             return 1;
         }
     }

@@ -209,7 +209,8 @@ Parsed parse(const std::string &text) {
         // "    {0x080483e4, 16, {0x55, 0x89, ...}},": main's first bytes.
         if (i > 0 && ls[i - 1] == "vnt_text_bytes vnt_target_text[] = {") {
             std::string bytes = between(l, ", {", "}},");
-            for (size_t at = bytes.find("0x"); at != std::string::npos; at = bytes.find("0x", at + 2))
+            for (size_t at = bytes.find("0x"); at != std::string::npos;
+                 at = bytes.find("0x", at + 2))
                 t.main_text.push_back(static_cast<unsigned char>(number(bytes.substr(at, 4))));
             EXPECT_EQ(number(l.substr(5, 10)), t.main_addr) << l;
             EXPECT_EQ(l.find(", " + std::to_string(t.main_text.size()) + ", {"), 15u) << l;
@@ -414,8 +415,12 @@ const std::string kDebugPath = "/usr/lib/debug/.build-id";
 const std::string kToBuildIdPath =
     " && objcopy --only-keep-debug prog prog.dbg && objcopy --strip-debug prog"
     " && id=$(readelf -n prog | sed -n 's/.*Build ID: //p')"
-    " && mkdir -p " + kDebugPath + "/${id%${id#??}}"
-    " && mv prog.dbg " + kDebugPath + "/${id%${id#??}}/${id#??}.debug"
+    " && mkdir -p " +
+    kDebugPath +
+    "/${id%${id#??}}"
+    " && mv prog.dbg " +
+    kDebugPath +
+    "/${id%${id#??}}/${id#??}.debug"
     " && echo $id > id";
 
 const SourceCase kSourceCases[] = {
@@ -430,9 +435,10 @@ const SourceCase kSourceCases[] = {
     {"AssemblyMainWithoutType", "", kGcc + "-g asmmain.s -o prog", "asmmain.s", 4, ""},
     {"GccSplitDwarf", "", kGcc + "-g -gsplit-dwarf hello.c -o prog", "hello.c", 3, ""},
     {"GccSplitDwarf4", "", kGcc + "-gdwarf-4 -gsplit-dwarf hello.c -o prog", "hello.c", 3, ""},
-    {"GccSplitDwarfWithoutItsDwo", "", kGcc + "-g -gsplit-dwarf hello.c -o prog && rm prog-hello.dwo",
-     "hello.c", 3, "prog-hello.dwo is missing, so the line is that of main's first instruction "
-                   "(keep the .dwo files where they were built, or build without -gsplit-dwarf)"},
+    {"GccSplitDwarfWithoutItsDwo", "",
+     kGcc + "-g -gsplit-dwarf hello.c -o prog && rm prog-hello.dwo", "hello.c", 3,
+     "prog-hello.dwo is missing, so the line is that of main's first instruction "
+     "(keep the .dwo files where they were built, or build without -gsplit-dwarf)"},
     {"MemberMainInAHeaderClang", "clang++", "clang++ -m32 -no-pie -g usesheader.cpp -o prog",
      "usesheader.cpp", 4, ""},
     {"MemberMainInAHeaderGcc", "g++", "g++ -m32 -no-pie -g usesheader.cpp -o prog",
@@ -455,8 +461,7 @@ const SourceCase kSourceCases[] = {
     {"ZstdCompressed", "ld.gold",
      kGcc + "-g -fuse-ld=gold -Wl,--compress-debug-sections=zstd hello.c -o prog", "hello.c", 3,
      "zstd"},
-    {"NoDebugInformation", "", kGcc + "hello.c -o prog", "", 0,
-     ".debug, no .gnu_debuglink, no "},
+    {"NoDebugInformation", "", kGcc + "hello.c -o prog", "", 0, ".debug, no .gnu_debuglink, no "},
     {"NoDebugInformationNorBuildId", "", kGcc + "-Wl,--build-id=none hello.c -o prog", "", 0,
      "none in the executable, no build id, no .gnu_debuglink, no "},
 };
@@ -498,7 +503,9 @@ std::string gdb_line(const TempDir &dir, const std::string &prog, uint32_t addr)
     return file.substr(file.rfind('/') + 1) + ":" + r.out.substr(5, q - 5);
 }
 
-void PrintTo(const SourceCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SourceCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class MainSource : public ::testing::TestWithParam<SourceCase> {};
 
@@ -530,8 +537,8 @@ TEST_P(MainSource, IsWhereMainIsDefined) {
 
     std::string file = c.file, warning = c.warning;
     if (warning == "zstd") {
-        warning = libelf_reads_zstd(prog) ? ""
-                                          : "is compressed with zstd, which this libdw (elfutils ";
+        warning =
+            libelf_reads_zstd(prog) ? "" : "is compressed with zstd, which this libdw (elfutils ";
         if (!warning.empty())
             file = "";
     }
@@ -539,11 +546,13 @@ TEST_P(MainSource, IsWhereMainIsDefined) {
     ASSERT_EQ(r.status, 0) << r.err;
     orvik_gen::Target t = parse(read_file(dir / "out.cpp")).t;
     if (c.build.find("--build-id=none") != std::string::npos) {
-        EXPECT_EQ(r.err.rfind("orvik-gen: warning: " + prog + " has no build id: a module built "
-                              "for it tells another build of it only by the bytes of main (link "
-                              "it with -Wl,--build-id)\n",
-                              0),
-                  0u)
+        EXPECT_EQ(
+            r.err.rfind("orvik-gen: warning: " + prog +
+                            " has no build id: a module built "
+                            "for it tells another build of it only by the bytes of main (link "
+                            "it with -Wl,--build-id)\n",
+                        0),
+            0u)
             << r.err;
     }
     if (warning.empty()) {
@@ -749,12 +758,17 @@ TEST(OrvikBuild, OutputIsTheFileNamed) {
         int status;
         std::string err;
     } cases[] = {
-        {prog, 2, "orvik-build: " + prog + " is the program itself: name another file for the "
-                                           "module\n"},
-        {link, 2, "orvik-build: " + link + " is the program itself: name another file for the "
-                                           "module\n"},
-        {sub, 2, "orvik-build: " + sub + " is a directory: name the module's file (-o " + sub +
-                     "/NAME.so)\n"},
+        {prog, 2,
+         "orvik-build: " + prog +
+             " is the program itself: name another file for the "
+             "module\n"},
+        {link, 2,
+         "orvik-build: " + link +
+             " is the program itself: name another file for the "
+             "module\n"},
+        {sub, 2,
+         "orvik-build: " + sub + " is a directory: name the module's file (-o " + sub +
+             "/NAME.so)\n"},
         {dir / "missing/hello.so", 1,
          "orvik-build: cannot write " + dir / "missing/hello.so" + ": there is no directory " +
              dir / "missing" + "\n"},

@@ -134,8 +134,8 @@ TEST_P(StaleModule, WritesNothingIntoTheProgramAndSaysWhy) {
     Result untraced = run(dir, args);
     ASSERT_EQ(untraced.status, 0);
 
-    std::vector<std::string> traced_args = {ORVIK_RUN_PATH, "-m", dir / "old.so", "-o",
-                                            dir / "trace", "--"};
+    std::vector<std::string> traced_args = {ORVIK_RUN_PATH, "-m",          dir / "old.so",
+                                            "-o",           dir / "trace", "--"};
     traced_args.insert(traced_args.end(), args.begin(), args.end());
     Result traced = run(dir, traced_args);
     // The program's own output, its text as the file holds it throughout.
@@ -158,7 +158,8 @@ TEST_P(StaleModule, WritesNothingIntoTheProgramAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Builds, StaleModule,
-    ::testing::Values(StaleCase{"WithBuildId", "", "Build-id mismatch: \"prog\" vs. \"prog\" byte "},
+    ::testing::Values(StaleCase{"WithBuildId", "",
+                                "Build-id mismatch: \"prog\" vs. \"prog\" byte "},
                       StaleCase{"WithoutBuildId", "-Wl,--build-id=none",
                                 "Text mismatch: \"prog\" vs. \"prog\" at 0x"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -172,7 +173,8 @@ TEST(ModulePath, AProgramUnderAnotherNameIsNamedBesideTheModulesPath) {
     HOST_SKIP_UNLESS_TRACEABLE(dir / "prog");
     ASSERT_EQ(run(dir, {ORVIK_HOST_BUILD, dir / "prog", "-o", dir / "m.so"}).status, 0);
     const std::string advice = " (a module traces the program at the path it was built for: "
-                               "build one for " + dir / "moved" + " with orvik-build, or see -m)\n";
+                               "build one for " +
+                               dir / "moved" + " with orvik-build, or see -m)\n";
     const std::string head = "orvik-run: warning: no probe was placed: the module traces " +
                              dir / "prog" + ", but the command ran " + dir / "moved";
 

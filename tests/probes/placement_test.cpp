@@ -35,12 +35,12 @@ std::string build_id_error(int byte, unsigned char expected, unsigned char found
 
 struct Case {
     const char *name;
-    bool carries_text;    // the description holds main's first bytes
-    bool carries_id;      // the description holds a build id
-    int id_byte = -1;     // this byte of the image's build id differs
-    int text_byte = -1;   // this byte of the image's main differs
+    bool carries_text;            // the description holds main's first bytes
+    bool carries_id;              // the description holds a build id
+    int id_byte = -1;             // this byte of the image's build id differs
+    int text_byte = -1;           // this byte of the image's main differs
     bool text_unreadable = false; // the bytes lie outside the image
-    unsigned placed;      // probes registered in the process
+    unsigned placed;              // probes registered in the process
     std::vector<std::string> errors;
 };
 
@@ -94,8 +94,7 @@ TEST_P(Placement, OnlyTheImageTheModuleWasBuiltForIsProbed) {
     s.pump();
     const auto &r = s.ctl.report();
     EXPECT_EQ(r.oob, c.errors);
-    EXPECT_EQ(s.out, c.placed ? Session::entry_line(t, 0) + Session::return_line(t, 5, "0x0")
-                              : "");
+    EXPECT_EQ(s.out, c.placed ? Session::entry_line(t, 0) + Session::return_line(t, 5, "0x0") : "");
     // An error asks for the end of the session, once.
     s.h.machine().tick(20);
     s.pump();
@@ -106,8 +105,8 @@ TEST_P(Placement, OnlyTheImageTheModuleWasBuiltForIsProbed) {
     if (skipped) {
         ASSERT_FALSE(r.oob.empty());
         char summary[80];
-        std::snprintf(summary, sizeof summary,
-                      "WARNING: Number of errors: 0, skipped probes: %d\n", skipped);
+        std::snprintf(summary, sizeof summary, "WARNING: Number of errors: 0, skipped probes: %d\n",
+                      skipped);
         EXPECT_EQ(r.oob.back(), summary);
     }
     EXPECT_EQ(s.out.substr(s.out.size() - 15), "end of tracing\n");

@@ -218,7 +218,8 @@ ReadStatus read_target(const std::string &path, Target *t, std::string *error,
     if (elf_version(EV_CURRENT) == EV_NONE)
         return refuse(strprintf("cannot read %s: libelf: %s", p, elf_errmsg(-1)));
     char magic[SELFMAG] = {};
-    bool elf_magic = pread(fd.fd, magic, SELFMAG, 0) == SELFMAG && memcmp(magic, ELFMAG, SELFMAG) == 0;
+    bool elf_magic =
+        pread(fd.fd, magic, SELFMAG, 0) == SELFMAG && memcmp(magic, ELFMAG, SELFMAG) == 0;
     ElfHandle elf;
     elf.elf = elf_begin(fd.fd, ELF_C_READ_MMAP, nullptr);
     GElf_Ehdr ehdr;

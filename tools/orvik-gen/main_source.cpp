@@ -32,9 +32,9 @@ struct DwflHandle {
 // libelf can tell without reading it.
 struct DebugSections {
     bool opened = false;
-    bool dwarf = false;            // .debug_info or .debug_line
-    bool unreadable_zstd = false;  // a debug section this libelf cannot decompress
-    std::string debuglink;         // the file .gnu_debuglink names
+    bool dwarf = false;           // .debug_info or .debug_line
+    bool unreadable_zstd = false; // a debug section this libelf cannot decompress
+    std::string debuglink;        // the file .gnu_debuglink names
 };
 
 DebugSections scan_debug_sections(const std::string &path) {
@@ -48,8 +48,8 @@ DebugSections scan_debug_sections(const std::string &path) {
         d.opened = true;
         for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
             GElf_Shdr sh;
-            const char *name = gelf_getshdr(scn, &sh) ? elf_strptr(elf, shstrndx, sh.sh_name)
-                                                      : nullptr;
+            const char *name =
+                gelf_getshdr(scn, &sh) ? elf_strptr(elf, shstrndx, sh.sh_name) : nullptr;
             if (!name)
                 continue;
             bool debug = strncmp(name, ".debug_", 7) == 0 || strncmp(name, ".zdebug_", 8) == 0;
@@ -67,9 +67,9 @@ DebugSections scan_debug_sections(const std::string &path) {
             if (strcmp(name, ".gnu_debuglink") == 0 && sh.sh_type != SHT_NOBITS) {
                 Elf_Data *data = elf_getdata(scn, nullptr);
                 if (data && data->d_buf && data->d_size > 0)
-                    d.debuglink.assign(static_cast<const char *>(data->d_buf),
-                                       strnlen(static_cast<const char *>(data->d_buf),
-                                               data->d_size));
+                    d.debuglink.assign(
+                        static_cast<const char *>(data->d_buf),
+                        strnlen(static_cast<const char *>(data->d_buf), data->d_size));
             }
         }
     }
@@ -176,8 +176,7 @@ bool function_at(Dwarf_Die *unit, Dwarf_Addr addr, const char *comp_dir, std::st
 }
 
 // The line-table row of `addr` in `unit`.
-bool line_at(Dwarf_Die *unit, Dwarf_Addr addr, const char *comp_dir, std::string *file,
-             int *line) {
+bool line_at(Dwarf_Die *unit, Dwarf_Addr addr, const char *comp_dir, std::string *file, int *line) {
     Dwarf_Line *row = dwarf_getsrc_die(unit, addr);
     Dwarf_Addr row_addr = 0;
     int l = 0;
@@ -247,8 +246,7 @@ bool find_main_source(const DebugFacts &facts, std::string *file, int *line, std
     const DebugSections own = scan_debug_sections(facts.path);
     auto zstd_message = [&](const std::string &where) {
         *why = "the debug information " + where +
-               " is compressed with zstd, which this libdw (elfutils " + version +
-               ") cannot read";
+               " is compressed with zstd, which this libdw (elfutils " + version + ") cannot read";
         *fix = "relink it with -Wl,--compress-debug-sections=zlib, or without compressing "
                "debug sections";
     };
@@ -262,7 +260,8 @@ bool find_main_source(const DebugFacts &facts, std::string *file, int *line, std
         // debuglink name (NAME.debug without a .gnu_debuglink) in the
         // three places of the search path.
         std::vector<std::string> parts, candidates;
-        parts.push_back(own.dwarf ? "the executable's own cannot be read" : "none in the executable");
+        parts.push_back(own.dwarf ? "the executable's own cannot be read"
+                                  : "none in the executable");
         std::string by_id = build_id_candidate(facts.build_id);
         if (by_id.empty()) {
             parts.push_back("no build id");
@@ -304,8 +303,7 @@ bool find_main_source(const DebugFacts &facts, std::string *file, int *line, std
     Dwarf_Half unit_version = 0;
     uint8_t unit_type = 0;
     while (dwarf_get_units(dw, cu, &cu, &unit_version, &unit_type, &cudie, nullptr) == 0) {
-        if (unit_type != DW_UT_compile && unit_type != DW_UT_skeleton &&
-            unit_type != DW_UT_partial)
+        if (unit_type != DW_UT_compile && unit_type != DW_UT_skeleton && unit_type != DW_UT_partial)
             continue;
         int has = dwarf_haspc(&cudie, addr);
         if (has < 0 || (has == 0 && has_pc_attributes(&cudie)))

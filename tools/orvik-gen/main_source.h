@@ -11,8 +11,8 @@ namespace orvik_gen {
 // What find_main_source is given about the executable (read with libelf
 // beforehand).
 struct DebugFacts {
-    std::string path;                  // the executable as given
-    uint32_t main_addr = 0;            // the main symbol's address
+    std::string path;       // the executable as given
+    uint32_t main_addr = 0; // the main symbol's address
     std::vector<unsigned char> build_id;
 };
 
