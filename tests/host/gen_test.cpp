@@ -455,7 +455,8 @@ const SourceCase kSourceCases[] = {
             " && mkdir .debug && mv prog.dbg .debug/",
      "hello.c", 3, ""},
     {"BuildIdPath", "objcopy", kGcc + "-g hello.c -o prog" + kToBuildIdPath, "hello.c", 3, "",
-     "id=$(cat id) && rm -f " + kDebugPath + "/${id%${id#??}}/${id#??}.debug"},
+     "id=$(cat id) && rm -f " + kDebugPath + "/${id%${id#??}}/${id#??}.debug" +
+         " && rmdir --ignore-fail-on-non-empty " + kDebugPath + "/${id%${id#??}}"},
     {"ZlibCompressed", "", kGcc + "-g -gz hello.c -o prog", "hello.c", 3, ""},
     // Decided below by what this libelf can decompress.
     {"ZstdCompressed", "ld.gold",
