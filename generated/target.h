@@ -15,6 +15,20 @@ extern const unsigned long vnt_target_main; // address of main, as linked
 extern const char vnt_pp_call[];
 extern const char vnt_pp_return[];
 
+// The first bytes of a probed function as the executable held them. The
+// placement compares them with a found process's bytes before it writes
+// anything: other bytes there mean that the process runs another build of
+// the program, and it gets no probe. A len of 0 (not known) compares
+// nothing.
+constexpr unsigned VNT_TEXT_BYTES = 16;
+struct vnt_text_bytes {
+    unsigned long addr; // as linked
+    unsigned len;
+    unsigned char bytes[VNT_TEXT_BYTES];
+};
+extern vnt_text_bytes vnt_target_text[];
+extern const unsigned vnt_target_num_text;
+
 } // namespace orvik
 
 // Where the script library was installed when the module was generated;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "generated/target.h"
 #include "kernel/uaccess.h"
 #include "runtime/io.h"
 #include "runtime/task_finder.h"
@@ -175,6 +176,39 @@ int _vnt_usermodule_check(task_struct *, const char *path_name, unsigned long) {
             continue;
         }
         return _vnt_build_id_check(m, m->build_id_offset, 1);
+    }
+    return 0;
+}
+
+// One read per probed function: the bytes a placement would write over
+// lie in it. A read that fails is a mismatch at byte 0 (found 0x00), its
+// result in the message.
+int _vnt_text_check(task_struct *, const char *path_name, unsigned long relocation) {
+    if (std::strcmp(path_name, vnt_target_path) != 0)
+        return 0;
+    const char *name = basename_of(vnt_target_path);
+    for (unsigned mi = 0; mi < _vnt_num_modules; ++mi)
+        if (std::strcmp(_vnt_modules[mi]->path, path_name) == 0) {
+            name = _vnt_modules[mi]->name;
+            break;
+        }
+    for (unsigned i = 0; i < vnt_target_num_text; ++i) {
+        const vnt_text_bytes *t = &vnt_target_text[i];
+        unsigned len = t->len < VNT_TEXT_BYTES ? t->len : VNT_TEXT_BYTES;
+        if (len == 0)
+            continue;
+        unsigned char found[VNT_TEXT_BYTES] = {};
+        unsigned long at = uint32_t(relocation + t->addr);
+        int rc =
+            copy_from_user(found, reinterpret_cast<const void *>(uintptr_t(at)), len) ? -EFAULT : 0;
+        for (unsigned j = 0; j < len; ++j) {
+            if (rc == 0 && found[j] == t->bytes[j])
+                continue;
+            _vnt_error(
+                "Text mismatch: \"%s\" vs. \"%s\" at 0x%x byte %d (0x%02x vs 0x%02x) rc %d\n", name,
+                basename_of(vnt_target_path), unsigned(at), int(j), t->bytes[j], found[j], rc);
+            return 1;
+        }
     }
     return 0;
 }

@@ -59,5 +59,10 @@ unsigned long _vnt_kmodule_relocate(const char *module, const char *section,
 int _vnt_build_id_check(_vnt_module *m, unsigned long notes_addr, int user_module);
 int _vnt_module_check();
 int _vnt_usermodule_check(kernel::task_struct *tsk, const char *path_name, unsigned long addr);
+// The check of a found process's text (the current address space) against
+// the first bytes of each probed function that the target description
+// carries, before any probe is written: 0 when every known byte matches,
+// 1 after a "Text mismatch" error. A path that is not the target's: 0.
+int _vnt_text_check(kernel::task_struct *tsk, const char *path_name, unsigned long relocation);
 
 } // namespace orvik

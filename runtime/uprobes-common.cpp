@@ -19,24 +19,38 @@ int finder_index(const vant_uprobe_tf *stf) { return int(stf - vant_uprobe_finde
 
 } // namespace
 
+// A process whose image is not the one the module was built for gets no
+// probe: a breakpoint at an address taken from another build lands in
+// whatever code is there now. So every check is made before the first
+// probe is written: the build id once for each site (each mismatch is
+// reported), then the probed text, and the sites of such a process count
+// as skipped.
 void vant_uprobe_change_plus(task_struct *tsk, unsigned long relocation, unsigned long,
                              const vant_uprobe_tf *stf) {
     pid_t pid = tsk->tgid;
+    bool stale = false;
+    for (int spec_index = 0; spec_index < VANT_NUM_UPROBE_SPECS; ++spec_index)
+        if (int(vant_uprobe_specs[spec_index].tfi) == finder_index(stf) &&
+            _vnt_usermodule_check(tsk, stf->pathname, relocation))
+            stale = true;
+    if (!stale && _vnt_text_check(tsk, stf->pathname, relocation))
+        stale = true;
+
     for (int spec_index = 0; spec_index < VANT_NUM_UPROBE_SPECS; ++spec_index) {
         const vant_uprobe_spec *sups = &vant_uprobe_specs[spec_index];
         if (int(sups->tfi) != finder_index(stf))
             continue;
         vant_uprobe *sup = nullptr;
-        mutex_lock(&vant_uprobes_lock);
-        for (int i = 0; i < VANT_MAXUPROBES; ++i)
-            if (vant_uprobes[i].spec_index < 0) {
-                sup = &vant_uprobes[i];
-                sup->spec_index = spec_index;
-                break;
-            }
-        mutex_unlock(&vant_uprobes_lock);
-
-        _vnt_usermodule_check(tsk, stf->pathname, relocation);
+        if (!stale) {
+            mutex_lock(&vant_uprobes_lock);
+            for (int i = 0; i < VANT_MAXUPROBES; ++i)
+                if (vant_uprobes[i].spec_index < 0) {
+                    sup = &vant_uprobes[i];
+                    sup->spec_index = spec_index;
+                    break;
+                }
+            mutex_unlock(&vant_uprobes_lock);
+        }
 
         if (sup) {
             if (sups->sdt_sem_offset &&

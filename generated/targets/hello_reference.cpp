@@ -15,6 +15,12 @@ const unsigned long vnt_target_main = 0x080483e4;
 const char vnt_pp_call[] = ORVIK_PP_MAIN(TARGET_PATH, TARGET_SOURCE, 3) ".call";
 const char vnt_pp_return[] = ORVIK_PP_MAIN(TARGET_PATH, TARGET_SOURCE, 3) ".return";
 
+// main's first bytes are not known: nothing is compared.
+vnt_text_bytes vnt_target_text[] = {
+    {0x080483e4, 0, {}},
+};
+const unsigned vnt_target_num_text = 1;
+
 static _vnt_symbol _vnt_module_0_symbols_0[] = {
     {0x080482b8, "_init"},
     {0x08048330, "_start"},

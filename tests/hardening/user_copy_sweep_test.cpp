@@ -28,14 +28,6 @@ constexpr uint32_t START = orvik::VNT_START, EXIT = orvik::VNT_EXIT, OOB = orvik
                    TRANSPORT = orvik::VNT_TRANSPORT, RELOCATION = orvik::VNT_RELOCATION,
                    REQUEST_EXIT = orvik::VNT_REQUEST_EXIT, TZINFO = orvik::VNT_TZINFO;
 
-// Every line of `out` is a whole line of `ref`.
-void expect_lines_of(const std::string &out, const std::string &ref) {
-    std::istringstream lines(out);
-    for (std::string l; std::getline(lines, l);)
-        EXPECT_NE(ref.find(l + "\n"), std::string::npos) << l;
-    EXPECT_TRUE(out.empty() || out.back() == '\n');
-}
-
 struct Outcome {
     std::vector<uint32_t> types; // control messages read, in order
     std::vector<std::string> oob;
@@ -239,8 +231,9 @@ TEST(UserCopySweep, EveryCopyOfTheConversationFaultsInTurn) {
         } else {
             // The module's own read of the found process's build id: a
             // mismatch at that byte, found as 0 with the read's -EFAULT;
-            // the session ends from the module's side.
-            ASSERT_EQ(o.oob.size(), 1u);
+            // the process gets no probe (both sites skipped) and the
+            // session ends from the module's side.
+            ASSERT_EQ(o.oob.size(), 2u);
             std::smatch b;
             ASSERT_TRUE(std::regex_match(o.oob[0], b,
                                          std::regex("ERROR: Build-id mismatch: \"hello\" vs. "
@@ -251,11 +244,10 @@ TEST(UserCopySweep, EveryCopyOfTheConversationFaultsInTurn) {
             char expected[8];
             std::snprintf(expected, sizeof expected, "0x%02x", m->build_id_bits[std::stoi(b[1])]);
             EXPECT_NE(o.oob[0].find(expected), std::string::npos);
-            EXPECT_EQ(o.types, (std::vector<uint32_t>{TRANSPORT, START, OOB, REQUEST_EXIT, EXIT}));
-            expect_lines_of(o.out, clean.out);
-            const std::string end = "end of tracing\n";
-            EXPECT_TRUE(o.out.size() >= end.size() &&
-                        o.out.compare(o.out.size() - end.size(), end.size(), end) == 0);
+            EXPECT_EQ(o.oob[1], "WARNING: Number of errors: 0, skipped probes: 2\n");
+            EXPECT_EQ(o.types,
+                      (std::vector<uint32_t>{TRANSPORT, START, OOB, REQUEST_EXIT, OOB, EXIT}));
+            EXPECT_EQ(o.out, "end of tracing\n");
         }
     }
     std::printf("user copies in the conversation: %lu (fault points covered)\n", clean.calls);

@@ -206,6 +206,15 @@ Parsed parse(const std::string &text) {
         // "    {0x080482b8, "_init"},"
         if (l.rfind("    {0x", 0) == 0 && l.size() > 21 && l.compare(l.size() - 3, 3, "\"},") == 0)
             t.symbols.push_back({number(l.substr(5, 10)), 0, l.substr(18, l.size() - 21)});
+        // "    {0x080483e4, 16, {0x55, 0x89, ...}},": main's first bytes.
+        if (i > 0 && ls[i - 1] == "vnt_text_bytes vnt_target_text[] = {") {
+            std::string bytes = between(l, ", {", "}},");
+            for (size_t at = bytes.find("0x"); at != std::string::npos;
+                 at = bytes.find("0x", at + 2))
+                t.main_text.push_back(static_cast<unsigned char>(number(bytes.substr(at, 4))));
+            EXPECT_EQ(number(l.substr(5, 10)), t.main_addr) << l;
+            EXPECT_EQ(l.find(", " + std::to_string(t.main_text.size()) + ", {"), 15u) << l;
+        }
         if (l.rfind("static unsigned char _vnt_module_0_build_id[", 0) == 0)
             in_id = true;
         else if (l == "};")
@@ -293,15 +302,45 @@ TEST(OrvikGen, DescribesHello) {
               elf.section_bytes.at(".note.gnu.build-id").substr(16));
     EXPECT_EQ(t.build_id_offset, notes.sh_addr + 16);
     EXPECT_EQ(t.eh_frame_addr, elf.sections.at(".eh_frame").sh_addr);
+    // main's first bytes, as the file holds them.
+    const GElf_Sym &main_sym = elf.symtab.at("main");
+    ASSERT_EQ(t.main_text.size(), std::min<size_t>(16, main_sym.st_size));
+    const GElf_Shdr &text_sh = elf.sections.at(".text");
+    EXPECT_EQ(std::string(t.main_text.begin(), t.main_text.end()),
+              elf.section_bytes.at(".text").substr(main_sym.st_value - text_sh.sh_addr,
+                                                   t.main_text.size()));
 }
 
-TEST(OrvikGen, WithoutDebugInfoFallsBack) {
+// The build id of `path` as hex, "" without one.
+std::string build_id_hex(const std::string &path) {
+    ElfFile e = read_elf(path);
+    auto it = e.section_bytes.find(".note.gnu.build-id");
+    if (it == e.section_bytes.end() || it->second.size() <= 16)
+        return "";
+    std::string hex;
+    char b[3];
+    for (unsigned char c : it->second.substr(16)) {
+        snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+    }
+    return hex;
+}
+
+TEST(OrvikGen, WithoutDebugInfoSaysWhereItLooked) {
     TempDir dir;
     const std::string prog = kCases + "/hello-nodebug";
     Result r = run(dir, {ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp"});
     ASSERT_EQ(r.status, 0) << r.err;
+    const std::string id = build_id_hex(prog);
+    ASSERT_EQ(id.size(), 40u);
+    const std::string cases = canonical(kCases);
     EXPECT_EQ(r.err, "orvik-gen: warning: no debug information for main in " + prog +
-                         ": its source is \"??\" and its line 0 (build it with -g to name them)\n");
+                         ": none in the executable, no /usr/lib/debug/.build-id/" +
+                         id.substr(0, 2) + "/" + id.substr(2) + ".debug, no .gnu_debuglink, no " +
+                         cases + "/hello-nodebug.debug, " + cases +
+                         "/.debug/hello-nodebug.debug or /usr/lib/debug" + cases +
+                         "/hello-nodebug.debug; its source is \"??\" and its line 0 (build it "
+                         "with -g to name them)\n");
     std::string text = read_file(dir / "out.cpp");
     orvik_gen::Target t = parse(text).t;
     EXPECT_EQ(t.source, "??");
@@ -310,6 +349,236 @@ TEST(OrvikGen, WithoutDebugInfoFallsBack) {
     EXPECT_NE(text.find("ORVIK_PP_MAIN(TARGET_PATH, TARGET_SOURCE, 0) \".call\""),
               std::string::npos);
 }
+
+// Where main is defined, over what real compilers and linkers write. Each
+// case builds `prog` in a directory of its own from the sources below.
+const std::map<std::string, std::string> kSources = {
+    {"hello.c", "#include <stdio.h>\n"
+                "\n"
+                "int main(void) {\n"
+                "    puts(\"Hello, world!\");\n"
+                "    return 0;\n"
+                "}\n"},
+    // A member function named main, defined in a header, and called.
+    {"runner.h", "// A runner whose entry point is called main.\n"
+                 "#pragma once\n"
+                 "struct Runner {\n"
+                 "    int n = 0;\n"
+                 "    int main() { return n + 1; }\n"
+                 "};\n"},
+    {"usesheader.cpp", "#include \"runner.h\"\n"
+                       "\n"
+                       "\n"
+                       "int main() {\n"
+                       "    Runner r;\n"
+                       "    return r.main() - 1;\n"
+                       "}\n"},
+    // Another function named main, in a unit linked first.
+    {"toolmain.cpp", "namespace tool {\n"
+                     "int counter;\n"
+                     "int main() { return ++counter; }\n"
+                     "} // namespace tool\n"},
+    // At -O2 g++ moves main's unlikely branch into main.cold: main's DIE
+    // has ranges, no low pc.
+    {"cold3.cpp", "#include <cstdio>\n"
+                  "#include <cstdlib>\n"
+                  "namespace tool { int main(); }\n"
+                  "int main(int argc, char **argv) { if (__builtin_expect(argc > 5, 0)) {\n"
+                  "        for (int i = 0; i < argc; i++)\n"
+                  "            std::fprintf(stderr, \"too many: %s\\n\", argv[i]);\n"
+                  "        std::abort();\n"
+                  "    }\n"
+                  "    return tool::main() - 1;\n"
+                  "}\n"},
+    // Hand-written: main is a label without .type.
+    {"asmmain.s", "\t.text\n"
+                  "\t.globl main\n"
+                  "main:\n"
+                  "\tmovl $7, %eax\n"
+                  "\tret\n"
+                  "\t.section .note.GNU-stack,\"\",@progbits\n"},
+};
+
+struct SourceCase {
+    const char *name;
+    const char *needs; // a command the case needs ("" none)
+    std::string build; // shell commands run in the case's directory
+    const char *file;  // main's source file in that directory; "" none
+    int line;
+    std::string warning; // what orvik-gen's warning holds; "" none
+    std::string cleanup = "";
+};
+
+const std::string kGcc = "gcc -m32 -no-pie ";
+const std::string kDebugPath = "/usr/lib/debug/.build-id";
+// Moves prog's debug information to the build-id path under /usr/lib/debug.
+const std::string kToBuildIdPath =
+    " && objcopy --only-keep-debug prog prog.dbg && objcopy --strip-debug prog"
+    " && id=$(readelf -n prog | sed -n 's/.*Build ID: //p')"
+    " && mkdir -p " +
+    kDebugPath +
+    "/${id%${id#??}}"
+    " && mv prog.dbg " +
+    kDebugPath +
+    "/${id%${id#??}}/${id#??}.debug"
+    " && echo $id > id";
+
+const SourceCase kSourceCases[] = {
+    {"GccDwarf2", "", kGcc + "-gdwarf-2 hello.c -o prog", "hello.c", 3, ""},
+    {"GccDwarf4", "", kGcc + "-gdwarf-4 hello.c -o prog", "hello.c", 3, ""},
+    {"GccDwarf5", "", kGcc + "-gdwarf-5 hello.c -o prog", "hello.c", 3, ""},
+    // DW_AT_decl_file 0: in DWARF 5 the unit's primary source file.
+    {"ClangDwarf5", "clang", "clang -m32 -no-pie -g hello.c -o prog", "hello.c", 3, ""},
+    // No function DIE: the line of main's first instruction.
+    {"ClangLineTablesOnly", "clang", "clang -m32 -no-pie -gline-tables-only hello.c -o prog",
+     "hello.c", 3, ""},
+    {"AssemblyMainWithoutType", "", kGcc + "-g asmmain.s -o prog", "asmmain.s", 4, ""},
+    {"GccSplitDwarf", "", kGcc + "-g -gsplit-dwarf hello.c -o prog", "hello.c", 3, ""},
+    {"GccSplitDwarf4", "", kGcc + "-gdwarf-4 -gsplit-dwarf hello.c -o prog", "hello.c", 3, ""},
+    {"GccSplitDwarfWithoutItsDwo", "",
+     kGcc + "-g -gsplit-dwarf hello.c -o prog && rm prog-hello.dwo", "hello.c", 3,
+     "prog-hello.dwo is missing, so the line is that of main's first instruction "
+     "(keep the .dwo files where they were built, or build without -gsplit-dwarf)"},
+    {"MemberMainInAHeaderClang", "clang++", "clang++ -m32 -no-pie -g usesheader.cpp -o prog",
+     "usesheader.cpp", 4, ""},
+    {"MemberMainInAHeaderGcc", "g++", "g++ -m32 -no-pie -g usesheader.cpp -o prog",
+     "usesheader.cpp", 4, ""},
+    {"HotAndColdMainAfterAnotherMain", "g++",
+     "g++ -m32 -no-pie -g -O2 toolmain.cpp cold3.cpp -o prog", "cold3.cpp", 4, ""},
+    {"Debuglink", "objcopy",
+     kGcc + "-g hello.c -o prog && objcopy --only-keep-debug prog prog.dbg"
+            " && objcopy --strip-debug --add-gnu-debuglink=prog.dbg prog",
+     "hello.c", 3, ""},
+    {"DebuglinkInDotDebug", "objcopy",
+     kGcc + "-g hello.c -o prog && objcopy --only-keep-debug prog prog.dbg"
+            " && objcopy --strip-debug --add-gnu-debuglink=prog.dbg prog"
+            " && mkdir .debug && mv prog.dbg .debug/",
+     "hello.c", 3, ""},
+    {"BuildIdPath", "objcopy", kGcc + "-g hello.c -o prog" + kToBuildIdPath, "hello.c", 3, "",
+     "id=$(cat id) && rm -f " + kDebugPath + "/${id%${id#??}}/${id#??}.debug" +
+         " && rmdir --ignore-fail-on-non-empty " + kDebugPath + "/${id%${id#??}}"},
+    {"ZlibCompressed", "", kGcc + "-g -gz hello.c -o prog", "hello.c", 3, ""},
+    // Decided below by what this libelf can decompress.
+    {"ZstdCompressed", "ld.gold",
+     kGcc + "-g -fuse-ld=gold -Wl,--compress-debug-sections=zstd hello.c -o prog", "hello.c", 3,
+     "zstd"},
+    {"NoDebugInformation", "", kGcc + "hello.c -o prog", "", 0, ".debug, no .gnu_debuglink, no "},
+    {"NoDebugInformationNorBuildId", "", kGcc + "-Wl,--build-id=none hello.c -o prog", "", 0,
+     "none in the executable, no build id, no .gnu_debuglink, no "},
+};
+
+bool have_command(const std::string &name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Can this libelf decompress the zstd-compressed sections of `path`?
+bool libelf_reads_zstd(const std::string &path) {
+    elf_version(EV_CURRENT);
+    int fd = open(path.c_str(), O_RDONLY);
+    Elf *elf = fd >= 0 ? elf_begin(fd, ELF_C_READ, nullptr) : nullptr;
+    bool ok = elf != nullptr;
+    for (Elf_Scn *scn = elf ? elf_nextscn(elf, nullptr) : nullptr; scn;
+         scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr sh;
+        if (gelf_getshdr(scn, &sh) && (sh.sh_flags & SHF_COMPRESSED) && elf_compress(scn, 0, 0) < 0)
+            ok = false;
+    }
+    if (elf)
+        elf_end(elf);
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// What gdb says of the line at `addr` ("FILE:LINE", the file's last
+// component), "" when it cannot tell.
+std::string gdb_line(const TempDir &dir, const std::string &prog, uint32_t addr) {
+    char at[32];
+    snprintf(at, sizeof at, "info line *0x%x", addr);
+    Result r = run(dir, {"gdb", "-nx", "-batch", "-ex", at, prog});
+    size_t l = r.out.find("Line "), q = r.out.find(" of \"");
+    if (r.status != 0 || l != 0 || q == std::string::npos)
+        return "";
+    size_t end = r.out.find('"', q + 5);
+    std::string file = r.out.substr(q + 5, end - q - 5);
+    return file.substr(file.rfind('/') + 1) + ":" + r.out.substr(5, q - 5);
+}
+
+void PrintTo(const SourceCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MainSource : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(MainSource, IsWhereMainIsDefined) {
+    const SourceCase &c = GetParam();
+    if (c.needs[0] && !have_command(c.needs))
+        GTEST_SKIP() << c.needs << " is not installed";
+    if (c.build.find(kDebugPath) != std::string::npos && access("/usr/lib/debug", W_OK) != 0)
+        GTEST_SKIP() << "/usr/lib/debug is not writable here";
+    TempDir dir;
+    const std::string here = canonical(dir / ".");
+    for (const auto &[name, text] : kSources)
+        std::ofstream(dir / name) << text;
+    // What a case put outside its directory goes when it ends.
+    struct Cleanup {
+        std::string cmd;
+        ~Cleanup() {
+            if (!cmd.empty())
+                (void)std::system(cmd.c_str());
+        }
+    } cleanup{c.cleanup.empty() ? "" : "cd " + shell_quote(here) + " && " + c.cleanup};
+    Result built = run(dir, {"sh", "-c", "cd " + shell_quote(here) + " && " + c.build});
+    if (built.status != 0)
+        GTEST_SKIP() << "cannot build the case here: " << built.err;
+    const std::string prog = dir / "prog";
+    if (std::string(c.name) == "HotAndColdMainAfterAnotherMain") {
+        ASSERT_TRUE(read_elf(prog).symtab.count("main.cold")) << "main was not split";
+    }
+
+    std::string file = c.file, warning = c.warning;
+    if (warning == "zstd") {
+        warning =
+            libelf_reads_zstd(prog) ? "" : "is compressed with zstd, which this libdw (elfutils ";
+        if (!warning.empty())
+            file = "";
+    }
+    Result r = run(dir, {ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    orvik_gen::Target t = parse(read_file(dir / "out.cpp")).t;
+    if (c.build.find("--build-id=none") != std::string::npos) {
+        EXPECT_EQ(
+            r.err.rfind("orvik-gen: warning: " + prog +
+                            " has no build id: a module built "
+                            "for it tells another build of it only by the bytes of main (link "
+                            "it with -Wl,--build-id)\n",
+                        0),
+            0u)
+            << r.err;
+    }
+    if (warning.empty()) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    }
+    if (file.empty()) {
+        EXPECT_EQ(t.source, "??");
+        EXPECT_EQ(t.main_line, 0);
+        return;
+    }
+    EXPECT_EQ(t.source, here + "/" + file);
+    EXPECT_EQ(t.main_line, c.line);
+    // The line gdb gives for main's address, where it can tell.
+    if (have_command("gdb")) {
+        std::string g = gdb_line(dir, prog, t.main_addr);
+        if (!g.empty()) {
+            EXPECT_EQ(g, std::string(c.file) + ":" + std::to_string(c.line));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compilers, MainSource, ::testing::ValuesIn(kSourceCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(OrvikGen, RefusesWhatItCannotDescribe) {
     const std::string hint = ": build it with -m32 -no-pie";
@@ -336,6 +605,61 @@ TEST(OrvikGen, RefusesWhatItCannotDescribe) {
         Result r = run(dir, {ORVIK_GEN_PATH, input, "-o", dir / "out.cpp"});
         EXPECT_EQ(r.status, 2) << input;
         EXPECT_EQ(r.err, "orvik-gen: cannot read " + input + ": " + why + "\n");
+    }
+}
+
+// Files that are not a program orvik can trace, each refused with its own
+// reason and fix; made here from hello.
+TEST(OrvikGen, RefusesEachWithItsOwnReason) {
+    TempDir dir;
+    const std::string here = canonical(dir / ".");
+    std::ofstream(dir / "hello.c") << kSources.at("hello.c");
+    // A core file's header: 32-bit x86, ET_CORE.
+    std::string core = std::string("\177ELF\1\1\1", 7) + std::string(9, '\0');
+    const uint16_t half[] = {ET_CORE, EM_386};
+    core.append(reinterpret_cast<const char *>(half), sizeof half);
+    const uint32_t version = EV_CURRENT, zero[3] = {};
+    core.append(reinterpret_cast<const char *>(&version), 4);
+    core.append(reinterpret_cast<const char *>(zero), sizeof zero);
+    const uint32_t flags = 0;
+    core.append(reinterpret_cast<const char *>(&flags), 4);
+    const uint16_t sizes[] = {52, 32, 0, 40, 0, 0};
+    core.append(reinterpret_cast<const char *>(sizes), sizeof sizes);
+    ASSERT_EQ(core.size(), 52u);
+    std::ofstream(dir / "core", std::ios::binary) << core;
+    const std::string hello_size = std::to_string(fs::file_size(kHello));
+    struct Case {
+        const char *file;
+        std::string build; // "" when made above
+        std::string message;
+    } cases[] = {
+        {"libhello.so", kGcc + "-shared -fPIC hello.c -o libhello.so",
+         " is a shared library, not a program: orvik traces main of an executable (build it with "
+         "-m32 -no-pie)"},
+        {"hello-static-pie", "gcc -m32 -static-pie hello.c -o hello-static-pie",
+         " is position-independent (-static-pie): build it with -m32 -static"},
+        {"core", "", " is a core file, not a program: give the executable that dumped it"},
+        {"hello-cut", "head -c 3000 " + shell_quote(kHello) + " > hello-cut",
+         " is truncated: its headers describe " + hello_size +
+             " bytes, the file has 3000 (build or copy it again)"},
+        {"hello-cut-short", "head -c 20 " + shell_quote(kHello) + " > hello-cut-short",
+         " is truncated: its headers describe 52 bytes, the file has 20 (build or copy it "
+         "again)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!c.build.empty()) {
+            Result built = run(dir, {"sh", "-c", "cd " + shell_quote(here) + " && " + c.build});
+            if (built.status != 0) {
+                ADD_FAILURE() << "cannot build " << c.file << ": " << built.err;
+                continue;
+            }
+        }
+        const std::string input = dir / c.file;
+        Result r = run(dir, {ORVIK_GEN_PATH, input, "-o", dir / "out.cpp"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "orvik-gen: " + input + c.message + "\n");
+        EXPECT_FALSE(fs::exists(dir / "out.cpp"));
     }
 }
 
@@ -417,6 +741,50 @@ TEST(OrvikBuild, LinksALoadableModule) {
     EXPECT_EQ(symbol_bytes(so, "_ZN5orvik15vnt_target_pathE"), canonical(odd + "/hello") + '\0');
     EXPECT_EQ(symbol_value<unsigned long>(so, "_ZN5orvik15vnt_target_mainE"),
               read_elf(kHello).symtab.at("main").st_value);
+    expect_loadable_module(dir / "hello.so");
+}
+
+// -o names the module's file; the program, another name of it, a
+// directory or a place that does not exist are refused before anything is
+// built, and the program is left as it was.
+TEST(OrvikBuild, OutputIsTheFileNamed) {
+    TempDir dir;
+    const std::string prog = dir / "hello", link = dir / "hello-link", sub = dir / "modules";
+    fs::copy_file(kHello, prog);
+    fs::create_hard_link(prog, link);
+    fs::create_directory(sub);
+    const std::string original = read_file(kHello);
+    struct Case {
+        std::string out;
+        int status;
+        std::string err;
+    } cases[] = {
+        {prog, 2,
+         "orvik-build: " + prog +
+             " is the program itself: name another file for the "
+             "module\n"},
+        {link, 2,
+         "orvik-build: " + link +
+             " is the program itself: name another file for the "
+             "module\n"},
+        {sub, 2,
+         "orvik-build: " + sub + " is a directory: name the module's file (-o " + sub +
+             "/NAME.so)\n"},
+        {dir / "missing/hello.so", 1,
+         "orvik-build: cannot write " + dir / "missing/hello.so" + ": there is no directory " +
+             dir / "missing" + "\n"},
+    };
+    for (const Case &c : cases) {
+        Result r = run(dir, {ORVIK_BUILD_PATH, prog, "-o", c.out});
+        EXPECT_EQ(r.status, c.status) << c.out;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(prog), original) << c.out;
+    }
+    EXPECT_TRUE(fs::is_empty(sub));
+    // An existing module is replaced.
+    std::ofstream(dir / "hello.so") << "an older module";
+    Result r = run(dir, {ORVIK_BUILD_PATH, prog, "-o", dir / "hello.so"});
+    ASSERT_EQ(r.status, 0) << r.err;
     expect_loadable_module(dir / "hello.so");
 }
 

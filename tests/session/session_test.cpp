@@ -212,7 +212,7 @@ TEST(Session, BuildIdMismatchInAFoundProcess) {
     other[3] ^= 0xff;
     s.procs.image_bytes("/opt/orvik/examples/hello", m->build_id_offset, other);
     s.procs.exec(t, orvik_test::TARGET);
-    EXPECT_EQ(kernel::uprobes_registered(t->tgid), 2u); // placed all the same
+    EXPECT_EQ(kernel::uprobes_registered(t->tgid), 0u); // another build: no probe
     s.pump();
     auto &r = s.ctl.report();
     ASSERT_EQ(r.oob.size(), 2u); // once per site

@@ -1,5 +1,7 @@
 #include "describe.h"
 
+#include "main_source.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -7,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dwarf.h>
-#include <elfutils/libdw.h>
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -37,13 +37,6 @@ struct ElfHandle {
             elf_end(elf);
     }
 };
-struct DwarfHandle {
-    Dwarf *dw = nullptr;
-    ~DwarfHandle() {
-        if (dw)
-            dwarf_end(dw);
-    }
-};
 
 std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string strprintf(const char *fmt, ...) {
@@ -61,87 +54,6 @@ std::string strprintf(const char *fmt, ...) {
     vsnprintf(s.data(), s.size() + 1, fmt, ap);
     va_end(ap);
     return s;
-}
-
-// Lexically cleaned absolute path: no "//", "/./" or "x/../". Symbolic links
-// are left alone, since the source file need not exist here.
-std::string clean_path(const std::string &p) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string::npos)
-            j = p.size();
-        std::string part = p.substr(i, j - i);
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = j + 1;
-    }
-    std::string out;
-    for (const std::string &part : parts)
-        out += "/" + part;
-    return out.empty() ? "/" : out;
-}
-
-struct MainSearch {
-    uint32_t addr = 0;              // main's address from the symbol table
-    const char *comp_dir = nullptr; // of the unit being searched
-    bool found = false;
-    bool exact = false; // the DIE's low pc is main's address
-    std::string file;
-    int line = 0;
-};
-
-int visit_function(Dwarf_Die *die, void *arg) {
-    auto *s = static_cast<MainSearch *>(arg);
-    const char *name = dwarf_diename(die);
-    if (!name || strcmp(name, "main") != 0)
-        return DWARF_CB_OK;
-    int line = 0;
-    const char *file = dwarf_decl_file(die);
-    if (!file || dwarf_decl_line(die, &line) != 0)
-        return DWARF_CB_OK;
-    Dwarf_Addr low = 0;
-    bool exact = dwarf_lowpc(die, &low) == 0 && low == s->addr;
-    if (s->found && !exact)
-        return DWARF_CB_OK;
-    s->found = true;
-    s->exact = exact;
-    s->line = line;
-    s->file = file;
-    if (file[0] != '/' && s->comp_dir)
-        s->file = std::string(s->comp_dir) + "/" + file;
-    if (s->file[0] == '/')
-        s->file = clean_path(s->file);
-    return exact ? DWARF_CB_ABORT : DWARF_CB_OK;
-}
-
-// main's declaration file and line from the DWARF of `elf`; false when there
-// is no debug information for it.
-bool find_main_decl(Elf *elf, uint32_t main_addr, std::string *file, int *line) {
-    DwarfHandle dw;
-    dw.dw = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
-    if (!dw.dw)
-        return false;
-    MainSearch s;
-    s.addr = main_addr;
-    Dwarf_CU *cu = nullptr;
-    Dwarf_Die cudie;
-    uint8_t unit_type = 0;
-    while (!s.exact && dwarf_get_units(dw.dw, cu, &cu, nullptr, &unit_type, &cudie, nullptr) == 0) {
-        Dwarf_Attribute attr;
-        s.comp_dir = dwarf_formstring(dwarf_attr(&cudie, DW_AT_comp_dir, &attr));
-        dwarf_getfuncs(&cudie, visit_function, &s, 0);
-    }
-    if (!s.found)
-        return false;
-    *file = s.file;
-    *line = s.line;
-    return true;
 }
 
 // The GNU build id in an allocated note section, if `scn` holds one.
@@ -164,6 +76,73 @@ bool read_build_id(Elf_Scn *scn, const GElf_Shdr &shdr, Target *t) {
         off = next;
     }
     return false;
+}
+
+// The bytes the file must hold for every header, section and segment
+// it describes; a file shorter than that was cut off.
+uint64_t described_size(Elf *elf, const GElf_Ehdr &ehdr) {
+    uint64_t end = ehdr.e_ehsize;
+    end = std::max<uint64_t>(end, ehdr.e_phoff + uint64_t{ehdr.e_phnum} * ehdr.e_phentsize);
+    end = std::max<uint64_t>(end, ehdr.e_shoff + uint64_t{ehdr.e_shnum} * ehdr.e_shentsize);
+    size_t n = 0;
+    if (elf_getphdrnum(elf, &n) == 0)
+        for (size_t i = 0; i < n; i++) {
+            GElf_Phdr ph;
+            if (gelf_getphdr(elf, static_cast<int>(i), &ph))
+                end = std::max<uint64_t>(end, ph.p_offset + ph.p_filesz);
+        }
+    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr sh;
+        if (gelf_getshdr(scn, &sh) && sh.sh_type != SHT_NOBITS)
+            end = std::max<uint64_t>(end, sh.sh_offset + sh.sh_size);
+    }
+    return end;
+}
+
+bool has_segment(Elf *elf, uint32_t type) {
+    size_t n = 0;
+    if (elf_getphdrnum(elf, &n) != 0)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(elf, static_cast<int>(i), &ph) && ph.p_type == type)
+            return true;
+    }
+    return false;
+}
+
+// DT_FLAGS_1 of the dynamic section (0 when there is none).
+uint64_t dynamic_flags_1(Elf *elf) {
+    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr sh;
+        if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_DYNAMIC || !sh.sh_entsize)
+            continue;
+        Elf_Data *data = elf_getdata(scn, nullptr);
+        for (size_t i = 0; data && i < sh.sh_size / sh.sh_entsize; i++) {
+            GElf_Dyn dyn;
+            if (gelf_getdyn(data, static_cast<int>(i), &dyn) && dyn.d_tag == DT_FLAGS_1)
+                return dyn.d_un.d_val;
+        }
+    }
+    return 0;
+}
+
+// Up to `n` bytes at `addr` of the loaded image, from the section that
+// holds them.
+std::vector<unsigned char> loaded_bytes(Elf *elf, uint32_t addr, uint32_t n) {
+    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr sh;
+        if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_PROGBITS || !(sh.sh_flags & SHF_ALLOC) ||
+            addr < sh.sh_addr || addr >= sh.sh_addr + sh.sh_size)
+            continue;
+        Elf_Data *data = elf_getdata(scn, nullptr);
+        uint64_t off = addr - sh.sh_addr;
+        if (!data || !data->d_buf || off >= data->d_size)
+            return {};
+        const auto *b = static_cast<const unsigned char *>(data->d_buf) + off;
+        return std::vector<unsigned char>(b, b + std::min<uint64_t>(n, data->d_size - off));
+    }
+    return {};
 }
 
 bool is_wanted(const GElf_Sym &sym, const char *name) {
@@ -215,40 +194,68 @@ std::string c_string(const std::string &s) {
 }
 
 ReadStatus read_target(const std::string &path, Target *t, std::string *error,
-                       std::string *warning) {
+                       std::vector<std::string> *warnings) {
     auto refuse = [error](std::string msg) {
         *error = std::move(msg);
         return ReadStatus::Refused;
     };
-    warning->clear();
+    warnings->clear();
     *t = Target{};
+    const char *p = path.c_str();
 
     Fd fd;
-    fd.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd.fd = open(p, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0)
-        return refuse(strprintf("cannot read %s: %s", path.c_str(), strerror(errno)));
+        return refuse(strprintf("cannot read %s: %s", p, strerror(errno)));
     if (S_ISDIR(st.st_mode))
-        return refuse(strprintf("cannot read %s: %s", path.c_str(), strerror(EISDIR)));
+        return refuse(strprintf("cannot read %s: %s", p, strerror(EISDIR)));
     char real[PATH_MAX];
-    if (!realpath(path.c_str(), real))
-        return refuse(strprintf("cannot read %s: %s", path.c_str(), strerror(errno)));
+    if (!realpath(p, real))
+        return refuse(strprintf("cannot read %s: %s", p, strerror(errno)));
     t->path = real;
 
     if (elf_version(EV_CURRENT) == EV_NONE)
-        return refuse(strprintf("cannot read %s: libelf: %s", path.c_str(), elf_errmsg(-1)));
+        return refuse(strprintf("cannot read %s: libelf: %s", p, elf_errmsg(-1)));
+    char magic[SELFMAG] = {};
+    bool elf_magic =
+        pread(fd.fd, magic, SELFMAG, 0) == SELFMAG && memcmp(magic, ELFMAG, SELFMAG) == 0;
     ElfHandle elf;
     elf.elf = elf_begin(fd.fd, ELF_C_READ_MMAP, nullptr);
     GElf_Ehdr ehdr;
-    if (!elf.elf || elf_kind(elf.elf) != ELF_K_ELF || !gelf_getehdr(elf.elf, &ehdr))
-        return refuse(strprintf("%s is not an ELF file", path.c_str()));
+    bool have_ehdr = elf.elf && elf_kind(elf.elf) == ELF_K_ELF && gelf_getehdr(elf.elf, &ehdr);
+    if (!elf_magic)
+        return refuse(strprintf("%s is not an ELF file", p));
+    // The smallest ELF header is 52 bytes (32-bit).
+    uint64_t described = have_ehdr ? described_size(elf.elf, ehdr) : 52;
+    if (described > uint64_t(st.st_size))
+        return refuse(strprintf("%s is truncated: its headers describe %llu bytes, the file has "
+                                "%lld (build or copy it again)",
+                                p, static_cast<unsigned long long>(described),
+                                static_cast<long long>(st.st_size)));
+    if (!have_ehdr)
+        return refuse(strprintf("%s is not an ELF file libelf can read: %s", p, elf_errmsg(-1)));
+    if (ehdr.e_type == ET_CORE)
+        return refuse(strprintf("%s is a core file, not a program: give the executable that "
+                                "dumped it",
+                                p));
+    if (ehdr.e_type == ET_REL)
+        return refuse(strprintf("%s is not an executable: link it with -m32 -no-pie", p));
+    const bool interp = has_segment(elf.elf, PT_INTERP);
+    const bool pie_flag = (dynamic_flags_1(elf.elf) & DF_1_PIE) != 0;
+    if (ehdr.e_type == ET_DYN && !interp && !pie_flag)
+        return refuse(strprintf("%s is a shared library, not a program: orvik traces main of an "
+                                "executable (%s)",
+                                p, kBuildHint));
     if (gelf_getclass(elf.elf) != ELFCLASS32 || ehdr.e_machine != EM_386)
-        return refuse(strprintf("%s is not a 32-bit x86 executable: %s", path.c_str(), kBuildHint));
-    if (ehdr.e_type == ET_DYN)
-        return refuse(strprintf("%s is position-independent: %s", path.c_str(), kBuildHint));
-    if (ehdr.e_type != ET_EXEC)
+        return refuse(strprintf("%s is not a 32-bit x86 executable: %s", p, kBuildHint));
+    if (ehdr.e_type == ET_DYN && !interp)
         return refuse(
-            strprintf("%s is not an executable: link it with -m32 -no-pie", path.c_str()));
+            strprintf("%s is position-independent (-static-pie): build it with -m32 -static", p));
+    if (ehdr.e_type == ET_DYN)
+        return refuse(strprintf("%s is position-independent: %s", p, kBuildHint));
+    if (ehdr.e_type != ET_EXEC)
+        return refuse(strprintf("%s is not an executable: link it with -m32 -no-pie", p));
 
     size_t nphdr = 0;
     bool have_load = false;
@@ -263,12 +270,11 @@ ReadStatus read_target(const std::string &path, Target *t, std::string *error,
         }
     }
     if (!have_load)
-        return refuse(
-            strprintf("%s has no loadable segment: link it with -m32 -no-pie", path.c_str()));
+        return refuse(strprintf("%s has no loadable segment: link it with -m32 -no-pie", p));
 
     size_t shstrndx = 0;
     if (elf_getshdrstrndx(elf.elf, &shstrndx) != 0)
-        return refuse(strprintf("%s has no section names: %s", path.c_str(), elf_errmsg(-1)));
+        return refuse(strprintf("%s has no section names: %s", p, elf_errmsg(-1)));
     Elf_Scn *symtab = nullptr;
     GElf_Shdr symtab_hdr{};
     for (Elf_Scn *scn = elf_nextscn(elf.elf, nullptr); scn; scn = elf_nextscn(elf.elf, scn)) {
@@ -286,11 +292,15 @@ ReadStatus read_target(const std::string &path, Target *t, std::string *error,
         }
     }
     if (!symtab)
-        return refuse(strprintf("%s has no symbol table: build it without -s/strip", path.c_str()));
+        return refuse(strprintf("%s has no symbol table: build it without -s/strip", p));
 
     Elf_Data *data = elf_getdata(symtab, nullptr);
     size_t count = data && symtab_hdr.sh_entsize ? symtab_hdr.sh_size / symtab_hdr.sh_entsize : 0;
-    bool have_main = false, main_global = false;
+    // The program's main: a global one before a file-local one elsewhere,
+    // and a function before an untyped label (hand-written assembly often
+    // leaves main without .type).
+    int main_rank = -1;
+    uint32_t main_size = 0;
     for (size_t i = 0; i < count; i++) {
         GElf_Sym sym;
         if (!gelf_getsym(data, static_cast<int>(i), &sym))
@@ -300,19 +310,21 @@ ReadStatus read_target(const std::string &path, Target *t, std::string *error,
             continue;
         t->symbols.push_back(
             {static_cast<uint32_t>(sym.st_value), static_cast<uint32_t>(sym.st_size), name});
-        // A file-local main elsewhere does not hide the program's own.
-        bool global = GELF_ST_BIND(sym.st_info) != STB_LOCAL;
-        if (strcmp(name, "main") == 0 && GELF_ST_TYPE(sym.st_info) == STT_FUNC &&
-            (!have_main || (global && !main_global))) {
+        int type = GELF_ST_TYPE(sym.st_info);
+        if (strcmp(name, "main") != 0 || (type != STT_FUNC && type != STT_NOTYPE) ||
+            sym.st_shndx == SHN_ABS)
+            continue;
+        int rank = (GELF_ST_BIND(sym.st_info) != STB_LOCAL ? 2 : 0) + (type == STT_FUNC ? 1 : 0);
+        if (rank > main_rank) {
+            main_rank = rank;
             t->main_addr = static_cast<uint32_t>(sym.st_value);
-            have_main = true;
-            main_global = global;
+            main_size = static_cast<uint32_t>(sym.st_size);
         }
     }
-    if (!have_main)
+    if (main_rank < 0)
         return refuse(strprintf("%s has no function main: orvik traces main, so the program "
                                 "must define it",
-                                path.c_str()));
+                                p));
     std::sort(t->symbols.begin(), t->symbols.end(), [](const Symbol &a, const Symbol &b) {
         return a.addr != b.addr ? a.addr < b.addr : a.name < b.name;
     });
@@ -321,12 +333,35 @@ ReadStatus read_target(const std::string &path, Target *t, std::string *error,
         end = std::max<uint64_t>(end, uint64_t{s.addr} + std::max<uint32_t>(s.size, 1));
     t->section_size = end > t->load_base ? static_cast<uint32_t>(end - t->load_base) : 0;
 
-    if (!find_main_decl(elf.elf, t->main_addr, &t->source, &t->main_line)) {
+    // main's first bytes, up to its end (or the next symbol's address).
+    uint32_t limit = main_size;
+    if (limit == 0) {
+        auto next = std::upper_bound(t->symbols.begin(), t->symbols.end(), t->main_addr,
+                                     [](uint32_t a, const Symbol &s) { return a < s.addr; });
+        limit = next == t->symbols.end() ? kTextBytes : next->addr - t->main_addr;
+    }
+    t->main_text = loaded_bytes(elf.elf, t->main_addr, std::min<uint32_t>(limit, kTextBytes));
+
+    if (t->build_id.empty())
+        warnings->push_back(strprintf("%s has no build id: a module built for it tells another "
+                                      "build of it only by the bytes of main (link it with "
+                                      "-Wl,--build-id)",
+                                      p));
+
+    DebugFacts facts;
+    facts.path = path;
+    facts.main_addr = t->main_addr;
+    facts.build_id = t->build_id;
+    std::string why, fix;
+    if (find_main_source(facts, &t->source, &t->main_line, &why, &fix)) {
+        if (!why.empty())
+            warnings->push_back(strprintf("main in %s: %s (%s)", p, why.c_str(), fix.c_str()));
+    } else {
         t->source = "??";
         t->main_line = 0;
-        *warning = strprintf("no debug information for main in %s: its source is \"??\" and "
-                             "its line 0 (build it with -g to name them)",
-                             path.c_str());
+        warnings->push_back(strprintf("no debug information for main in %s: %s; its source is "
+                                      "\"??\" and its line 0 (%s)",
+                                      p, why.c_str(), fix.c_str()));
     }
     return ReadStatus::Ok;
 }
@@ -354,6 +389,19 @@ std::string render_target(const Target &t) {
     o += strprintf("const char vnt_pp_return[] = ORVIK_PP_MAIN(TARGET_PATH, TARGET_SOURCE, %d) "
                    "\".return\";\n\n",
                    t.main_line);
+
+    if (t.main_text.empty()) {
+        o += "// main's first bytes are not known: nothing is compared.\n";
+    } else {
+        o += "// main's first bytes as the executable held them: a process whose image\n"
+             "// holds others there runs another build, and gets no probe.\n";
+    }
+    o += "vnt_text_bytes vnt_target_text[] = {\n";
+    o += strprintf("    {0x%08x, %zu, {", t.main_addr, t.main_text.size());
+    for (size_t i = 0; i < t.main_text.size(); i++)
+        o += strprintf(i ? ", 0x%02x" : "0x%02x", t.main_text[i]);
+    o += "}},\n};\n";
+    o += "const unsigned vnt_target_num_text = 1;\n\n";
 
     o += "static _vnt_symbol _vnt_module_0_symbols_0[] = {\n";
     for (const Symbol &s : t.symbols)

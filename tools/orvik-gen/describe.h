@@ -14,6 +14,11 @@ struct Symbol {
     std::string name;
 };
 
+// How many of main's first bytes a description carries (VNT_TEXT_BYTES of
+// generated/target.h): at least its first instruction, as x86 instructions
+// are at most 15 bytes long.
+constexpr uint32_t kTextBytes = 16;
+
 struct Target {
     std::string path;   // absolute, canonical path of the executable
     std::string source; // absolute path of main's source file, or "??"
@@ -28,17 +33,20 @@ struct Target {
     uint32_t eh_frame_addr = 0; // 0: no .eh_frame
     std::vector<unsigned char> build_id;
     uint32_t build_id_offset = 0; // address of the build-id bytes as linked
+    // main's first bytes as the file holds them (up to kTextBytes, not past
+    // main's end); empty when they cannot be read.
+    std::vector<unsigned char> main_text;
 };
 
 // Result of read_target: Ok, or a refusal (the executable cannot be
 // described; the message says what to do).
 enum class ReadStatus { Ok, Refused };
 
-// Reads `path`. On Ok, *t is filled and *warning holds a note for the user
-// when main's debug information was missing (empty otherwise). On Refused,
-// *error holds the message, beginning with the path.
+// Reads `path`. On Ok, *t is filled and *warnings holds the notes for the
+// user (no build id; main's source unknown, and why). On Refused, *error
+// holds the message, beginning with the path.
 ReadStatus read_target(const std::string &path, Target *t, std::string *error,
-                       std::string *warning);
+                       std::vector<std::string> *warnings);
 
 // The target description translation unit for `t`.
 std::string render_target(const Target &t);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "describe.h"
 
@@ -70,13 +71,14 @@ int main(int argc, char **argv) {
         return usage_error("no output file given (-o OUT.cpp)", "");
 
     orvik_gen::Target t;
-    std::string error, warning;
-    if (orvik_gen::read_target(elf, &t, &error, &warning) != orvik_gen::ReadStatus::Ok) {
+    std::string error;
+    std::vector<std::string> warnings;
+    if (orvik_gen::read_target(elf, &t, &error, &warnings) != orvik_gen::ReadStatus::Ok) {
         fprintf(stderr, "orvik-gen: %s\n", error.c_str());
         return 2;
     }
-    if (!warning.empty())
-        fprintf(stderr, "orvik-gen: warning: %s\n", warning.c_str());
+    for (const std::string &w : warnings)
+        fprintf(stderr, "orvik-gen: warning: %s\n", w.c_str());
     if (!write_file(out, orvik_gen::render_target(t), &error)) {
         fprintf(stderr, "orvik-gen: %s\n", error.c_str());
         return 1;

@@ -17,7 +17,8 @@ if(NOT ELF_FOUND OR NOT DW_FOUND)
   return()
 endif()
 
-add_library(orvik_gen_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/describe.cpp)
+add_library(orvik_gen_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/describe.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/main_source.cpp)
 target_include_directories(orvik_gen_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_include_directories(orvik_gen_lib SYSTEM PUBLIC ${ELF_INCLUDE_DIRS} ${DW_INCLUDE_DIRS})
 target_compile_options(orvik_gen_lib PUBLIC ${ELF_CFLAGS_OTHER} ${DW_CFLAGS_OTHER})

@@ -1,6 +1,7 @@
 #include "controller.h"
 
 #include <cstdio>
+#include <dlfcn.h>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -42,6 +43,13 @@ int Controller::load(const char *module_path, int bufsize_mb) {
         dir_ = std::string("vantrel/") + mod_->name;
     }
     return rc;
+}
+
+std::string Controller::target_path() const {
+    if (!mod_ || !mod_->handle)
+        return "";
+    auto *p = static_cast<const char *const *>(dlsym(mod_->handle, "__module_target"));
+    return p && *p ? *p : "";
 }
 
 void Controller::adopt(const char *module_name) {

@@ -61,6 +61,9 @@ class Controller {
     int finish();
 
     const Report &report() const { return report_; }
+    // The executable the loaded module traces (the path its target
+    // description names); "" without a loaded module that says.
+    std::string target_path() const;
     // Bytes waiting in the relay file; blocks up to timeout_ms (-1: none).
     int wait_data(int timeout_ms);
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "controller.h"
+#include "messages.h"
 #include "host/world.h"
 #include "kernel/printk.h"
 
@@ -209,10 +210,15 @@ int main(int argc, char **argv) {
         std::fwrite(data, 1, len, out);
         std::fflush(out);
     };
-    ctl.on_oob = [](const std::string &line) {
+    std::string traced; // the program the module traces, once loaded
+    ctl.on_oob = [&traced, hinted = false](const std::string &line) mutable {
         std::fputs(line.c_str(), stderr);
         if (line.empty() || line.back() != '\n')
             std::fputc('\n', stderr);
+        if (!hinted && orvik::ctl::is_image_mismatch(line)) {
+            hinted = true;
+            std::fputs(orvik::ctl::rebuild_hint(traced).c_str(), stderr);
+        }
     };
 
     int rc = ctl.load(module.c_str(), int(bufsize));
@@ -223,6 +229,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "  %s\n", l.c_str());
         return 1;
     }
+    traced = ctl.target_path();
     rc = ctl.attach();
     if (rc != 0) {
         std::fprintf(stderr, "orvik-run: cannot attach to the module: %s\n", std::strerror(-rc));
@@ -303,12 +310,11 @@ int main(int argc, char **argv) {
     ctl.finish();
     world.detach_all();
     if (world.breakpoints_placed() == 0 && rep.errors == 0 && !stopped_by)
-        std::fprintf(stderr,
-                     "orvik-run: warning: no probe was placed: %s never ran the program the "
-                     "module traces (see -m)\n",
-                     have_x   ? ("process " + std::to_string(xpid)).c_str()
-                     : have_c ? "the command"
-                              : prog[0].c_str());
+        std::fputs(orvik::ctl::no_probe_warning(
+                       traced, have_x ? "process " + std::to_string(xpid) : "the command",
+                       have_x || have_c ? "" : orvik::ctl::resolve_command(prog[0]))
+                       .c_str(),
+                   stderr);
     if (out != stdout)
         std::fclose(out);
 
