@@ -21,6 +21,7 @@
 // the same for the first hit of each thread, whose thread pointer then
 // names it. A vfork child runs with its parent's thread pointer until it
 // execs or exits: meanwhile that key names the child.
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -40,6 +41,9 @@
 #include "kernel/utrace.h"
 
 #ifdef ORVIK_HOST_PATCH
+#include <algorithm>
+#include <capstone/capstone.h>
+
 #include "host/patch/patch.h"
 #endif
 
@@ -169,6 +173,8 @@ struct Agent {
     orvik_ring *ring = nullptr;
     orvik_record *records = nullptr;
     uint32_t tail = 0;
+    uint32_t stuck = 0; // tail + 1 of a slot seen reserved and unfilled, since when
+    std::chrono::steady_clock::time_point stuck_since;
     std::unordered_map<uint32_t, Thread *> keys; // thread pointer -> thread
 
     ~Agent() {
@@ -192,8 +198,12 @@ Space::~Space() {
 void set_site_kind(Space *s, const Site &site) {
     if (!s->agent || site.number < 0)
         return;
-    uint8_t kind = (site.entry_refs ? ORVIK_HIT_ENTRY : 0) |
-                   (site.return_refs || site.pinned ? ORVIK_HIT_RETURN : 0);
+    uint8_t kind = 0;
+    if (site.exit)
+        kind = ORVIK_HIT_EXIT;
+    else
+        kind = (site.entry_refs ? ORVIK_HIT_ENTRY : 0) | (site.exits_caught ? ORVIK_OWN_EXITS : 0) |
+               (site.return_refs || site.pinned ? ORVIK_HIT_RETURN : 0);
     __atomic_store_n(&s->agent->ring->kinds[site.number], kind, __ATOMIC_RELEASE);
 }
 
@@ -367,7 +377,37 @@ bool Impl::make_agent(Space *s) {
 #endif
 }
 
-// Makes the int3 site at op.addr a jump into a stub, the space held.
+#ifdef ORVIK_HOST_PATCH
+namespace {
+
+// The record sequence of a stub: save the registers, call the agent with
+// the site's number and address, restore them. `at`: where it starts.
+std::vector<uint8_t> record_sequence(const Agent *a, uint32_t at, uint32_t addr, int number) {
+    std::vector<uint8_t> c = {0x9c, 0x60, 0xfc, 0x89, 0xe0, 0x50}; // pushfl pushal cld; push frame
+    c.push_back(0x68), put32(c, addr);                            // push $addr
+    c.push_back(0x68), put32(c, uint32_t(number));                // push $site
+    c.push_back(0x68), put32(c, a->remote + CODE_SIZE);           // push $ring
+    c.push_back(0xe8), put32(c, a->remote - (at + uint32_t(c.size()) + 4)); // call agent_hit
+    c.insert(c.end(), {0x83, 0xc4, 0x10, 0x61, 0x9d}); // add $16,%esp; popal; popfl
+    return c;
+}
+
+} // namespace
+
+// The function around an address, its original bytes and its file.
+struct Code {
+    std::shared_ptr<const patch::CodeFile> file;
+    patch::Function fn;
+    uint32_t bias = 0;
+    patch::Extent bytes_at;
+    std::vector<uint8_t> bytes;
+    const uint8_t *func() const { return bytes.data() + (fn.extent.start - bytes_at.start); }
+};
+#endif
+
+// Makes the int3 site at op.addr a jump into a stub, the space held; an
+// entry whose function has return probes gets its function's exits
+// patched too where it can (then no return site is ever needed).
 bool Impl::run_upgrade(Space *s, HoldOp &op) {
 #ifdef ORVIK_HOST_PATCH
     auto it = s->sites.find(op.addr);
@@ -384,7 +424,6 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
         s->agent_failed = true;
     if (!s->agent)
         return fallback("no agent in the process");
-    Agent *a = s->agent.get();
     Thread *any = nullptr;
     for (Thread *m : s->members)
         if (!m->exit_reported) {
@@ -393,78 +432,56 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
         }
     if (!any)
         return true;
+    Code code;
     Region reg;
-    uint32_t bias = 0;
     if (!region_of(any->tid, op.addr, &reg) || reg.path.empty() || reg.path[0] != '/' ||
-        !load_bias(any->tid, reg, &bias))
+        !load_bias(any->tid, reg, &code.bias))
         return fallback("not in a file");
     std::string err;
-    auto file = patch::CodeFile::open(reg.path, &err);
-    if (!file)
+    code.file = patch::CodeFile::open(reg.path, &err);
+    if (!code.file)
         return fallback(err);
-    auto fn = file->function_at(op.addr, bias);
+    auto fn = code.file->function_at(op.addr, code.bias);
     if (!fn)
         return fallback("no function extent");
-    patch::Extent ext = patch::plan_bytes(fn->extent);
-    std::vector<uint8_t> code(ext.size());
-    if (!s->read_original(ext.start, code.data(), code.size()))
+    code.fn = *fn;
+    code.bytes_at = patch::plan_bytes(fn->extent);
+    code.bytes.resize(code.bytes_at.size());
+    if (!s->read_original(code.bytes_at.start, code.bytes.data(), code.bytes.size()))
         return fallback("unreadable");
-    patch::Planned pl = patch::plan(code.data() + (fn->extent.start - ext.start), fn->extent,
-                                     op.addr, file.get(), bias);
+    patch::Planned pl = patch::plan(code.func(), fn->extent, op.addr, code.file.get(), code.bias);
     if (!pl.ok())
         return fallback(pl.why);
-    const patch::Plan &p = pl.plan;
-    for (auto &[addr, other] : s->sites)
-        if (addr != op.addr && addr < p.resume() && addr + other.length > p.addr)
-            return fallback("another site inside");
-    for (Thread *m : s->members) {
-        if (!m->stopped || m->exit_reported)
-            continue;
-        if (!fetch_regs(m))
-            continue;
-        if (p.inside(m->regs.ip)) {
-            if (++op.tries < 20)
-                return false; // later, when it has moved on
-            return fallback("a thread stays inside");
-        }
+    std::string why;
+    switch (patchable(s, pl.plan, op)) {
+    case Patchable::later:
+        return false;
+    case Patchable::no:
+        return fallback("a thread stays inside, or another site");
+    case Patchable::yes:
+        break;
     }
-    if (site.avail < patch::JUMP_SIZE)
-        return fallback("unreadable");
-    // The stub: save, record, restore; then the displaced instructions.
+    // Exits first (they need nothing of the entry), so that the entry's
+    // first hit already knows its returns are caught there.
+    bool exits = site.entry_refs && returns_probed(s, op.addr) && catch_exits(s, site, code, op);
+    patch::Relocated rel;
     std::vector<uint8_t> stub;
+    Agent *a = s->agent.get();
     uint32_t at = a->remote + a->stub_next;
     int number = int(s->numbered.size());
     if (number >= int(ORVIK_SITES_MAX))
         return fallback("too many sites");
-    stub.insert(stub.end(), {0x9c, 0x60, 0xfc, 0x89, 0xe0, 0x50}); // pushfl pushal cld; push frame
-    stub.push_back(0x68), put32(stub, op.addr);                     // push $addr
-    stub.push_back(0x68), put32(stub, uint32_t(number));            // push $site
-    stub.push_back(0x68), put32(stub, a->remote + CODE_SIZE);       // push $ring
-    stub.push_back(0xe8), put32(stub, a->remote - (at + uint32_t(stub.size()) + 4)); // call agent
-    stub.insert(stub.end(), {0x83, 0xc4, 0x10, 0x61, 0x9d});        // add $16,%esp popal popfl
-    patch::Relocated rel = patch::relocate(p, at + uint32_t(stub.size()));
+    stub = record_sequence(a, at, op.addr, number);
+    rel = patch::relocate(pl.plan, at + uint32_t(stub.size()));
     stub.insert(stub.end(), rel.code.begin(), rel.code.end());
-    if (a->stub_next + stub.size() > CODE_SIZE)
-        return fallback("no room for stubs");
-    std::memcpy(a->local + a->stub_next, stub.data(), stub.size());
-    a->stub_next = (a->stub_next + uint32_t(stub.size()) + 15) & ~15u;
-    s->numbered.push_back(op.addr);
-    site.number = number;
+    if (!install(s, site, pl.plan, stub, number))
+        return fallback("no room for stubs, or unwritable");
+    site.exits_caught = exits;
     set_site_kind(s, site);
-    // Every thread is stopped: the jump goes in whole.
-    uint8_t jmp[5] = {0xe9};
-    uint32_t rel32 = at - (op.addr + 5);
-    std::memcpy(jmp + 1, &rel32, 4);
-    if (!s->write(op.addr, jmp, sizeof jmp)) {
-        s->write(op.addr, &INT3, 1);
-        return fallback("unwritable");
-    }
-    site.is_inline = true;
-    site.length = 5;
-    site.stub = at;
     if (site.entry_refs)
         inline_sites++;
-    HDBG("site %#x inline, stub %#x (%u bytes displaced)\n", op.addr, at, p.length);
+    HDBG("site %#x inline, stub %#x (%u bytes displaced%s)\n", op.addr, site.stub, pl.plan.length,
+         exits ? ", exits caught" : "");
     return true;
 #else
     (void)s;
@@ -472,6 +489,163 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
     return true;
 #endif
 }
+
+#ifdef ORVIK_HOST_PATCH
+// Whether every thread of the held space s allows the patch now.
+Impl::Patchable Impl::patchable(Space *s, const patch::Plan &p, HoldOp &op) {
+    for (auto &[addr, other] : s->sites)
+        if (addr != p.addr && addr < p.resume() && addr + other.length > p.addr)
+            return Patchable::no;
+    for (Thread *m : s->members) {
+        if (!m->stopped || m->exit_reported || !fetch_regs(m))
+            continue;
+        if (p.inside(m->regs.ip))
+            return ++op.tries < 20 ? Patchable::later : Patchable::no;
+    }
+    return Patchable::yes;
+}
+
+// The stub goes into the space's code, then the jump over the displaced
+// bytes (every thread is stopped: it goes in whole).
+bool Impl::install(Space *s, Site &site, const patch::Plan &p, const std::vector<uint8_t> &stub,
+                   int number) {
+    Agent *a = s->agent.get();
+    if (a->stub_next + stub.size() > CODE_SIZE || site.avail < patch::JUMP_SIZE)
+        return false;
+    uint32_t at = a->remote + a->stub_next;
+    std::memcpy(a->local + a->stub_next, stub.data(), stub.size());
+    uint8_t jmp[5] = {0xe9};
+    uint32_t rel32 = at - (p.addr + 5);
+    std::memcpy(jmp + 1, &rel32, 4);
+    if (!s->write(p.addr, jmp, sizeof jmp)) {
+        s->write(p.addr, site.orig, 1);
+        if (site.live() && !site.is_inline)
+            s->write(p.addr, &INT3, 1);
+        return false;
+    }
+    a->stub_next = (a->stub_next + uint32_t(stub.size()) + 15) & ~15u;
+    s->numbered.push_back(p.addr);
+    site.number = number;
+    site.is_inline = true;
+    site.length = 5;
+    site.stub = at;
+    return true;
+}
+
+bool Impl::returns_probed(Space *s, uint32_t addr) {
+    std::set<pid_t> tgids;
+    for (Thread *m : s->members)
+        tgids.insert(m->task.tgid);
+    for (pid_t tgid : tgids)
+        if (kernel::uprobe_has_return_probe(tgid, addr))
+            return true;
+    return false;
+}
+
+// Returns of the function caught at its exits: each `ret` with the
+// instructions before it is patched with a stub that runs them, records
+// the return (the stack pointer at the ret is the return address's
+// slot), and returns. Only when every exit can be (no tail jump out of
+// the function, no part of it elsewhere): otherwise none is, and returns
+// are caught at their return sites.
+bool Impl::catch_exits(Space *s, Site &entry, const Code &code, HoldOp &op) {
+    const patch::Extent f = code.fn.extent;
+    if (!code.fn.name.empty() && code.file->function_named(code.fn.name + ".cold", code.bias))
+        return false;
+    csh cs;
+    if (cs_open(CS_ARCH_X86, CS_MODE_32, &cs) != CS_ERR_OK)
+        return false;
+    cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
+    std::vector<uint32_t> starts, rets;
+    std::vector<uint8_t> ret_len;
+    bool ok = true;
+    {
+        const uint8_t *p = code.func();
+        size_t left = f.size();
+        uint64_t at = f.start;
+        cs_insn *insn = cs_malloc(cs);
+        while (left && ok) {
+            uint32_t here = uint32_t(at);
+            if (!cs_disasm_iter(cs, &p, &left, &at, insn)) {
+                ok = false;
+                break;
+            }
+            starts.push_back(here);
+            if (insn->id == X86_INS_RET) {
+                rets.push_back(here);
+                ret_len.push_back(uint8_t(insn->size));
+            } else if (insn->id == X86_INS_RETF || insn->id == X86_INS_IRET ||
+                       insn->id == X86_INS_IRETD) {
+                ok = false;
+            } else if (insn->id == X86_INS_JMP) {
+                const cs_x86 &x = insn->detail->x86;
+                if (x.op_count != 1 || x.operands[0].type != X86_OP_IMM ||
+                    !f.contains(uint32_t(x.operands[0].imm)))
+                    ok = false; // a tail jump (or one through a register)
+            }
+        }
+        cs_free(insn, 1);
+    }
+    cs_close(&cs);
+    if (!ok || rets.empty())
+        return false;
+    // A plan for each: the latest instruction start from which the
+    // displaced bytes end with the ret.
+    std::vector<patch::Plan> plans;
+    for (size_t i = 0; i < rets.size(); ++i) {
+        uint32_t end = rets[i] + ret_len[i];
+        auto r = std::lower_bound(starts.begin(), starts.end(), rets[i]);
+        bool found = false;
+        for (auto b = r; b != starts.begin() && !found && r - b < 6;) {
+            --b;
+            if (end - *b < patch::JUMP_SIZE)
+                continue;
+            patch::Planned pl = patch::plan(code.func(), f, *b, code.file.get(), code.bias);
+            if (pl.ok() && pl.plan.resume() == end && pl.plan.addr != entry.addr &&
+                patchable(s, pl.plan, op) == Patchable::yes) {
+                plans.push_back(pl.plan);
+                found = true;
+            }
+        }
+        if (!found)
+            return false;
+    }
+    for (size_t i = 0; i < plans.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (plans[i].addr < plans[j].resume() && plans[j].addr < plans[i].resume())
+                return false;
+    // Each exit: its relocated instructions up to the ret, the record, the
+    // ret itself (the relocated code's jump back after it is never reached).
+    for (const patch::Plan &p : plans) {
+        Site *site = add_site_inline(s, p.addr);
+        if (!site)
+            return false;
+        Agent *a = s->agent.get();
+        uint32_t at = a->remote + a->stub_next;
+        int number = int(s->numbered.size());
+        if (number >= int(ORVIK_SITES_MAX))
+            return false;
+        patch::Relocated rel = patch::relocate(p, at);
+        size_t ret_at = rel.starts[p.count - 1];
+        std::vector<uint8_t> stub(rel.code.begin(), rel.code.begin() + long(ret_at));
+        std::vector<uint8_t> rec = record_sequence(a, at + uint32_t(stub.size()), p.addr, number);
+        stub.insert(stub.end(), rec.begin(), rec.end());
+        size_t ret_size = p.insns[p.count - 1].size;
+        stub.insert(stub.end(), rel.code.begin() + long(ret_at),
+                    rel.code.begin() + long(ret_at + ret_size));
+        if (!install(s, *site, p, stub, number)) {
+            s->sites.erase(p.addr);
+            return false;
+        }
+        site->exit = true;
+        site->pinned = true;
+        set_site_kind(s, *site);
+        entry.exits.push_back(p.addr);
+        HDBG("exit at %#x caught (stub %#x)\n", p.addr, site->stub);
+    }
+    return true;
+}
+#endif
 
 // The jump comes out while threads may run: an int3 first (a thread that
 // meets it stops and runs the original), then the bytes after it, then
@@ -504,8 +678,25 @@ bool Impl::drain(Space *s, bool force) {
             break;
         }
         orvik_record &rec = a->records[a->tail & (RING_CAPACITY - 1)];
-        if (__atomic_load_n(&rec.seq, __ATOMIC_ACQUIRE) != a->tail + 1)
-            break;
+        if (__atomic_load_n(&rec.seq, __ATOMIC_ACQUIRE) != a->tail + 1) {
+            // Reserved and never filled: its writer was killed in the
+            // middle (a writer takes nanoseconds). After two seconds the
+            // slot is given up, or the ring would stay stuck behind it.
+            if (__atomic_load_n(&r->head, __ATOMIC_ACQUIRE) == a->tail)
+                break;
+            auto now = std::chrono::steady_clock::now();
+            if (a->stuck != a->tail + 1) {
+                a->stuck = a->tail + 1;
+                a->stuck_since = now;
+                break;
+            }
+            if (now - a->stuck_since < std::chrono::seconds(2))
+                break;
+            HDBG("record %u never filled: skipped\n", a->tail);
+            ++a->tail;
+            __atomic_store_n(&r->tail, a->tail, __ATOMIC_RELEASE);
+            continue;
+        }
         any = true;
         uint32_t site = rec.what & 0xffffff, hit = rec.what >> 24;
         auto k = a->keys.find(rec.key);
@@ -524,6 +715,13 @@ bool Impl::drain(Space *s, bool force) {
                 hit_return(t, s, at);
             if (hit & ORVIK_HIT_ENTRY)
                 hit_entry(t, s, at, rec.ret_addr);
+            if (hit & ORVIK_HIT_EXIT) {
+                // As the return will find it: back in the caller, the
+                // return address popped.
+                at.ip = rec.ret_addr;
+                at.sp = rec.sp + 4;
+                hit_return(t, s, at);
+            }
             hit_tsc = 0;
         } else {
             HDBG("record of an unknown thread %#x dropped\n", rec.key);
@@ -549,9 +747,15 @@ bool Impl::reader_behind() {
     return now - reader_progress < std::chrono::milliseconds(250);
 }
 
+// Whole records wait (the drain stopped for the module's reader). One
+// reserved but not yet whole is not waited for: its writer may be the very
+// thread that stopped, killed in the middle of it.
 bool Impl::ring_pending(Space *s) {
     Agent *a = s ? s->agent.get() : nullptr;
-    return a && __atomic_load_n(&a->ring->head, __ATOMIC_ACQUIRE) != a->tail;
+    if (!a)
+        return false;
+    const orvik_record &rec = a->records[a->tail & (RING_CAPACITY - 1)];
+    return __atomic_load_n(&rec.seq, __ATOMIC_ACQUIRE) == a->tail + 1;
 }
 
 bool Impl::drain_all() {
@@ -610,12 +814,16 @@ bool Impl::on_agent_trap(Thread *t) {
                 at.ip = addr;
                 refresh_comm(t);
                 uint32_t hit = what >> 24;
+                uint32_t ret_addr = 0;
+                s->read(remote_ptr<uint32_t>(at.sp), &ret_addr);
                 if (hit & ORVIK_HIT_RETURN)
                     hit_return(t, s, at);
-                if (hit & ORVIK_HIT_ENTRY) {
-                    uint32_t ret_addr = 0;
-                    s->read(remote_ptr<uint32_t>(at.sp), &ret_addr);
+                if (hit & ORVIK_HIT_ENTRY)
                     hit_entry(t, s, at, ret_addr);
+                if (hit & ORVIK_HIT_EXIT) {
+                    at.ip = ret_addr;
+                    at.sp += 4;
+                    hit_return(t, s, at);
                 }
             }
             answer = 0;

@@ -55,6 +55,10 @@
 #include "kernel/sched.h"
 #include "kernel/uprobes.h"
 
+#ifdef ORVIK_HOST_PATCH
+#include "host/patch/patch.h"
+#endif
+
 namespace host {
 
 struct Impl;
@@ -104,6 +108,9 @@ struct Site {
     uint8_t length = 1;
     uint32_t stub = 0;
     int number = -1; // in Space::numbered, once it has a stub
+    bool exit = false;         // an exit of a probed function (its stub ends with the ret)
+    bool exits_caught = false; // an entry whose function's exits are all exit sites
+    std::vector<uint32_t> exits; // those exit sites
     bool live() const { return entry_refs || return_refs || pinned; }
 };
 
@@ -116,6 +123,7 @@ struct HoldOp {
 };
 
 struct Agent; // inline.cpp
+struct Code;  // inline.cpp
 
 // One address space. Lives as long as its mirror mm_struct (released with
 // it); threads and the tgid table hold the mm's references.
@@ -200,6 +208,7 @@ struct Thread {
     // Open calls of return probes: the stack slot that holds the return
     // address -> that address, where the return is caught.
     std::map<uint32_t, uint32_t> returns;
+    std::set<uint32_t> exit_returns; // those caught at their function's exits (no site)
     std::string comm_seen; // the name last read from /proc
     int comm_fd = -1;      // /proc/TID/comm, kept open
     unsigned long comm_jiffy = ~0ul; // when comm was read for a ring hit
@@ -298,6 +307,7 @@ struct Impl {
     void hit_return(Thread *t, Space *s, kernel::pt_regs at);
     void queue_step(Space *s, Thread *t, uint32_t addr);
     void catch_returns_at(Space *s, uint32_t addr);
+    Site *add_site_inline(Space *s, uint32_t addr); // a site patched only with a jump
     void drop_site(Space *s, uint32_t addr, bool entry);
     void take_return(Thread *t, uint32_t slot);
     void drop_returns(Thread *t);
@@ -314,6 +324,14 @@ struct Impl {
     bool inline_wanted() const;
     void queue_upgrade(Space *s, uint32_t addr);
     bool run_upgrade(Space *s, HoldOp &op); // false: not now (kept queued)
+#ifdef ORVIK_HOST_PATCH
+    enum class Patchable { yes, no, later };
+    Patchable patchable(Space *s, const patch::Plan &p, HoldOp &op);
+    bool install(Space *s, Site &site, const patch::Plan &p, const std::vector<uint8_t> &stub,
+                 int number);
+    bool catch_exits(Space *s, Site &entry, const Code &code, HoldOp &op);
+#endif
+    bool returns_probed(Space *s, uint32_t addr);
     bool make_agent(Space *s);
     void unpatch_inline(Space *s, Site &site);
     bool drain(Space *s, bool force = false); // records handled: any; force: even past the reader

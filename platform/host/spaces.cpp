@@ -70,7 +70,11 @@ kernel::page *Impl::fault(kernel::mm_struct *mm, unsigned long addr, int) {
     std::lock_guard<std::mutex> g(s->pool_lock);
     s->__sweep();
     auto *pg = new kernel::page;
-    if (!s->read(uint32_t(addr), pg->data, kernel::PAGE_SIZE)) {
+    // The module sees the program's own text, never our patches (the sites
+    // are the tracer's: another thread sees the bytes as they are).
+    bool ok = on_tracer_thread() ? s->read_original(uint32_t(addr), pg->data, kernel::PAGE_SIZE)
+                                 : s->read(uint32_t(addr), pg->data, kernel::PAGE_SIZE);
+    if (!ok) {
         delete pg;
         return nullptr;
     }
@@ -103,6 +107,9 @@ void Impl::load_regions(kernel::mm_struct *mm, pid_t tid) {
         std::string path = line.substr(size_t(consumed));
         size_t at = path.find_first_not_of(' ');
         path = at == std::string::npos ? "" : path.substr(at);
+        // The kernel writes a line break in a path as "\012".
+        for (size_t nl; (nl = path.find("\\012")) != std::string::npos;)
+            path.replace(nl, 4, "\n");
         auto *v = new kernel::vm_area_struct;
         v->vm_start = start;
         v->vm_end = end;

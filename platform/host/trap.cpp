@@ -116,11 +116,32 @@ void Impl::drop_site(Space *s, uint32_t addr, bool entry) {
         set_site_kind(s, *site);
         return;
     }
+    std::vector<uint32_t> exits = std::move(site->exits);
     if (site->is_inline)
         unpatch_inline(s, *site);
     else
         s->write(addr, site->orig, 1);
     s->sites.erase(addr);
+    // Its function's exits served its return probes only.
+    for (uint32_t e : exits)
+        if (Site *x = site_at(s, e)) {
+            unpatch_inline(s, *x);
+            s->sites.erase(e);
+        }
+}
+
+Site *Impl::add_site_inline(Space *s, uint32_t addr) {
+    if (s->sites.count(addr))
+        return nullptr;
+    Site site;
+    site.addr = addr;
+    while (site.avail < SITE_MAX &&
+           s->read_original(addr + uint32_t(site.avail), &site.orig[site.avail], 1))
+        ++site.avail;
+    if (site.avail == 0)
+        return nullptr;
+    s->ever.insert(addr);
+    return &(s->sites[addr] = site);
 }
 
 // Returns to addr are caught from now on, for as long as the space is
@@ -145,16 +166,18 @@ void Impl::take_return(Thread *t, uint32_t slot) {
     uint32_t ret = it->second;
     t->returns.erase(it);
     kernel::uprobe_drop_instances_at(&t->task, slot);
-    if (Space *s = space_of(t))
-        drop_site(s, ret, false);
+    if (!t->exit_returns.erase(slot))
+        if (Space *s = space_of(t))
+            drop_site(s, ret, false);
 }
 
 void Impl::drop_returns(Thread *t) {
     Space *s = space_of(t);
     for (auto &[slot, ret] : t->returns)
-        if (s)
+        if (s && !t->exit_returns.count(slot))
             drop_site(s, ret, false);
     t->returns.clear();
+    t->exit_returns.clear();
     kernel::uprobe_drop_instances(&t->task);
 }
 
@@ -173,7 +196,8 @@ void Impl::hit_return(Thread *t, Space *s, kernel::pt_regs at) {
         kernel::uretprobe_handle_return_at(k, &at, popped);
     }
     k->regs = &t->regs;
-    drop_site(s, addr, false);
+    if (!t->exit_returns.erase(popped))
+        drop_site(s, addr, false);
 }
 
 // Entry probes at at.ip: the return address is read, never replaced; a
@@ -181,6 +205,8 @@ void Impl::hit_return(Thread *t, Space *s, kernel::pt_regs at) {
 void Impl::hit_entry(Thread *t, Space *s, kernel::pt_regs at, uint32_t ret_addr) {
     kernel::task_struct *k = &t->task;
     take_return(t, at.sp); // a new call in that slot: the old frame is gone
+    Site *entry = site_at(s, at.ip);
+    bool at_exits = entry && entry->exits_caught;
     size_t before = kernel::uprobe_pending_returns(k);
     k->regs = &at;
     {
@@ -189,10 +215,15 @@ void Impl::hit_entry(Thread *t, Space *s, kernel::pt_regs at, uint32_t ret_addr)
     }
     k->regs = &t->regs;
     if (kernel::uprobe_pending_returns(k) > before) {
-        if (place_site(s, ret_addr, false) == 0)
+        // Caught at the function's exits, or at its return site.
+        if (at_exits) {
             t->returns[at.sp] = ret_addr;
-        else
+            t->exit_returns.insert(at.sp);
+        } else if (place_site(s, ret_addr, false) == 0) {
+            t->returns[at.sp] = ret_addr;
+        } else {
             kernel::uprobe_drop_instances_at(k, at.sp); // no way to see it return
+        }
     }
 }
 

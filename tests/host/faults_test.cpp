@@ -96,7 +96,15 @@ class Orvik {
         return true;
     }
     bool read_until_count(const std::string &what, size_t n) {
-        return read_until([&] { return count(r_.out, what) >= n; });
+        // Counted as it comes: the trace may grow fast and large.
+        size_t seen = 0, from = 0;
+        return read_until([&] {
+            for (size_t at; (at = r_.out.find(what, from)) != std::string::npos; from = at + 1)
+                ++seen;
+            if (r_.out.size() >= what.size())
+                from = std::max(from, r_.out.size() - what.size() + 1);
+            return seen >= n;
+        });
     }
     // Waits for orvik-run to exit, reading all along, then takes what is
     // left in the pipes.

@@ -179,8 +179,8 @@ void agent_hit(struct orvik_ring *r, uint32_t site, uint32_t addr, struct frame 
      * signal's frame, have overwritten it by now. */
     if (kind & ORVIK_HIT_RETURN)
         hit |= ORVIK_HIT_RETURN;
-    if (kind & ORVIK_HIT_ENTRY) {
-        hit |= ORVIK_HIT_ENTRY;
+    if (kind & (ORVIK_HIT_ENTRY | ORVIK_HIT_EXIT)) {
+        hit |= kind & (ORVIK_HIT_ENTRY | ORVIK_HIT_EXIT);
         word = *(volatile uint32_t *)sp; /* the return address */
     }
     if (!hit)
@@ -190,7 +190,7 @@ void agent_hit(struct orvik_ring *r, uint32_t site, uint32_t addr, struct frame 
     if (!key || !known(r->threads, key))
         if (!ask(r, ORVIK_ASK_THREAD, key, what, addr, f))
             return;
-    if ((hit & ORVIK_HIT_ENTRY) && !known(r->returns, word))
+    if ((hit & ORVIK_HIT_ENTRY) && !(kind & ORVIK_OWN_EXITS) && !known(r->returns, word))
         if (!ask(r, ORVIK_ASK_RETURN, word, what, addr, f))
             return;
     uint32_t n = __atomic_fetch_add(&r->head, 1, __ATOMIC_SEQ_CST);

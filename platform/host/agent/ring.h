@@ -28,7 +28,9 @@
 /* What a site is (the `kinds` table, by site number) and what a record
  * reports (its `what`: these bits << 24 | the site number). */
 #define ORVIK_HIT_ENTRY 1u  /* a probe at the function's entry */
-#define ORVIK_HIT_RETURN 2u /* a return site: the popped return address was this address */
+#define ORVIK_HIT_RETURN 2u /* a return site: passed after some return */
+#define ORVIK_HIT_EXIT 4u   /* a function's exit: sp holds the return address */
+#define ORVIK_OWN_EXITS 8u  /* (kinds only) an entry whose function's exits are exit sites */
 #define ORVIK_SITES_MAX 1024u
 
 /* What the agent asks the tracer for, in %eax at its trap (an int3 in the
