@@ -134,8 +134,7 @@ TEST(Load, MemoryCheck) {
     kernel::set_meminfo(1 << 20, 300, 200);
     EXPECT_EQ(h.load(), -1);
     EXPECT_TRUE(klog_has("Not enough free+buffered memory(1MB) for log buffer(2MB)\n"));
-    EXPECT_TRUE(klog_has("Vantrel Error at _vnt_check_memory:") ||
-                klog_has("Vantrel Error at _vnt_transport_data_fs_init:"));
+    EXPECT_TRUE(klog_has("Vantrel Error at _vnt_transport_data_fs_init:"));
     EXPECT_TRUE(kernel::debugfs_list("").empty());
     EXPECT_EQ(kernel::get_alloc_stats().live_count, 0);
 
