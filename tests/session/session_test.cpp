@@ -183,6 +183,37 @@ TEST(Session, ErrorEndsTheSessionWithoutEndProbe) {
     EXPECT_EQ(r.oob.back(), "WARNING: Number of errors: 1, skipped probes: 0\n");
 }
 
+// Programs whose paths only share a prefix with the target's get no probe,
+// whether they run when the session starts or are exec'd later: a hit at
+// the target's main address in them prints nothing.
+TEST(Session, PathsThatOnlyShareAPrefixGetNoProbes) {
+    Session s;
+    ASSERT_EQ(s.load(), 0);
+    const std::string target = orvik_test::TARGET;
+    const std::string longer = target + "2", shorter = target.substr(0, target.size() - 1);
+    kernel::task_struct *sh = s.procs.spawn("sh", "/bin/sh");
+    kernel::task_struct *running = s.procs.spawn("hello2", longer.c_str(), 0, sh);
+    ASSERT_EQ(s.start(0), 0);
+    s.procs.safe_point(running);
+    std::vector<kernel::task_struct *> others = {running};
+    for (const std::string &path : {longer, shorter}) {
+        kernel::task_struct *c = s.procs.fork(sh);
+        s.procs.exec(c, path.c_str());
+        s.procs.safe_point(c);
+        others.push_back(c);
+    }
+    for (kernel::task_struct *t : others) {
+        EXPECT_EQ(kernel::uprobes_registered(t->tgid), 0u) << t->comm;
+        s.call_main(t);
+    }
+    for (const orvik::vant_uprobe &slot : orvik::vant_uprobes)
+        EXPECT_EQ(slot.spec_index, -1);
+    s.pump();
+    EXPECT_EQ(s.out, "");
+    EXPECT_EQ(s.ctl.report().oob, std::vector<std::string>{});
+    s.stop();
+}
+
 TEST(Session, NonzeroTargetLimitsTheFirstScan) {
     Session s;
     ASSERT_EQ(s.load(), 0);
