@@ -3,10 +3,12 @@
 // and reopening the file, on the module's shared object.
 //
 // Every input gets a freshly loaded module (the write handler's `started`
-// and the transport's once-only flags live in its statics). The module is
-// loaded at the end of the previous input rather than at the start of this
-// one: the fuzzer reads the module's coverage counters between inputs, so
-// a module must be mapped then, and at the same place every time (checked).
+// and the transport's once-only flags live in its statics): its object
+// stays mapped for the whole run and its statics are put back before each
+// load (module_image.h), so its coverage counters are the ones the input
+// ran through. The module is loaded at the end of the previous input, so
+// that its unload and the allocation check belong to the input that made
+// the state they check.
 //
 // Input: records, one after another, until the input ends; the first byte
 // of a record, modulo 9, is its op:
@@ -39,7 +41,7 @@
 #include "kernel/fault.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
-#include "module_slot.h"
+#include "module_image.h"
 #include "runtime/transport/control.h"
 
 namespace {
@@ -48,7 +50,7 @@ constexpr const char *PARAMS = "_vnt_bufsize=1";
 
 orvik_test::Harness *h;
 kernel::module *mod;
-orvik_fuzz::ModuleSlot slot;
+orvik_fuzz::ModuleImage image;
 long baseline_allocs;
 
 [[noreturn]] void fail(const char *what, long a = 0, long b = 0) {
@@ -58,17 +60,13 @@ long baseline_allocs;
 
 void load() {
     kernel::klog_clear();
-    if (slot.known() && !slot.reserve())
-        fail("the module's old place is taken; coverage would be read from unmapped memory");
+    image.restore();
     int rc = h->load(PARAMS);
-    slot.release();
     if (rc)
         fail("module load failed", rc);
     mod = h->mod();
-    if (!slot.known())
-        slot.remember(mod->module_core, mod->core_size);
-    else if (!slot.is_at(mod->module_core))
-        fail("module loaded at another address; coverage would be read from unmapped memory");
+    if (mod->module_core != image.core())
+        fail("the module was loaded apart from its pinned image");
 }
 
 class Input {
@@ -275,6 +273,7 @@ void run(Input &in) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    image.pin(ORVIK_MODULE_PATH);
     h = new orvik_test::Harness(2);
     baseline_allocs = kernel::get_alloc_stats().live_count;
     load();

@@ -2,6 +2,7 @@
 """Writes the seed corpus of each fuzz target (fuzz/corpus/<target>/).
 
 The layouts are those described at the head of each *_fuzzer.cpp."""
+import base64
 import os
 import struct
 
@@ -50,6 +51,14 @@ FORMAT = {
                  i32(0xffff), i32(0xffff), i32(1)),
     'long': fmt(1030, b'%9000d%*d', b'', i32(7), i32(-2147483648), i32(1)),
     'empty': fmt(0, b'', b''),
+}
+# Inputs found by longer runs, kept as found. binary_odd_precision:
+# "%2.14b~\x01" of 0x2d25782325004000 into 133 bytes; 14 is no byte count, so
+# the output is two value bytes, "~" and 1, and the print buffer's pass once
+# took 14, clamped to those 4 bytes, for a valid precision of 4.
+FORMAT_FOUND = {
+    'binary_odd_precision': base64.b64decode(
+        'hQAlMi4xNGJ+AQBQYgAAQAAlI3glLTQuMGIgJTNNc3wlLip2LjslLSpzfCA='),
 }
 
 
@@ -125,7 +134,7 @@ def write(target, seeds):
             f.write(data)
 
 
-write('fuzz_format', FORMAT)
+write('fuzz_format', {**FORMAT, **FORMAT_FOUND})
 write('fuzz_control', CONTROL)
 write('fuzz_relocation', RELOCATION)
 write('fuzz_patch', PATCH)

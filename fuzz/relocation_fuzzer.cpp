@@ -21,7 +21,8 @@
 //                  fixture-relative when the top bit of the section byte is set)
 //   1 raw:         length (2 bytes, mod 300), then that many payload bytes
 //   2 START        (the first one only; START is sent at the end otherwise)
-// The module is loaded fresh for every input, as in the control fuzzer.
+// The module is loaded fresh for every input, as in the control fuzzer
+// (module_image.h).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +36,7 @@
 #include "harness.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
-#include "module_slot.h"
+#include "module_image.h"
 #include "kernel/fault.h"
 #include "kernel/uaccess.h"
 #include "runtime/sym.h"
@@ -55,7 +56,7 @@ constexpr const char *PARAMS = "_vnt_bufsize=1";
 
 orvik_test::Harness *h;
 kernel::module *mod;
-orvik_fuzz::ModuleSlot slot;
+orvik_fuzz::ModuleImage image;
 long baseline_allocs;
 unsigned char *fixture;
 const orvik::_vnt_module *ref; // the tables the module was built with
@@ -67,17 +68,13 @@ const orvik::_vnt_module *ref; // the tables the module was built with
 
 void load() {
     kernel::klog_clear();
-    if (slot.known() && !slot.reserve())
-        fail("the module's old place is taken; coverage would be read from unmapped memory");
+    image.restore();
     int rc = h->load(PARAMS);
-    slot.release();
     if (rc)
         fail("module load failed", std::to_string(rc));
     mod = h->mod();
-    if (!slot.known())
-        slot.remember(mod->module_core, mod->core_size);
-    else if (!slot.is_at(mod->module_core))
-        fail("module loaded at another address; coverage would be read from unmapped memory");
+    if (mod->module_core != image.core())
+        fail("the module was loaded apart from its pinned image");
 }
 
 class Input {
@@ -315,6 +312,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::memcpy(fixture + CUT, id, FIXTURE_SIZE - CUT); // cut by the end of the range
     kernel::register_kernel_range(fixture, FIXTURE_SIZE);
 
+    image.pin(ORVIK_MODULE_PATH);
     h = new orvik_test::Harness(2);
     baseline_allocs = kernel::get_alloc_stats().live_count;
     load();

@@ -12,7 +12,6 @@
 #include "kernel/printk.h"
 #include "kernel/rcupdate.h"
 #include "kernel/sched.h"
-#include "kernel/utsname.h"
 #include "kernel/vmalloc.h"
 #include "runtime/access_process_vm.h"
 #include "runtime/alloc.h"
@@ -99,7 +98,9 @@ static void free_contexts() {
 int vantrel_module_init() {
     int rc = 0;
     const char *probe_point = "";
-    const char *release = utsname()->release;
+    // The release the module was built against; the loader has already
+    // refused a module built for a release other than the running one.
+    const char *release = THIS_MODULE->release;
     int cpu;
 
     if (std::strcmp(release, VNT_TRANSLATED_RELEASE) != 0) {

@@ -69,7 +69,7 @@ void vant_uprobe_change_plus(task_struct *tsk, unsigned long relocation, unsigne
             if (rc == 0 || rc == -EEXIST)
                 continue;
             _vnt_warn("u*probe failed %s[%d] '%s' addr %p rc %d\n", tsk->comm, pid, sups->probe->pp,
-                      reinterpret_cast<void *>(sups->address), rc);
+                      (long long)sups->address, rc);
             mutex_lock(&vant_uprobes_lock);
             sup->spec_index = -1;
             sup->sdt_sem_address = 0;

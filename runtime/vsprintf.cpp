@@ -472,7 +472,11 @@ int vnt_vsnprintf_reserved(const char *fmt, va_list args) {
     char *str = _vnt_reserve_bytes(int(count));
     if (!str)
         return 0;
-    format<Writer>(str, count, true, int(count), fmt, args, &sl);
+    // Fields are clamped as in the measuring pass, so that both passes lay
+    // out the same bytes; the reservation only bounds the stores. Clamped to
+    // the count instead, an ignored b precision such as 14 could become a
+    // valid byte count of a short output and change what is written.
+    format<Writer>(str, count, true, VNT_MEASURE_LIMIT, fmt, args, &sl);
     return int(count);
 }
 

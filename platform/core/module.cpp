@@ -13,6 +13,7 @@
 #include "kernel/printk.h"
 #include "kernel/smp.h"
 #include "kernel/uaccess.h"
+#include "kernel/utsname.h"
 
 namespace kernel {
 
@@ -118,6 +119,15 @@ int load_module(const char *path, const char *params, module **out) {
     auto cleanup = reinterpret_cast<void (*)()>(dlsym(handle, "cleanup_module"));
     if (!mod || !init || !cleanup || !mod->name) {
         printk("<3>insmod: %s is not a module\n", path);
+        dlclose(handle);
+        return -ENOEXEC;
+    }
+    // The version check of insmod: a module runs only on the release it
+    // was built for.
+    const char *running = utsname()->release;
+    if (!mod->release || std::strcmp(mod->release, running) != 0) {
+        printk("<3>%s: version magic '%s' should be '%s'\n", mod->name,
+               mod->release ? mod->release : "", running);
         dlclose(handle);
         return -ENOEXEC;
     }

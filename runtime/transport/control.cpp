@@ -44,14 +44,22 @@ err0:
 
 void _vnt_unregister_ctl_channel() {
     _vnt_unregister_ctl_channel_fs();
+    // The queue is emptied under the ready lock onto a local list, and its
+    // buffers go back to the pool after it: the ready lock and the pool
+    // lock are never held together.
+    LIST_HEAD(unread);
     unsigned long flags;
     spin_lock_irqsave(&_vnt_ctl_ready_lock, flags);
     _vnt_buffer *bptr, *tmp;
     list_for_each_entry_safe(bptr, tmp, &_vnt_ctl_ready_q, list) {
         list_del(&bptr->list);
-        _vnt_mempool_free(bptr);
+        list_add_tail(&bptr->list, &unread);
     }
     spin_unlock_irqrestore(&_vnt_ctl_ready_lock, flags);
+    list_for_each_entry_safe(bptr, tmp, &unread, list) {
+        list_del(&bptr->list);
+        _vnt_mempool_free(bptr);
+    }
     _vnt_mempool_destroy(_vnt_pool_q);
     _vnt_pool_q = nullptr;
 }

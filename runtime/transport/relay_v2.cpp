@@ -187,22 +187,6 @@ void _vnt_transport_data_fs_close() {
     }
 }
 
-// Part of the data channel set-up: refuses a relay buffer larger than the
-// free and buffer memory together.
-static int _vnt_check_memory() {
-    unsigned long pages = uint32_t(_vnt_nsubbufs * _vnt_subbuf_size) / 4096u;
-    sysinfo si;
-    si_meminfo(&si);
-    if (pages > si.freeram + si.bufferram) {
-        _vnt_transport_error("Not enough free+buffered memory(%luMB) for log buffer(%luMB)\n",
-                             (si.freeram + si.bufferram) / 256, pages / 256);
-        return -1;
-    } else if (pages > si.freeram) {
-        printk("<4>log buffer size exceeds free memory(%luMB)\n", si.freeram / 256);
-    }
-    return 0;
-}
-
 int _vnt_transport_data_fs_init() {
     atomic_set(&_vnt_relay_data.transport_state, VNT_TRANSPORT_STOPPED);
     _vnt_relay_data.overwrite_flag = 0;
@@ -221,8 +205,20 @@ int _vnt_transport_data_fs_init() {
     _vnt_relay_data.dropped_file->d_inode->i_uid = _vnt_uid;
     _vnt_relay_data.dropped_file->d_inode->i_gid = _vnt_gid;
 
-    if (_vnt_check_memory() != 0)
-        goto err;
+    // The relay buffer must fit in free and buffer memory together. The
+    // refusal is reported from here, the set-up's own name in the log.
+    {
+        unsigned long pages = uint32_t(_vnt_nsubbufs * _vnt_subbuf_size) / 4096u;
+        sysinfo si;
+        si_meminfo(&si);
+        if (pages > si.freeram + si.bufferram) {
+            _vnt_transport_error("Not enough free+buffered memory(%luMB) for log buffer(%luMB)\n",
+                                 (si.freeram + si.bufferram) / 256, pages / 256);
+            goto err;
+        } else if (pages > si.freeram) {
+            printk("<4>log buffer size exceeds free memory(%luMB)\n", si.freeram / 256);
+        }
+    }
 
     relay_file_operations_w_owner = relay_file_operations;
     relay_file_operations_w_owner.owner = THIS_MODULE;

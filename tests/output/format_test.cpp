@@ -187,6 +187,11 @@ TEST_F(Format, Binary) {
     F("\x08\x07\x06\x05\x04\x03\x02\x01", "%.3b", 0x0102030405060708LL);
     F("\x08\x07\x06\x05\x04\x03\x02\x01", "%3b", 0x0102030405060708LL);
     F("\0\0\x04\x03\x02\x01", "%6.4b", 0x01020304LL);
+    // A precision that is no byte count stays absent however long the
+    // output: 4 bytes here, which would make 14 a valid 4 if the print
+    // buffer's pass clamped it to its reservation.
+    F("\x02\x01~x", "%2.14b~x", 258LL);
+    F("A1234567", "%1.9b1234567", 65LL);
     F("\x02\x01|x", "%2b|%s", 258LL, "x");
 }
 

@@ -61,11 +61,16 @@ TEST_F(Frame, LowStackSkipsWithoutTouchingTheContext) {
 }
 
 TEST_F(Frame, TooManySkipsEndTheSessionOnce) {
-    kernel::atomic_set(&orvik::skipped_count, 100);
+    kernel::atomic_set(&orvik::skipped_count, 99);
     kernel::set_kernel_stack_left(100);
-    s.enter_main(t); // the 101st skip
+    s.enter_main(t); // the 100th skip: not yet too many
+    EXPECT_EQ(state(), orvik::VANT_SESSION_RUNNING);
+    EXPECT_EQ(oob(), std::vector<std::string>{});
+    EXPECT_EQ(orvik::_vnt_exit_flag, 0);
+    s.enter_main(t); // the 101st
     s.enter_main(t);
     kernel::set_kernel_stack_left(6144);
+    EXPECT_EQ(kernel::atomic_read(&orvik::skipped_count), 102);
     EXPECT_EQ(state(), orvik::VANT_SESSION_ERROR);
     EXPECT_EQ(oob(), (std::vector<std::string>{
                          "ERROR: Skipped too many probes, check MAXSKIPPED or try again with vant "

@@ -1,217 +1,185 @@
-// Placing the probes of a found process: an image that is not the build
-// the module was made for (another build id, other bytes at main) gets no
-// probe at all, with the reason as an error, and the session ends as after
-// any error; the image it was made for is probed.
-#include <cstdio>
+// Placing the probes in a found process when the world or the slot table
+// stands in the way, and a START whose task-finder target cannot be
+// registered.
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "generated/context.h"
-#include "generated/target.h"
 #include "generated/uprobes.h"
+#include "kernel/fault.h"
 #include "kernel/uprobes.h"
-#include "runtime/sym.h"
+#include "runtime/task_finder.h"
+#include "runtime/transport/transport.h"
 #include "session_support.h"
 
 using orvik_test::Session;
 
 namespace {
 
-constexpr uint32_t REQUEST_EXIT = 13;
+const char *const SKIPPED_TOO_MANY =
+    "ERROR: Skipped too many probes, check MAXSKIPPED or try again with vant -t for more "
+    "details.\n";
 
-// main's first bytes as a description written by orvik-gen carries them.
-const std::vector<unsigned char> kMainText = {0x8d, 0x4c, 0x24, 0x04, 0x83, 0xe4, 0xf0, 0xff,
-                                              0x71, 0xfc, 0x55, 0x89, 0xe5, 0x53, 0x51, 0xe8};
-
-std::string build_id_error(int byte, unsigned char expected, unsigned char found) {
-    char b[160];
-    std::snprintf(b, sizeof b,
-                  "ERROR: Build-id mismatch: \"hello\" vs. \"hello\" byte %d (0x%02x vs 0x%02x) "
-                  "rc 0 0\n",
-                  byte, expected, found);
-    return b;
+// The world's answer to each registration: the entry probe's and the
+// return probe's.
+int entry_answer = 0, return_answer = 0;
+int answer(const kernel::uprobe *, kernel::uprobe_type type) {
+    return type == kernel::UPTY_URETPROBE ? return_answer : entry_answer;
 }
 
-struct Case {
+struct PlacementCase {
     const char *name;
-    bool carries_text;            // the description holds main's first bytes
-    bool carries_id;              // the description holds a build id
-    int id_byte = -1;             // this byte of the image's build id differs
-    int text_byte = -1;           // this byte of the image's main differs
-    bool text_unreadable = false; // the bytes lie outside the image
-    unsigned placed;              // probes registered in the process
-    std::vector<std::string> errors;
+    int entry_answer, return_answer; // from the world
+    bool slots_taken;                // all 572 in use before the process is found
+    int skips_before;
+    // What follows the process's first quiesce:
+    int slot0, slot1;      // spec_index of slots 0 and 1
+    size_t registered;     // probes the world holds for the process
+    int skips;             // skipped probes added
+    bool warn_entry, warn_return; // a "u*probe failed" warning for the site
+    bool too_many;         // the session went to ERROR with its one error
 };
 
-class Placement : public ::testing::TestWithParam<Case> {
+void PrintTo(const PlacementCase &c, std::ostream *os) { *os << c.name; }
+
+const PlacementCase placement_cases[] = {
+    {"Placed", 0, 0, false, 0, 0, 1, 2, 0, false, false, false},
+    // A refusal frees the slot and counts one skip; the session runs on.
+    {"ReturnProbeRefused", 0, -ENOSPC, false, 0, 0, -1, 1, 1, false, true, false},
+    {"BothRefused", -EINVAL, -ENOSPC, false, 0, -1, -1, 0, 2, true, true, false},
+    // -EEXIST: already there, so placed: the slots stay in use, no skip.
+    {"AlreadyRegistered", -EEXIST, -EEXIST, false, 0, 0, 1, 0, 0, false, false, false},
+    // No free slot: a skip per site, silently, until the 101st of the
+    // session, which ends it once.
+    {"SlotsTaken", 0, 0, true, 0, 0, 0, 0, 2, false, false, false},
+    {"SlotsTakenUpToTheSkipLimit", 0, 0, true, 98, 0, 0, 0, 2, false, false, false},
+    {"SlotsTakenPastTheSkipLimit", 0, 0, true, 99, 0, 0, 0, 2, false, false, true},
+};
+
+class Placement : public ::testing::TestWithParam<PlacementCase> {
   protected:
-    void SetUp() override {
-        m = orvik::_vnt_modules[0];
-        saved_text = orvik::vnt_target_text[0];
-        saved_id_len = m->build_id_len;
-    }
-    void TearDown() override {
-        orvik::vnt_target_text[0] = saved_text;
-        m->build_id_len = saved_id_len;
-    }
-    orvik::_vnt_module *m = nullptr;
-    orvik::vnt_text_bytes saved_text{};
-    int saved_id_len = 0;
+    void TearDown() override { kernel::set_uprobe_register_hook(nullptr); }
 };
 
-TEST_P(Placement, OnlyTheImageTheModuleWasBuiltForIsProbed) {
-    const Case &c = GetParam();
-    Session s; // every image holds the module's build id
-    if (c.carries_text) {
-        orvik::vnt_target_text[0].len = unsigned(kMainText.size());
-        std::memcpy(orvik::vnt_target_text[0].bytes, kMainText.data(), kMainText.size());
-        if (c.text_unreadable)
-            orvik::vnt_target_text[0].addr = 0x0a000000; // past the executable's mapping
-    }
-    if (!c.carries_id)
-        m->build_id_len = 0;
-    std::vector<unsigned char> text = kMainText;
-    if (c.text_byte >= 0)
-        text[size_t(c.text_byte)] ^= 0x10;
-    s.procs.image_bytes(orvik_test::TARGET, orvik_test::MAIN, text);
-    std::vector<unsigned char> id(m->build_id_bits, m->build_id_bits + 20);
-    if (c.id_byte >= 0) {
-        id[size_t(c.id_byte)] ^= 0xff;
-        s.procs.image_bytes(orvik_test::TARGET, m->build_id_offset, id);
-    }
-
+TEST_P(Placement, FirstQuiesce) {
+    const PlacementCase &c = GetParam();
+    Session s;
     ASSERT_EQ(s.load(), 0);
     kernel::task_struct *sh = s.procs.spawn("sh", "/bin/sh");
     ASSERT_EQ(s.start(0), 0);
+    entry_answer = c.entry_answer;
+    return_answer = c.return_answer;
+    kernel::set_uprobe_register_hook(answer);
+    if (c.slots_taken)
+        for (orvik::vant_uprobe &slot : orvik::vant_uprobes)
+            slot.spec_index = 0;
+    kernel::atomic_set(&orvik::skipped_count, c.skips_before);
+
     kernel::task_struct *t = s.run_target(sh);
-    EXPECT_EQ(kernel::uprobes_registered(t->tgid), c.placed);
-    int slots = 0;
-    for (const orvik::vant_uprobe &sup : orvik::vant_uprobes)
-        slots += sup.spec_index >= 0;
-    EXPECT_EQ(slots, int(c.placed));
-    s.call_main(t, 0, 5);
     s.pump();
-    const auto &r = s.ctl.report();
-    EXPECT_EQ(r.oob, c.errors);
-    EXPECT_EQ(s.out, c.placed ? Session::entry_line(t, 0) + Session::return_line(t, 5, "0x0") : "");
-    // An error asks for the end of the session, once.
-    s.h.machine().tick(20);
-    s.pump();
-    EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), REQUEST_EXIT),
-              c.errors.empty() ? 0 : 1);
-    s.stop();
-    int skipped = c.placed ? 0 : 2;
-    if (skipped) {
-        ASSERT_FALSE(r.oob.empty());
-        char summary[80];
-        std::snprintf(summary, sizeof summary, "WARNING: Number of errors: 0, skipped probes: %d\n",
-                      skipped);
-        EXPECT_EQ(r.oob.back(), summary);
-    }
-    EXPECT_EQ(s.out.substr(s.out.size() - 15), "end of tracing\n");
-}
+    EXPECT_EQ(orvik::vant_uprobes[0].spec_index, c.slot0);
+    EXPECT_EQ(orvik::vant_uprobes[1].spec_index, c.slot1);
+    if (c.slots_taken)
+        EXPECT_TRUE(std::all_of(std::begin(orvik::vant_uprobes), std::end(orvik::vant_uprobes),
+                                [](const orvik::vant_uprobe &u) { return u.spec_index == 0; }));
+    else
+        EXPECT_EQ(orvik::vant_uprobes[2].spec_index, -1);
+    EXPECT_EQ(kernel::uprobes_registered(t->tgid), c.registered);
+    EXPECT_EQ(kernel::atomic_read(&orvik::skipped_count), c.skips_before + c.skips);
 
-// Made at run time: the errors name bytes of the reference build id.
-std::vector<Case> cases() {
-    const orvik::_vnt_module *m = orvik::_vnt_modules[0];
-    const unsigned char id3 = m->build_id_bits[3];
-    return {
-        {"TheBuildWithoutText", false, true, -1, -1, false, 2, {}},
-        {"TheBuildWithText", true, true, -1, -1, false, 2, {}},
-        {"TheBuildWithoutBuildId", true, false, -1, -1, false, 2, {}},
-        // Once for each site, as the build id is checked per site.
-        {"AnotherBuildId",
-         true,
-         true,
-         3,
-         -1,
-         false,
-         0,
-         {build_id_error(3, id3, id3 ^ 0xff), build_id_error(3, id3, id3 ^ 0xff)}},
-        // The build id settles it: the text is not compared as well.
-        {"AnotherBuildIdAndText",
-         true,
-         true,
-         3,
-         5,
-         false,
-         0,
-         {build_id_error(3, id3, id3 ^ 0xff), build_id_error(3, id3, id3 ^ 0xff)}},
-        {"AnotherBuildIdWithoutText",
-         false,
-         true,
-         3,
-         -1,
-         false,
-         0,
-         {build_id_error(3, id3, id3 ^ 0xff), build_id_error(3, id3, id3 ^ 0xff)}},
-        {"OtherTextAndTheBuildId",
-         true,
-         true,
-         -1,
-         5,
-         false,
-         0,
-         {"ERROR: Text mismatch: \"hello\" vs. \"hello\" at 0x80483e4 byte 5 (0xe4 vs 0xf4) rc "
-          "0\n"}},
-        // Linked without a build id: the text alone tells.
-        {"OtherTextWithoutBuildId",
-         true,
-         false,
-         -1,
-         0,
-         false,
-         0,
-         {"ERROR: Text mismatch: \"hello\" vs. \"hello\" at 0x80483e4 byte 0 (0x8d vs 0x9d) rc "
-          "0\n"}},
-        {"TextThatCannotBeRead",
-         true,
-         false,
-         -1,
-         -1,
-         true,
-         0,
-         {"ERROR: Text mismatch: \"hello\" vs. \"hello\" at 0xa000000 byte 0 (0x8d vs 0x00) rc "
-          "-14\n"}},
+    std::vector<std::string> want;
+    auto failed = [&](const std::string &pp, int rc) {
+        char line[512];
+        std::snprintf(line, sizeof line, "WARNING: u*probe failed %s[%d] '%s' addr 0x%lx rc %d\n",
+                      t->comm, t->tgid, pp.c_str(), orvik_test::MAIN, rc);
+        want.push_back(line);
     };
+    if (c.warn_entry)
+        failed(orvik_test::PP_CALL, c.entry_answer);
+    if (c.warn_return)
+        failed(orvik_test::PP_RETURN, c.return_answer);
+    if (c.too_many)
+        want.push_back(SKIPPED_TOO_MANY);
+    EXPECT_EQ(s.ctl.report().oob, want);
+    EXPECT_EQ(kernel::atomic_read(&orvik::session_state),
+              c.too_many ? orvik::VANT_SESSION_ERROR : orvik::VANT_SESSION_RUNNING);
+
+    if (c.slots_taken)
+        for (orvik::vant_uprobe &slot : orvik::vant_uprobes)
+            slot.spec_index = -1;
+    s.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, Placement, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Table, Placement, ::testing::ValuesIn(placement_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A process of another build among processes of the right one: only it is
-// left alone, and the session ends as after any error.
-TEST(PlacementAmongOthers, OnlyTheStaleProcessIsLeftAlone) {
-    orvik::vnt_text_bytes saved = orvik::vnt_target_text[0];
-    orvik::vnt_target_text[0].len = unsigned(kMainText.size());
-    std::memcpy(orvik::vnt_target_text[0].bytes, kMainText.data(), kMainText.size());
+// START when the target cannot be registered: the task finder's own line,
+// then "probe %s registration error (rc %d)"; the end probe does not run,
+// everything made is unwound, the answer carries res -1 after the lines,
+// and a later EXIT runs no stop.
+struct RegistrationCase {
+    const char *name;
+    void (*arrange)();
+    int rc;
+    const char *first_line;
+};
+
+void PrintTo(const RegistrationCase &c, std::ostream *os) { *os << c.name; }
+
+const RegistrationCase registration_cases[] = {
+    {"TargetAlreadyRegistered",
+     [] {
+         ASSERT_EQ(orvik::vant_register_task_finder_target(&orvik::vant_uprobe_finders[0].finder),
+                   0);
+     },
+     22, "ERROR: target already registered\n"},
+    {"TaskFinderAlreadyStarted", [] { ASSERT_EQ(orvik::vant_start_task_finder(), 0); }, 16,
+     "ERROR: task_finder already started, no new targets allowed\n"},
+};
+
+class StartRegistration : public ::testing::TestWithParam<RegistrationCase> {};
+
+TEST_P(StartRegistration, FailsAndUnwinds) {
+    const RegistrationCase &c = GetParam();
+    Session s;
+    ASSERT_EQ(s.load(), 0);
+    kernel::task_struct *sh = s.procs.spawn("sh", "/bin/sh");
+    long live = kernel::get_alloc_stats().live_count;
     {
-        Session s;
-        s.procs.image_bytes(orvik_test::TARGET, orvik_test::MAIN, kMainText);
-        ASSERT_EQ(s.load(), 0);
-        kernel::task_struct *sh = s.procs.spawn("sh", "/bin/sh");
-        ASSERT_EQ(s.start(0), 0);
-        kernel::task_struct *a = s.run_target(sh);
-        // The program is rebuilt: main's bytes are others from now on.
-        std::vector<unsigned char> other = kMainText;
-        other[0] = 0x55;
-        s.procs.image_bytes(orvik_test::TARGET, orvik_test::MAIN, other);
-        kernel::task_struct *b = s.run_target(sh);
-        EXPECT_EQ(kernel::uprobes_registered(a->tgid), 2u);
-        EXPECT_EQ(kernel::uprobes_registered(b->tgid), 0u);
-        s.call_main(a, 1, 3);
-        s.call_main(b, 2, 4);
-        s.stop();
-        EXPECT_EQ(s.out, Session::entry_line(a, 0) + Session::return_line(a, 3, "0x1") +
-                             "end of tracing\n");
-        EXPECT_EQ(s.ctl.report().oob,
-                  (std::vector<std::string>{
-                      "ERROR: Text mismatch: \"hello\" vs. \"hello\" at 0x80483e4 byte 0 (0x8d vs "
-                      "0x55) rc 0\n",
-                      "WARNING: Number of errors: 0, skipped probes: 2\n"}));
+        kernel::AsTask as(s.h.controller());
+        c.arrange();
     }
-    orvik::vnt_target_text[0] = saved;
+    EXPECT_EQ(s.start(0), -1);
+
+    char second[512];
+    std::snprintf(second, sizeof second, "ERROR: probe %s registration error (rc %d)\n",
+                  orvik_test::TARGET, c.rc);
+    auto &r = s.ctl.report();
+    EXPECT_EQ(r.oob, (std::vector<std::string>{c.first_line, second}));
+    EXPECT_EQ(kernel::atomic_read(&orvik::session_state), orvik::VANT_SESSION_STOPPED);
+    EXPECT_EQ(int(orvik::_vnt_probes_started), 0);
+    for (orvik::context *ctx : orvik::contexts)
+        EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(orvik::global.s__indent_counters, nullptr);
+    EXPECT_EQ(orvik::global.s__indent_timestamps, nullptr);
+    EXPECT_EQ(kernel::get_alloc_stats().live_count, live);
+    // No probe was placed: the target runs untraced.
+    kernel::task_struct *t = s.run_target(sh);
+    EXPECT_EQ(kernel::uprobes_registered(t->tgid), 0u);
+
+    {
+        kernel::AsTask as(s.h.controller());
+        orvik::vant_stop_task_finder();
+    }
+    s.stop();
+    EXPECT_EQ(s.out, ""); // neither at the failure nor at EXIT: no end probe
+    EXPECT_EQ(r.oob.size(), 2u); // no summary either: no stop ran
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, StartRegistration, ::testing::ValuesIn(registration_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,12 +1,15 @@
 // Whole sessions on the sim with the real controller: the relay stream and
 // the control messages compared byte for byte.
 #include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "generated/context.h"
 #include "generated/uprobes.h"
 #include "kernel/fault.h"
 #include "kernel/printk.h"
+#include "kernel/uaccess.h"
 #include "kernel/uprobes.h"
 #include "kernel/utsname.h"
 #include "runtime/sym.h"
@@ -180,6 +183,37 @@ TEST(Session, ErrorEndsTheSessionWithoutEndProbe) {
     EXPECT_EQ(r.oob.back(), "WARNING: Number of errors: 1, skipped probes: 0\n");
 }
 
+// Programs whose paths only share a prefix with the target's get no probe,
+// whether they run when the session starts or are exec'd later: a hit at
+// the target's main address in them prints nothing.
+TEST(Session, PathsThatOnlyShareAPrefixGetNoProbes) {
+    Session s;
+    ASSERT_EQ(s.load(), 0);
+    const std::string target = orvik_test::TARGET;
+    const std::string longer = target + "2", shorter = target.substr(0, target.size() - 1);
+    kernel::task_struct *sh = s.procs.spawn("sh", "/bin/sh");
+    kernel::task_struct *running = s.procs.spawn("hello2", longer.c_str(), 0, sh);
+    ASSERT_EQ(s.start(0), 0);
+    s.procs.safe_point(running);
+    std::vector<kernel::task_struct *> others = {running};
+    for (const std::string &path : {longer, shorter}) {
+        kernel::task_struct *c = s.procs.fork(sh);
+        s.procs.exec(c, path.c_str());
+        s.procs.safe_point(c);
+        others.push_back(c);
+    }
+    for (kernel::task_struct *t : others) {
+        EXPECT_EQ(kernel::uprobes_registered(t->tgid), 0u) << t->comm;
+        s.call_main(t);
+    }
+    for (const orvik::vant_uprobe &slot : orvik::vant_uprobes)
+        EXPECT_EQ(slot.spec_index, -1);
+    s.pump();
+    EXPECT_EQ(s.out, "");
+    EXPECT_EQ(s.ctl.report().oob, std::vector<std::string>{});
+    s.stop();
+}
+
 TEST(Session, NonzeroTargetLimitsTheFirstScan) {
     Session s;
     ASSERT_EQ(s.load(), 0);
@@ -200,34 +234,101 @@ TEST(Session, NonzeroTargetLimitsTheFirstScan) {
 
 namespace {
 
-TEST(Session, BuildIdMismatchInAFoundProcess) {
+// A build id that differs in one byte, the first, one inside or the last,
+// is reported by both checks: at START, reading the notes section that a
+// relocation placed, and in a found process, reading its image. Either way
+// the session goes on (the probes are placed all the same) and asks to
+// exit once.
+enum class Check { AtStart, InAFoundProcess };
+struct BuildIdCase {
+    Check check;
+    int byte; // -1: the last
+};
+
+void PrintTo(const BuildIdCase &c, std::ostream *os) {
+    *os << (c.check == Check::AtStart ? "at start" : "in a found process") << ", byte "
+        << c.byte;
+}
+
+class BuildIdMismatch : public ::testing::TestWithParam<BuildIdCase> {
+  protected:
+    // Kernel memory below 4 GiB holding the notes, as the module sees them.
+    static constexpr uintptr_t NOTES_AT = 0x30000000;
+    static constexpr size_t NOTES_SIZE = 0x1000;
+
+    void TearDown() override {
+        if (notes_) {
+            kernel::unregister_kernel_range(notes_);
+            munmap(notes_, NOTES_SIZE);
+        }
+    }
+    // The notes' address to relocate to: the build id sits at its start.
+    uint32_t map_notes(const std::vector<unsigned char> &id, unsigned long offset) {
+        void *p = mmap(reinterpret_cast<void *>(NOTES_AT), NOTES_SIZE, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        EXPECT_EQ(p, reinterpret_cast<void *>(NOTES_AT));
+        notes_ = p;
+        std::memcpy(p, id.data(), id.size());
+        kernel::register_kernel_range(p, NOTES_SIZE);
+        return uint32_t(NOTES_AT - offset);
+    }
+    void *notes_ = nullptr;
+};
+
+TEST_P(BuildIdMismatch, IsReportedAtItsByte) {
+    const BuildIdCase c = GetParam();
+    const orvik::_vnt_module *m = orvik::_vnt_modules[0];
+    int j = c.byte < 0 ? m->build_id_len - 1 : c.byte;
+    std::vector<unsigned char> other(m->build_id_bits, m->build_id_bits + m->build_id_len);
+    other[size_t(j)] ^= 0xff;
+
     Session s;
     ASSERT_EQ(s.load(), 0);
     kernel::task_struct *sh = s.procs.spawn("sh", "/bin/sh");
+    if (c.check == Check::AtStart) {
+        uint32_t notes = map_notes(other, m->build_id_offset);
+        kernel::AsTask as(s.h.controller());
+        ASSERT_EQ(s.ctl.send_relocation("hello", ".note.gnu.build-id", notes), 0);
+    }
     ASSERT_EQ(s.start(0), 0);
     kernel::task_struct *t = s.procs.fork(sh);
-    // This image's build id differs in byte 3.
-    const orvik::_vnt_module *m = orvik::_vnt_modules[0];
-    std::vector<unsigned char> other(m->build_id_bits, m->build_id_bits + 20);
-    other[3] ^= 0xff;
-    s.procs.image_bytes("/opt/orvik/examples/hello", m->build_id_offset, other);
+    if (c.check == Check::InAFoundProcess)
+        s.procs.image_bytes(orvik_test::TARGET, m->build_id_offset, other);
     s.procs.exec(t, orvik_test::TARGET);
     EXPECT_EQ(kernel::uprobes_registered(t->tgid), 0u); // another build: no probe
     s.pump();
-    auto &r = s.ctl.report();
-    ASSERT_EQ(r.oob.size(), 2u); // once per site
+
     char want[160];
     std::snprintf(want, sizeof want,
-                  "ERROR: Build-id mismatch: \"hello\" vs. \"hello\" byte 3 (0x%02x vs 0x%02x) rc 0 "
-                  "0\n",
-                  m->build_id_bits[3], other[3]);
-    EXPECT_EQ(r.oob[0], want);
-    // One exit request follows.
+                  "ERROR: Build-id mismatch: \"hello\" vs. \"hello\" byte %d (0x%02x vs 0x%02x) "
+                  "rc 0 0\n",
+                  j, m->build_id_bits[j], other[size_t(j)]);
+    auto &r = s.ctl.report();
+    // At START once; in a found process once per site.
+    size_t times = c.check == Check::AtStart ? 1 : 2;
+    EXPECT_EQ(r.oob, std::vector<std::string>(times, want));
     s.h.machine().tick(20);
     s.pump();
     EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), REQUEST_EXIT), 1);
     s.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Session, BuildIdMismatch,
+                         ::testing::Values(BuildIdCase{Check::AtStart, 0},
+                                           BuildIdCase{Check::AtStart, 3},
+                                           BuildIdCase{Check::AtStart, -1},
+                                           BuildIdCase{Check::InAFoundProcess, 0},
+                                           BuildIdCase{Check::InAFoundProcess, 3},
+                                           BuildIdCase{Check::InAFoundProcess, -1}),
+                         [](const auto &info) {
+                             std::string byte = info.param.byte < 0
+                                                    ? std::string("Last")
+                                                    : std::to_string(info.param.byte);
+                             return std::string(info.param.check == Check::AtStart
+                                                    ? "AtStart"
+                                                    : "InAFoundProcess") +
+                                    "Byte" + byte;
+                         });
 
 TEST(Session, BuildIdRelocatedBeforeStart) {
     Session s;

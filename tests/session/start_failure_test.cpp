@@ -10,7 +10,7 @@
 #include "harness.h"
 #include "kernel/debugfs.h"
 #include "kernel/fault.h"
-#include "kernel/utsname.h"
+#include "kernel/module.h"
 #include "runtime/task_finder.h"
 #include "session_support.h"
 
@@ -68,8 +68,11 @@ void expect_unwound(const Outcome &o, const std::string &first_error) {
     EXPECT_TRUE(kernel::debugfs_list("").empty());
 }
 
+// The release the module says it was built for against the one its script
+// was translated for (the loader has matched the first with the running
+// kernel's).
 TEST(StartFailure, ReleaseMismatch) {
-    auto o = start_with([](auto &, auto &) { kernel::set_kernel_release("2.6.36"); });
+    auto o = start_with([](auto &, auto &) { kernel::find_module("orvik")->release = "2.6.36"; });
     expect_unwound(o, "ERROR: module release mismatch (2.6.36 vs 2.6.35)\n");
 }
 

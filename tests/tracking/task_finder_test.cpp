@@ -1,6 +1,7 @@
 // The task finder on the simulated machine: how processes running the
 // target are found at the start and later, followed through clone, exec
 // and death, and what every failure reports.
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -117,6 +118,32 @@ TEST_F(TaskFinder, ExecLeavesTheParentsTargets) {
     EXPECT_TRUE(has_target(h, hello));
     w.procs.exit(h);
     EXPECT_EQ(take_calls(), (std::vector<Call>{{"hello", h->pid, 0, 1}}));
+}
+
+// A path is the target's only when it is the whole path: one that extends
+// it or one it extends is another program, whether found by the start scan
+// or exec'd later, and a fork of such a process is not the target either.
+TEST_F(TaskFinder, PathsThatOnlyShareAPrefixAreOtherPrograms) {
+    const std::string longer = std::string(HELLO) + "2";
+    const std::string shorter = std::string(HELLO, std::strlen(HELLO) - 1);
+    task_struct *running = w.procs.spawn("hello2", longer.c_str(), 0, sh);
+    ASSERT_EQ(w.reg(&hello.t), 0);
+    ASSERT_EQ(w.start(), 0);
+    w.procs.safe_point(running);
+    std::vector<task_struct *> seen = {running};
+    for (const std::string &path : {longer, shorter}) {
+        task_struct *c = w.procs.fork(sh);
+        w.procs.exec(c, path.c_str());
+        w.procs.safe_point(c);
+        seen.push_back(c);
+        seen.push_back(w.procs.fork(c));
+    }
+    for (task_struct *t : seen) {
+        EXPECT_TRUE(has_tf(t)) << t->pid;
+        EXPECT_FALSE(has_target(t, hello)) << t->pid;
+    }
+    EXPECT_TRUE(take_calls().empty());
+    EXPECT_EQ(w.errors(), std::vector<std::string>{});
 }
 
 // With a START target only that process's threads get engines; the forks

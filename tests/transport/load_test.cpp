@@ -10,7 +10,9 @@
 #include "kernel/debugfs.h"
 #include "kernel/fault.h"
 #include "kernel/mm.h"
+#include "kernel/module.h"
 #include "kernel/printk.h"
+#include "kernel/utsname.h"
 #include "runtime/transport/transport.h"
 
 using orvik_test::Harness;
@@ -57,6 +59,20 @@ TEST(Load, IdentityOfTheModule) {
     EXPECT_NE(m->module_core, nullptr);
     EXPECT_GT(m->core_text_size, 0u);
     EXPECT_GT(m->core_size, m->core_text_size);
+}
+
+// As insmod would, the loader refuses a module built for another release
+// than the running kernel's, before anything of it runs.
+TEST(Load, RefusesAModuleBuiltForAnotherRelease) {
+    Harness h;
+    kernel::set_kernel_release("2.6.36");
+    EXPECT_EQ(h.load(), -ENOEXEC);
+    EXPECT_TRUE(klog_has("<3>orvik: version magic '2.6.35' should be '2.6.36'\n"));
+    EXPECT_EQ(kernel::find_module("orvik"), nullptr);
+    EXPECT_TRUE(kernel::debugfs_list("").empty());
+    EXPECT_EQ(kernel::get_alloc_stats().live_count, 0);
+    kernel::set_kernel_release("2.6.35");
+    EXPECT_EQ(h.load(), 0);
 }
 
 TEST(Load, EveryLoadStartsFresh) {
@@ -134,8 +150,7 @@ TEST(Load, MemoryCheck) {
     kernel::set_meminfo(1 << 20, 300, 200);
     EXPECT_EQ(h.load(), -1);
     EXPECT_TRUE(klog_has("Not enough free+buffered memory(1MB) for log buffer(2MB)\n"));
-    EXPECT_TRUE(klog_has("Vantrel Error at _vnt_check_memory:") ||
-                klog_has("Vantrel Error at _vnt_transport_data_fs_init:"));
+    EXPECT_TRUE(klog_has("Vantrel Error at _vnt_transport_data_fs_init:"));
     EXPECT_TRUE(kernel::debugfs_list("").empty());
     EXPECT_EQ(kernel::get_alloc_stats().live_count, 0);
 

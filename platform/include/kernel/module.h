@@ -39,8 +39,9 @@ void module_put(module *m);
 
 // insmod: loads `path`, sets parameters from "name=value name=value", runs
 // init_module as the calling task. 0 and *out on success; a negative
-// error (-ENOEXEC: not a module; -EINVAL: bad parameter; init's result)
-// and nothing left loaded otherwise.
+// error (-ENOEXEC: not a module, or built for a release other than the
+// running kernel's; -EINVAL: bad parameter; init's result) and nothing left
+// loaded otherwise.
 int load_module(const char *path, const char *params, module **out);
 // rmmod: -EBUSY while referenced; otherwise cleanup_module, then unload.
 int unload_module(module *m);
