@@ -237,8 +237,8 @@ namespace {
 // A build id that differs in one byte, the first, one inside or the last,
 // is reported by both checks: at START, reading the notes section that a
 // relocation placed, and in a found process, reading its image. Either way
-// the session goes on (the probes are placed all the same) and asks to
-// exit once.
+// the session goes on and asks to exit once; a found process of another
+// build gets no probe.
 enum class Check { AtStart, InAFoundProcess };
 struct BuildIdCase {
     Check check;
@@ -295,7 +295,9 @@ TEST_P(BuildIdMismatch, IsReportedAtItsByte) {
     if (c.check == Check::InAFoundProcess)
         s.procs.image_bytes(orvik_test::TARGET, m->build_id_offset, other);
     s.procs.exec(t, orvik_test::TARGET);
-    EXPECT_EQ(kernel::uprobes_registered(t->tgid), 0u); // another build: no probe
+    // A process of another build gets no probe; at START the check is of
+    // the module's own notes, and a process of the right build is probed.
+    EXPECT_EQ(kernel::uprobes_registered(t->tgid), c.check == Check::AtStart ? 2u : 0u);
     s.pump();
 
     char want[160];
