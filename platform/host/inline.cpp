@@ -35,6 +35,7 @@
 
 #include "host/agent/ring.h"
 #include "host/internal.h"
+#include "host/ring_reader.h"
 #include "kernel/regset.h"
 #include "kernel/relay.h"
 #include "kernel/timer.h"
@@ -172,9 +173,7 @@ struct Agent {
     uint32_t stub_next = 0;   // first free byte of the code part
     orvik_ring *ring = nullptr;
     orvik_record *records = nullptr;
-    uint32_t tail = 0;
-    uint32_t stuck = 0; // tail + 1 of a slot seen reserved and unfilled, since when
-    std::chrono::steady_clock::time_point stuck_since;
+    std::unique_ptr<RingReader> reader_;
     std::unordered_map<uint32_t, Thread *> keys; // thread pointer -> thread
 
     ~Agent() {
@@ -361,6 +360,7 @@ bool Impl::make_agent(Space *s) {
     a->stub_next = uint32_t((agent_image_size + 15) & ~size_t(15));
     a->ring = reinterpret_cast<orvik_ring *>(a->local + CODE_SIZE);
     a->records = reinterpret_cast<orvik_record *>(a->local + CODE_SIZE + HEADER_SIZE);
+    a->reader_ = std::make_unique<RingReader>(a->ring, a->records);
     orvik_ring *r = a->ring;
     r->magic = ORVIK_RING_MAGIC;
     r->version = ORVIK_RING_VERSION;
@@ -665,7 +665,6 @@ bool Impl::drain(Space *s, bool force) {
     Agent *a = s ? s->agent.get() : nullptr;
     if (!a)
         return false;
-    orvik_ring *r = a->ring;
     bool any = false;
     for (unsigned n = 0;; ++n) {
         // The module's output must not outrun its reader: a hit waits in
@@ -677,63 +676,51 @@ bool Impl::drain(Space *s, bool force) {
             relay_waiting = true;
             break;
         }
-        orvik_record &rec = a->records[a->tail & (RING_CAPACITY - 1)];
-        if (__atomic_load_n(&rec.seq, __ATOMIC_ACQUIRE) != a->tail + 1) {
-            // Reserved and never filled: its writer was killed in the
-            // middle (a writer takes nanoseconds). After two seconds the
-            // slot is given up, or the ring would stay stuck behind it.
-            if (__atomic_load_n(&r->head, __ATOMIC_ACQUIRE) == a->tail)
-                break;
-            auto now = std::chrono::steady_clock::now();
-            if (a->stuck != a->tail + 1) {
-                a->stuck = a->tail + 1;
-                a->stuck_since = now;
-                break;
-            }
-            if (now - a->stuck_since < std::chrono::seconds(2))
-                break;
-            HDBG("record %u never filled: skipped\n", a->tail);
-            ++a->tail;
-            __atomic_store_n(&r->tail, a->tail, __ATOMIC_RELEASE);
-            continue;
-        }
+        const orvik_record *rec = a->reader_->peek();
+        if (!rec)
+            break;
         any = true;
-        uint32_t site = rec.what & 0xffffff, hit = rec.what >> 24;
-        auto k = a->keys.find(rec.key);
-        if (k != a->keys.end() && site < s->numbered.size()) {
-            Thread *t = k->second;
-            kernel::pt_regs at = t->regs; // segment registers as last seen
-            at.ax = rec.ax, at.bx = rec.bx, at.cx = rec.cx, at.dx = rec.dx, at.si = rec.si,
-            at.di = rec.di, at.bp = rec.bp, at.sp = rec.sp, at.flags = rec.flags;
-            at.ip = s->numbered[site];
-            if (t->comm_jiffy != kernel::jiffies.load()) {
-                t->comm_jiffy = kernel::jiffies.load();
-                refresh_comm(t);
-            }
-            hit_tsc = uint64_t(rec.tsc_hi) << 32 | rec.tsc_lo;
-            if (hit & ORVIK_HIT_RETURN)
-                hit_return(t, s, at);
-            if (hit & ORVIK_HIT_ENTRY)
-                hit_entry(t, s, at, rec.ret_addr);
-            if (hit & ORVIK_HIT_EXIT) {
-                // As the return will find it: back in the caller, the
-                // return address popped.
-                at.ip = rec.ret_addr;
-                at.sp = rec.sp + 4;
-                hit_return(t, s, at);
-            }
-            hit_tsc = 0;
-        } else {
-            HDBG("record of an unknown thread %#x dropped\n", rec.key);
-        }
-        ++a->tail;
-        __atomic_store_n(&r->tail, a->tail, __ATOMIC_RELEASE);
+        run_record(s, *rec);
+        a->reader_->pop();
         if (!s->agent) // the handlers let the space go
             return true;
     }
-    if (any && __atomic_load_n(&r->waiters, __ATOMIC_SEQ_CST))
-        ::syscall(SYS_futex, &r->tail, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+    if (any)
+        a->reader_->wake_writers();
     return any;
+}
+
+// One record as the hit of its thread.
+void Impl::run_record(Space *s, const orvik_record &rec) {
+    Agent *a = s->agent.get();
+    uint32_t site = rec.what & 0xffffff, hit = rec.what >> 24;
+    auto k = a->keys.find(rec.key);
+    if (k == a->keys.end() || site >= s->numbered.size()) {
+        HDBG("record of an unknown thread %#x dropped\n", rec.key);
+        return;
+    }
+    Thread *t = k->second;
+    kernel::pt_regs at = t->regs; // segment registers as last seen
+    at.ax = rec.ax, at.bx = rec.bx, at.cx = rec.cx, at.dx = rec.dx, at.si = rec.si,
+    at.di = rec.di, at.bp = rec.bp, at.sp = rec.sp, at.flags = rec.flags;
+    at.ip = s->numbered[site];
+    if (t->comm_jiffy != kernel::jiffies.load()) {
+        t->comm_jiffy = kernel::jiffies.load();
+        refresh_comm(t);
+    }
+    hit_tsc = uint64_t(rec.tsc_hi) << 32 | rec.tsc_lo;
+    if (hit & ORVIK_HIT_RETURN)
+        hit_return(t, s, at);
+    if (hit & ORVIK_HIT_ENTRY)
+        hit_entry(t, s, at, rec.ret_addr);
+    if (hit & ORVIK_HIT_EXIT) {
+        // As the return will find it: back in the caller, the return
+        // address popped.
+        at.ip = rec.ret_addr;
+        at.sp = rec.sp + 4;
+        hit_return(t, s, at);
+    }
+    hit_tsc = 0;
 }
 
 bool Impl::reader_behind() {
@@ -752,10 +739,7 @@ bool Impl::reader_behind() {
 // thread that stopped, killed in the middle of it.
 bool Impl::ring_pending(Space *s) {
     Agent *a = s ? s->agent.get() : nullptr;
-    if (!a)
-        return false;
-    const orvik_record &rec = a->records[a->tail & (RING_CAPACITY - 1)];
-    return __atomic_load_n(&rec.seq, __ATOMIC_ACQUIRE) == a->tail + 1;
+    return a && a->reader_->whole_waiting();
 }
 
 bool Impl::drain_all() {
@@ -777,7 +761,7 @@ bool Impl::rings_empty() {
     std::lock_guard<std::mutex> g(spaces_lock);
     for (auto &[tgid, mm] : spaces)
         if (Agent *a = space_of(mm)->agent.get())
-            if (__atomic_load_n(&a->ring->head, __ATOMIC_ACQUIRE) != a->tail)
+            if (!a->reader_->empty())
                 return false;
     return true;
 }

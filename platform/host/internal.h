@@ -59,6 +59,8 @@
 #include "host/patch/patch.h"
 #endif
 
+struct orvik_record; // agent/ring.h
+
 namespace host {
 
 struct Impl;
@@ -337,6 +339,7 @@ struct Impl {
     bool drain(Space *s, bool force = false); // records handled: any; force: even past the reader
     bool ring_pending(Space *s); // records reserved and not yet handled
     bool reader_behind();        // the module's reader lags, and still reads
+    void run_record(Space *s, const ::orvik_record &rec);
     bool drain_all();         // every space's: any
     bool rings_empty();       // nothing reserved and unread anywhere
     bool on_agent_trap(Thread *t);

@@ -54,10 +54,6 @@ static inline long sys4(long nr, long a, long b, long c, long d) {
     return ret;
 }
 
-static inline uint32_t load_acquire(volatile uint32_t *p) {
-    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-
 /* The thread's key: its thread pointer, or 0 without thread-local
  * storage (%gs not set up). */
 static inline uint32_t thread_key(void) {
@@ -72,7 +68,7 @@ static inline uint32_t thread_key(void) {
 static inline int known(volatile uint32_t *table, uint32_t v) {
     uint32_t i = orvik_table_hash(v);
     for (uint32_t n = 0; n < ORVIK_TABLE_SIZE; ++n, i = (i + 1) & (ORVIK_TABLE_SIZE - 1)) {
-        uint32_t e = load_acquire(&table[i]);
+        uint32_t e = __atomic_load_n(&table[i], __ATOMIC_ACQUIRE);
         if (e == v)
             return 1;
         if (e == 0)
@@ -113,13 +109,28 @@ static int traced(void) {
     return 1;
 }
 
+static void orvik_sleep_on(volatile uint32_t *word, uint32_t seen) {
+    int32_t ts[2] = {0, 20000000};
+    sys4(NR_futex, (long)word, FUTEX_WAIT, (long)seen, (long)ts);
+}
+
+static int orvik_tracer_there(void) {
+    return traced();
+}
+
+static void orvik_relax(void) {
+    __asm__ volatile("pause");
+}
+
+#include "ring_write.h"
+
 /* Asks the tracer (see ring.h); 0 when there is none to ask. */
 static uint32_t ask(struct orvik_ring *r, uint32_t q, uint32_t arg, uint32_t what, uint32_t addr,
                     struct frame *f) {
-    if (r->dead)
+    if (orvik_ring_dead(r))
         return 0;
     if (!traced()) {
-        r->dead = 1;
+        __atomic_store_n(&r->dead, 1u, __ATOMIC_RELAXED);
         return 0;
     }
     uint32_t answer = q;
@@ -130,47 +141,11 @@ static uint32_t ask(struct orvik_ring *r, uint32_t q, uint32_t arg, uint32_t wha
     return answer;
 }
 
-/* Waits until slot n is free; 0 when the tracer is gone. */
-static int wait_for_room(struct orvik_ring *r, uint32_t n) {
-    uint32_t beat = r->heartbeat, still = 0;
-    __atomic_fetch_add(&r->full_waits, 1, __ATOMIC_RELAXED);
-    for (uint32_t spins = 0;; ++spins) {
-        uint32_t tail = load_acquire(&r->tail);
-        if (n - tail < r->capacity)
-            return 1;
-        if (r->dead)
-            return 0;
-        if (spins < 2000) {
-            __asm__ volatile("pause");
-            continue;
-        }
-        __atomic_fetch_add(&r->waiters, 1, __ATOMIC_SEQ_CST);
-        tail = load_acquire(&r->tail);
-        if (n - tail >= r->capacity && !r->dead) {
-            /* 20 ms at most, then look at the tracer's heartbeat. */
-            int32_t ts[2] = {0, 20000000};
-            sys4(NR_futex, (long)&r->tail, FUTEX_WAIT, (long)tail, (long)ts);
-        }
-        __atomic_fetch_sub(&r->waiters, 1, __ATOMIC_SEQ_CST);
-        if (r->heartbeat != beat) {
-            beat = r->heartbeat;
-            still = 0;
-        } else if (++still >= 50) {
-            /* A second without a tick: a tracer that is gone never comes
-             * back (one merely stopped keeps us waiting, losing nothing). */
-            still = 0;
-            if (!traced()) {
-                r->dead = 1;
-                return 0;
-            }
-        }
-    }
-}
 
 void agent_hit(struct orvik_ring *r, uint32_t site, uint32_t addr, struct frame *f) {
-    if (r->dead || site >= ORVIK_SITES_MAX)
+    if (orvik_ring_dead(r) || site >= ORVIK_SITES_MAX)
         return;
-    uint32_t kind = r->kinds[site], hit = 0;
+    uint32_t kind = __atomic_load_n(&r->kinds[site], __ATOMIC_ACQUIRE), hit = 0;
     uint32_t sp = f->sp_at_pushal + 4;
     uint32_t word = 0;
     /* Every pass of a return site is recorded: the tracer knows which are
@@ -193,11 +168,10 @@ void agent_hit(struct orvik_ring *r, uint32_t site, uint32_t addr, struct frame 
     if ((hit & ORVIK_HIT_ENTRY) && !(kind & ORVIK_OWN_EXITS) && !known(r->returns, word))
         if (!ask(r, ORVIK_ASK_RETURN, word, what, addr, f))
             return;
-    uint32_t n = __atomic_fetch_add(&r->head, 1, __ATOMIC_SEQ_CST);
-    if (n - load_acquire(&r->tail) >= r->capacity && !wait_for_room(r, n))
+    uint32_t n;
+    struct orvik_record *rec = orvik_ring_reserve(r, &n);
+    if (!rec)
         return;
-    struct orvik_record *rec =
-        (struct orvik_record *)((char *)r + r->records) + (n & (r->capacity - 1));
     uint32_t lo, hi;
     __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
     rec->what = what;
@@ -214,5 +188,5 @@ void agent_hit(struct orvik_ring *r, uint32_t site, uint32_t addr, struct frame 
     rec->sp = sp;
     rec->flags = f->flags;
     rec->ret_addr = word;
-    __atomic_store_n(&rec->seq, n + 1, __ATOMIC_RELEASE);
+    orvik_ring_publish(rec, n);
 }
