@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/deps.sh
-orvik_install_deps cmake ninja-build g++ gcc-multilib pkg-config libelf-dev libdw-dev libgtest-dev \
+orvik_install_deps cmake ninja-build g++ gcc-multilib g++-multilib pkg-config libelf-dev libdw-dev libgtest-dev \
     libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
 
 jobs=$(nproc)
