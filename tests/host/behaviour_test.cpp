@@ -564,18 +564,18 @@ TEST_P(Running, CommandUntouchedWhenTheTraceCannotBeWritten) {
 // process writes and returns what it does untraced.
 TEST_P(Running, AttachTwentyTimesToARunningProcess) {
     SKIP_UNLESS_READY("tick", module);
-    std::vector<std::string> prog = {example("tick"), "8"};
+    std::vector<std::string> prog = {example("tick"), "15"};
     Result untraced = Child(prog, 60).finish();
-    ASSERT_EQ(shown(untraced), shown({3, "8 calls of main\n", "", false}));
+    ASSERT_EQ(shown(untraced), shown({3, "15 calls of main\n", "", false}));
     for (int i = 0; i < 20 && !HasFailure(); ++i) {
         SCOPED_TRACE("attach " + std::to_string(i + 1));
         TempDir dir;
         ASSERT_FALSE(dir.path.empty());
-        Child p(prog, 20);
+        Child p(prog, 30);
         ::usleep(300000);
         Result r = Orvik(cat(mode().options, {"-m", module, "-o", dir.path + "/trace", "-x",
                                               std::to_string(p.pid())}),
-                         20)
+                         30)
                        .finish();
         Result pr = p.finish();
         EXPECT_EQ(shown(pr), shown(untraced));
@@ -596,7 +596,7 @@ TEST_P(Running, AttachTwentyTimesToARunningProcess) {
 // continued it finishes as untraced; orvik-run ends with its status.
 TEST_P(Running, SigintWhileTheCommandIsStopped) {
     SKIP_UNLESS_READY("tick", module);
-    std::vector<std::string> prog = {example("tick"), "20"};
+    std::vector<std::string> prog = {example("tick"), "50"};
     Result untraced = Child(prog, 60).finish();
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
@@ -697,7 +697,7 @@ TEST_P(Running, TracerKilledWhileTheCommandIsInsideNestedCalls) {
     EXPECT_EQ(r.err, untraced.err);
     int st = 0;
     EXPECT_TRUE(poll_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 30));
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << "status " << st;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << "wait status " << st;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &st, WNOHANG);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
