@@ -393,9 +393,9 @@ std::string shown(const Result &r) {
 
 // The harness first: two untraced runs of every row agree, so that any
 // difference under orvik-run is orvik-run's.
-class Untraced : public testing::TestWithParam<size_t> {};
+class BehaviourUntraced : public testing::TestWithParam<size_t> {};
 
-TEST_P(Untraced, RunsAgree) {
+TEST_P(BehaviourUntraced, RunsAgree) {
     const Row &row = rows()[GetParam()];
     if (!BUILT)
         GTEST_SKIP() << "the examples are not built here";
@@ -408,14 +408,14 @@ TEST_P(Untraced, RunsAgree) {
     EXPECT_EQ(shown(a), shown(b));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Untraced, testing::Range(size_t(0), rows().size()),
+INSTANTIATE_TEST_SUITE_P(Rows, BehaviourUntraced, testing::Range(size_t(0), rows().size()),
                          [](const testing::TestParamInfo<size_t> &p) {
                              return std::string(rows()[p.param].name);
                          });
 
-class Traced : public testing::TestWithParam<std::tuple<size_t, size_t>> {};
+class BehaviourTraced : public testing::TestWithParam<std::tuple<size_t, size_t>> {};
 
-TEST_P(Traced, BehavesAsUntraced) {
+TEST_P(BehaviourTraced, BehavesAsUntraced) {
     const Row &row = rows()[std::get<0>(GetParam())];
     const Mode &mode = MODES[std::get<1>(GetParam())];
     if (row.slow && slow_rows_skipped())
@@ -443,7 +443,7 @@ TEST_P(Traced, BehavesAsUntraced) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Traced,
+INSTANTIATE_TEST_SUITE_P(Rows, BehaviourTraced,
                          testing::Combine(testing::Range(size_t(0), rows().size()),
                                           testing::Range(size_t(0), std::size(MODES))),
                          [](const testing::TestParamInfo<std::tuple<size_t, size_t>> &p) {
@@ -455,12 +455,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, Traced,
 // orvik-run itself run in ways that must leave the command alone. Each
 // test runs in every mode.
 
-class Running : public testing::TestWithParam<size_t> {
+class BehaviourRunning : public testing::TestWithParam<size_t> {
   protected:
     const Mode &mode() const { return MODES[GetParam()]; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, Running, testing::Range(size_t(0), std::size(MODES)),
+INSTANTIATE_TEST_SUITE_P(Modes, BehaviourRunning, testing::Range(size_t(0), std::size(MODES)),
                          [](const testing::TestParamInfo<size_t> &p) {
                              return std::string(MODES[p.param].name);
                          });
@@ -497,7 +497,7 @@ std::string state_of(pid_t pid) {
 // writes to) finishes untouched: its file holds what it holds untraced.
 // orvik-run ends and says on standard error what happened, once; where
 // the output was full or closed it exits 1, after the command ended.
-TEST_P(Running, CommandUntouchedWhenTheTraceCannotBeWritten) {
+TEST_P(BehaviourRunning, CommandUntouchedWhenTheTraceCannotBeWritten) {
     struct Sink {
         const char *what;
         const char *options;  // orvik-run's
@@ -562,7 +562,7 @@ TEST_P(Running, CommandUntouchedWhenTheTraceCannotBeWritten) {
 // started: twenty times in a row, each attach traces the calls made from
 // then on, and orvik-run ends with the process, with its status; the
 // process writes and returns what it does untraced.
-TEST_P(Running, AttachTwentyTimesToARunningProcess) {
+TEST_P(BehaviourRunning, AttachTwentyTimesToARunningProcess) {
     SKIP_UNLESS_READY("tick", module);
     std::vector<std::string> prog = {example("tick"), "15"};
     Result untraced = Child(prog, 60).finish();
@@ -594,7 +594,7 @@ TEST_P(Running, AttachTwentyTimesToARunningProcess) {
 // SIGINT to orvik-run while the command sits in a group stop (SIGSTOP):
 // the tracing ends, the command is left stopped and untraced, and once
 // continued it finishes as untraced; orvik-run ends with its status.
-TEST_P(Running, SigintWhileTheCommandIsStopped) {
+TEST_P(BehaviourRunning, SigintWhileTheCommandIsStopped) {
     SKIP_UNLESS_READY("tick", module);
     std::vector<std::string> prog = {example("tick"), "50"};
     Result untraced = Child(prog, 60).finish();
@@ -627,7 +627,7 @@ TEST_P(Running, SigintWhileTheCommandIsStopped) {
 
 // orvik-run stopped (SIGSTOP) for half a second while eight threads hit
 // main, then continued: no hit is lost and the program is its own.
-TEST_P(Running, TracerHeldBackWhileThreadsHitMain) {
+TEST_P(BehaviourRunning, TracerHeldBackWhileThreadsHitMain) {
     SKIP_UNLESS_READY("hammer", module);
     std::vector<std::string> prog = {example("hammer"), "2000"};
     Result untraced = Child(prog, 60).finish();
@@ -671,7 +671,7 @@ bool poke_fifo(const std::string &fifo, int seconds) {
 // main: the command, which comes to this test, finishes with its own
 // output and status. Breakpoints cannot outlive their tracer: only for
 // modes whose probes are not traps.
-TEST_P(Running, TracerKilledWhileTheCommandIsInsideNestedCalls) {
+TEST_P(BehaviourRunning, TracerKilledWhileTheCommandIsInsideNestedCalls) {
     if (mode().traps)
         GTEST_SKIP() << "the probes of this mode are breakpoints, which a killed tracer leaves";
     SKIP_UNLESS_READY("nestwait", module);
