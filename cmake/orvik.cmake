@@ -18,7 +18,12 @@ function(orvik_test_dir dir label)
     if(_name MATCHES "_concurrency_test$")
       set(_labels ${label}-concurrency)
     endif()
+    # ORVIK_TEST_TIMEOUT_<target>, where set, gives its tests longer.
+    set(_timeout 300)
+    if(DEFINED ORVIK_TEST_TIMEOUT_${_target})
+      set(_timeout ${ORVIK_TEST_TIMEOUT_${_target}})
+    endif()
     gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${_labels}
-                         TIMEOUT 300)
+                         TIMEOUT ${_timeout})
   endforeach()
 endfunction()

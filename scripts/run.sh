@@ -7,7 +7,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 source scripts/deps.sh
-orvik_install_deps cmake ninja-build g++ gcc-multilib pkg-config libelf-dev libdw-dev libcapstone-dev \
+orvik_install_deps cmake ninja-build g++ gcc-multilib g++-multilib pkg-config libelf-dev libdw-dev \
+    libcapstone-dev \
     libgtest-dev libgmock-dev libbenchmark-dev
 
 cmake -S . -B build -G Ninja >/dev/null

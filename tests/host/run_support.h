@@ -54,34 +54,43 @@ struct Line {
     pid_t tid = 0;
     size_t indent = 0;
     std::string rest;
+    size_t text = 0; // length of "T comm(tid):<indent>", which the module cuts at 255
 };
+
+// Parses one trace line into *x; false when it is not one.
+inline bool parse_line(const std::string &l, Line *x) {
+    *x = Line();
+    size_t at = 0;
+    if (l.rfind("USER, ", 0) == 0)
+        x->entry = true, at = 6;
+    else if (l.rfind("USER ", 0) == 0)
+        at = 5;
+    size_t open = at ? l.find('(', at) : std::string::npos;
+    size_t close = open == std::string::npos ? open : l.find("): ", open);
+    size_t time = at ? l.find_first_not_of(' ', at) : std::string::npos;
+    size_t comm = time == std::string::npos ? time : l.find(' ', time);
+    if (close == std::string::npos || comm == std::string::npos || comm > open ||
+        l.find_first_not_of("0123456789", time) != comm)
+        return false;
+    x->comm = l.substr(comm + 1, open - comm - 1);
+    x->tid = pid_t(std::stol(l.substr(open + 1, close - open - 1)));
+    size_t text = l.find_first_not_of(' ', close + 3);
+    x->indent = (text == std::string::npos ? l.size() : text) - (close + 3);
+    x->rest = text == std::string::npos ? "" : l.substr(text);
+    x->text = close + 2 + x->indent - at;
+    return true;
+}
 
 inline std::vector<Line> trace_lines(const std::string &out, std::vector<std::string> *others) {
     std::vector<Line> lines;
     std::istringstream in(out);
     std::string l;
+    Line x;
     while (std::getline(in, l)) {
-        Line x;
-        size_t at = 0;
-        if (l.rfind("USER, ", 0) == 0)
-            x.entry = true, at = 6;
-        else if (l.rfind("USER ", 0) == 0)
-            at = 5;
-        size_t open = at ? l.find('(', at) : std::string::npos;
-        size_t close = open == std::string::npos ? open : l.find("): ", open);
-        size_t time = at ? l.find_first_not_of(' ', at) : std::string::npos;
-        size_t comm = time == std::string::npos ? time : l.find(' ', time);
-        if (close == std::string::npos || comm == std::string::npos || comm > open ||
-            l.find_first_not_of("0123456789", time) != comm) {
+        if (parse_line(l, &x))
+            lines.push_back(x);
+        else
             others->push_back(l);
-            continue;
-        }
-        x.comm = l.substr(comm + 1, open - comm - 1);
-        x.tid = pid_t(std::stol(l.substr(open + 1, close - open - 1)));
-        size_t text = l.find_first_not_of(' ', close + 3);
-        x.indent = (text == std::string::npos ? l.size() : text) - (close + 3);
-        x.rest = text == std::string::npos ? "" : l.substr(text);
-        lines.push_back(x);
     }
     return lines;
 }

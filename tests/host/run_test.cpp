@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "child_support.h"
 #include "host_support.h"
 #include "run_support.h"
 
@@ -17,96 +18,10 @@ namespace {
 using host_test::example;
 using host_test::Line;
 using host_test::module_for;
+using host_test::Orvik;
+using host_test::orvik_run;
+using host_test::Result;
 using host_test::trace_lines;
-
-struct Result {
-    int code = -1; // orvik-run's exit status (128+N: killed by N)
-    std::string out, err;
-};
-
-// A running orvik-run with its output and error streams on pipes.
-class Orvik {
-  public:
-    explicit Orvik(const std::vector<std::string> &args) {
-        int o[2], e[2];
-        if (::pipe2(o, O_CLOEXEC) || ::pipe2(e, O_CLOEXEC))
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(o[1], 1);
-            ::dup2(e[1], 2);
-            std::vector<char *> argv{const_cast<char *>(ORVIK_RUN_PATH)};
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(ORVIK_RUN_PATH, argv.data());
-            _exit(127);
-        }
-        ::close(o[1]);
-        ::close(e[1]);
-        out_ = o[0];
-        err_ = e[0];
-    }
-    ~Orvik() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-        if (out_ >= 0)
-            ::close(out_);
-        if (err_ >= 0)
-            ::close(err_);
-    }
-    pid_t pid() const { return pid_; }
-    // Reads both streams until `want` is in the output, or to their end.
-    // Gives up after two minutes.
-    bool read_until(const std::string &want = "") {
-        char buf[4096];
-        for (int i = 0; i < 1200; ++i) {
-            if (!want.empty() && r_.out.find(want) != std::string::npos)
-                return true;
-            pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-            if (out_ < 0 && err_ < 0)
-                return want.empty();
-            int n = ::poll(p, 2, 100);
-            if (n <= 0)
-                continue;
-            for (int k = 0; k < 2; ++k) {
-                int &fd = k ? err_ : out_;
-                if (fd < 0 || !(p[k].revents & (POLLIN | POLLHUP)))
-                    continue;
-                ssize_t got = ::read(fd, buf, sizeof buf);
-                if (got <= 0) {
-                    ::close(fd);
-                    fd = -1;
-                } else {
-                    (k ? r_.err : r_.out).append(buf, size_t(got));
-                }
-            }
-        }
-        return false;
-    }
-    Result finish() {
-        read_until();
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-        reaped_ = true;
-        r_.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return r_;
-    }
-    const Result &so_far() const { return r_; }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    bool reaped_ = false;
-    Result r_;
-};
-
-Result orvik_run(const std::vector<std::string> &args) {
-    return Orvik(args).finish();
-}
 
 std::string call_pp(const char *name) {
     return "process(\"" + example(name) +

@@ -3,8 +3,9 @@
 # orvik-gen and orvik-build land side by side in ${CMAKE_BINARY_DIR}/tools.
 #
 # Needs libelf and libdw (pkg-config) for orvik-gen, and a C compiler that
-# builds -m32 programs for the examples; without either, the parts that need
-# it are left out with a message.
+# builds -m32 programs for the examples (a C++ one as well for the C++
+# examples); without them, the parts that need them are left out with a
+# message.
 
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
@@ -60,22 +61,51 @@ if(NOT ORVIK_HAVE_M32)
   return()
 endif()
 
+# orvik_program(OUT SRC COMPILER FLAGS...): OUT built from SRC with
+# COMPILER, rebuilt when SRC or a header it includes changes.
+function(orvik_program out src compiler)
+  add_custom_command(OUTPUT ${out} COMMAND ${compiler} ${ARGN} -MD -MF ${out}.d -o ${out} ${src}
+                     DEPENDS ${src} DEPFILE ${out}.d VERBATIM)
+endfunction()
 # orvik_c_program(OUT SRC FLAGS...): OUT built from SRC with the C compiler.
 function(orvik_c_program out src)
-  add_custom_command(OUTPUT ${out} COMMAND ${CMAKE_C_COMPILER} ${ARGN} -o ${out} ${src}
-                     DEPENDS ${src} VERBATIM)
+  orvik_program(${out} ${src} ${CMAKE_C_COMPILER} ${ARGN})
 endfunction()
 
+# Can the C++ compiler build 32-bit programs too (g++-multilib)?
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS "-m32")
+set(CMAKE_REQUIRED_LINK_OPTIONS -m32 -no-pie -pthread)
+set(CMAKE_REQUIRED_QUIET ON)
+check_cxx_source_compiles("#include <cstdio>
+#include <stdexcept>
+int main() { try { throw std::runtime_error(\"x\"); } catch (const std::exception &e) { std::puts(e.what()); } }"
+                          ORVIK_HAVE_CXX_M32)
+unset(CMAKE_REQUIRED_FLAGS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+unset(CMAKE_REQUIRED_QUIET)
+
 # The examples, as probed programs are built: 32-bit, not position
-# independent, with debug information and unoptimised.
+# independent, with debug information and unoptimised; examples/*.c with
+# the C compiler, examples/*.cpp with the C++ compiler.
 set(ORVIK_EXAMPLES_DIR ${CMAKE_BINARY_DIR}/examples)
 set(ORVIK_EXAMPLE_FLAGS -m32 -no-pie -g -O0 -Wall -Wextra -Werror -pthread)
 file(MAKE_DIRECTORY ${ORVIK_EXAMPLES_DIR})
 file(GLOB ORVIK_EXAMPLE_SRC CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.c)
+file(GLOB ORVIK_EXAMPLE_CXX_SRC CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.cpp)
+if(ORVIK_EXAMPLE_CXX_SRC AND NOT ORVIK_HAVE_CXX_M32)
+  message(STATUS "orvik-gen: ${CMAKE_CXX_COMPILER} cannot build -m32 programs (g++-multilib): "
+                 "the C++ examples are not built")
+  set(ORVIK_EXAMPLE_CXX_SRC)
+endif()
 set(_examples)
-foreach(_src ${ORVIK_EXAMPLE_SRC})
+foreach(_src ${ORVIK_EXAMPLE_SRC} ${ORVIK_EXAMPLE_CXX_SRC})
   get_filename_component(_name ${_src} NAME_WE)
-  orvik_c_program(${ORVIK_EXAMPLES_DIR}/${_name} ${_src} ${ORVIK_EXAMPLE_FLAGS})
+  set(_compiler ${CMAKE_C_COMPILER})
+  if(_src MATCHES "\\.cpp$")
+    set(_compiler ${CMAKE_CXX_COMPILER})
+  endif()
+  orvik_program(${ORVIK_EXAMPLES_DIR}/${_name} ${_src} ${_compiler} ${ORVIK_EXAMPLE_FLAGS})
   list(APPEND _examples ${ORVIK_EXAMPLES_DIR}/${_name})
 endforeach()
 add_custom_target(orvik_examples ALL DEPENDS ${_examples})
