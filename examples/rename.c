@@ -23,7 +23,8 @@ static void *worker(void *arg)
 
 int main(int argc, char **argv)
 {
-	/* rename: main renames its thread "renamed", waits 50 ms and calls
+	/* rename: main waits 50 ms, renames its thread "renamed", waits 50 ms
+	   and calls
 	   main(-1) twice; a thread renames itself "worker", waits 50 ms and
 	   calls main(-1); then main execs the program again as
 	   "rename exec", whose main returns 4. */
@@ -36,6 +37,7 @@ int main(int argc, char **argv)
 		return 4;
 	}
 	say("main");
+	usleep(50000); /* a name is right in the trace a jiffy after it changed */
 	prctl(PR_SET_NAME, "renamed");
 	usleep(50000);
 	say("main");

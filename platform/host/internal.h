@@ -198,6 +198,7 @@ struct Thread {
     bool stopped = false;      // in a ptrace stop we have not resumed
     bool listening = false;    // in a group stop, resumed with PTRACE_LISTEN
     bool interrupting = false; // PTRACE_INTERRUPT sent, its stop not seen
+    std::chrono::steady_clock::time_point interrupted_at;
     bool first_stop = false;   // auto-attached: its first stop is still to come
     bool exit_reported = false;
     bool regs_valid = false;

@@ -153,11 +153,18 @@ bool Impl::unwanted(Thread *t) {
     return !s || s->sites.empty();
 }
 
+// NOTE: an interrupt can go unreported: one that reaches a thread just as
+// it stops for something else is taken by that stop. One not answered in
+// 50 ms is sent again.
 void Impl::interrupt(Thread *t) {
-    if (t->stopped || t->interrupting || t->first_stop)
+    if (t->stopped || t->first_stop)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    if (t->interrupting && now - t->interrupted_at < std::chrono::milliseconds(50))
         return;
     ::ptrace(PTRACE_INTERRUPT, t->tid, nullptr, nullptr);
     t->interrupting = true;
+    t->interrupted_at = now;
 }
 
 void Impl::resume(Thread *t) {

@@ -242,6 +242,10 @@ bool Impl::on_breakpoint(Thread *t) {
             return false;
         // Taken out (or made a jump) while this hit was on its way: run
         // what is there now.
+        uint8_t now = 0;
+        s->read(addr, &now, 1);
+        HDBG("%d: hit at %#x after its site went (%s, byte %#x, %zu sites)\n", t->tid, addr,
+             site ? "inline" : "none", now, s->sites.size());
         t->regs.ip = addr;
         t->regs_dirty = true;
         return true;
@@ -298,6 +302,7 @@ void Impl::start_step(Space *s) {
         return;
     Thread *t = it->second;
     s->holder = tid;
+    HDBG("%d: steps %#x, the space held\n", tid, t->stepping);
     if (Site *site = site_at(s, t->stepping))
         s->write(t->stepping, site->orig, 1);
     store_regs(t);
@@ -315,6 +320,7 @@ void Impl::step_done(Thread *t) {
     uint32_t addr = t->stepping;
     t->stepping = 0;
     t->step_sent = false;
+    HDBG("%d: stepped %#x\n", t->tid, addr);
     if (!s)
         return;
     if (Site *site = site_at(s, addr); site && !site->is_inline) {

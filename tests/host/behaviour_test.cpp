@@ -258,7 +258,7 @@ const std::vector<Row> &rows() {
          .check = sequence("0E 1E 1E 0R=0x0")},
         {.name = "ExceptionAcrossNestedMains",
          .prog = "throw",
-         .entries = 6,
+         .entries = 5,
          .returns = 2,
          .check = sequence("0E 0E 0E 0E 0E 0R=0x3 0R=0x0")},
         {.name = "ReturnAddressOfMain",
