@@ -19,94 +19,18 @@ using host_test::Line;
 using host_test::module_for;
 using host_test::trace_lines;
 
-struct Result {
-    int code = -1; // orvik-run's exit status (128+N: killed by N)
-    std::string out, err;
-};
+using host_test::orvik_run;
+using Orvik = host_test::OrvikProcess;
+using host_test::Result;
 
-// A running orvik-run with its output and error streams on pipes.
-class Orvik {
-  public:
-    explicit Orvik(const std::vector<std::string> &args) {
-        int o[2], e[2];
-        if (::pipe2(o, O_CLOEXEC) || ::pipe2(e, O_CLOEXEC))
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(o[1], 1);
-            ::dup2(e[1], 2);
-            std::vector<char *> argv{const_cast<char *>(ORVIK_RUN_PATH)};
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(ORVIK_RUN_PATH, argv.data());
-            _exit(127);
-        }
-        ::close(o[1]);
-        ::close(e[1]);
-        out_ = o[0];
-        err_ = e[0];
-    }
-    ~Orvik() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-        if (out_ >= 0)
-            ::close(out_);
-        if (err_ >= 0)
-            ::close(err_);
-    }
-    pid_t pid() const { return pid_; }
-    // Reads both streams until `want` is in the output, or to their end.
-    // Gives up after two minutes.
-    bool read_until(const std::string &want = "") {
-        char buf[4096];
-        for (int i = 0; i < 1200; ++i) {
-            if (!want.empty() && r_.out.find(want) != std::string::npos)
-                return true;
-            pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-            if (out_ < 0 && err_ < 0)
-                return want.empty();
-            int n = ::poll(p, 2, 100);
-            if (n <= 0)
-                continue;
-            for (int k = 0; k < 2; ++k) {
-                int &fd = k ? err_ : out_;
-                if (fd < 0 || !(p[k].revents & (POLLIN | POLLHUP)))
-                    continue;
-                ssize_t got = ::read(fd, buf, sizeof buf);
-                if (got <= 0) {
-                    ::close(fd);
-                    fd = -1;
-                } else {
-                    (k ? r_.err : r_.out).append(buf, size_t(got));
-                }
-            }
-        }
-        return false;
-    }
-    Result finish() {
-        read_until();
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-        reaped_ = true;
-        r_.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return r_;
-    }
-    const Result &so_far() const { return r_; }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    bool reaped_ = false;
-    Result r_;
-};
-
-Result orvik_run(const std::vector<std::string> &args) {
-    return Orvik(args).finish();
-}
+// Without orvik-run or the examples (see tests/CMakeLists.txt) the tests
+// that trace skip themselves.
+#ifdef ORVIK_HOST_SOURCE_DIR
+constexpr bool BUILT = true;
+#else
+constexpr bool BUILT = false;
+#define ORVIK_HOST_SOURCE_DIR ""
+#endif
 
 std::string call_pp(const char *name) {
     return "process(\"" + example(name) +
@@ -114,6 +38,8 @@ std::string call_pp(const char *name) {
 }
 
 #define SKIP_UNLESS_READY(name, module)                                                            \
+    if (!BUILT)                                                                                    \
+        GTEST_SKIP() << "orvik-run and the examples are not built here";                           \
     HOST_SKIP_UNLESS_TRACEABLE(example(name));                                                     \
     std::string module = module_for(name);                                                         \
     if (module.empty())                                                                            \
@@ -290,24 +216,27 @@ TEST(OrvikRun, AttachesToARunningProcessAndFollowsItsChildren) {
     EXPECT_NE(lines[0].tid, sh);
 }
 
+// A usage error is one line that says what is wrong and where to look.
 TEST(OrvikRun, UsageErrorsAndHelp) {
+    if (!*host_test::orvik_run_path())
+        GTEST_SKIP() << "orvik-run is not built here";
     struct Case {
         std::vector<std::string> args;
-        int code;
-        const char *in_err;
+        const char *err;
     } cases[] = {
-        {{}, 2, "nothing to trace"},
-        {{"--frobnicate"}, 2, "unknown option --frobnicate"},
-        {{"-b", "lots", "--", "/bin/true"}, 2, "-b wants a size"},
-        {{"-x", "0"}, 2, "-x wants a process id"},
-        {{"-c", "true", "-x", "1"}, 2, "only one of"},
-        {{"-m"}, 2, "needs a value"},
+        {{}, "nothing to trace: give -- PROG, -c 'COMMAND' or -x PID"},
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"-b", "lots", "--", "/bin/true"}, "-b wants a size in MB from 1 to 4095, not 'lots'"},
+        {{"-x", "0"}, "-x wants a process id from 1 to 2147483647, not '0'"},
+        {{"-c", "true", "-x", "1"}, "give only one of -- PROG, -c 'COMMAND' and -x PID"},
+        {{"-m"}, "option -m needs a value"},
+        {{"-c", "true"}, "-c needs -t PROG, the program to trace (or -m MODULE.so)"},
     };
     for (const auto &c : cases) {
         Result r = orvik_run(c.args);
-        EXPECT_EQ(r.code, c.code);
-        EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, std::string("orvik-run: ") + c.err + " (try 'orvik-run --help')\n");
+        EXPECT_EQ(r.out, "");
     }
     Result help = orvik_run({"--help"});
     EXPECT_EQ(help.code, 0);
@@ -352,6 +281,50 @@ TEST(OrvikRun, TellsPlainlyWhatWentWrong) {
     Result other = orvik_run({"-m", module, "--", example("ret42")});
     EXPECT_EQ(other.code, 42);
     EXPECT_NE(other.err.find("no probe was placed"), std::string::npos) << other.err;
+}
+
+} // namespace
+
+namespace {
+
+// -x of what cannot be traced says why before anything is loaded: a
+// number that would wrap to another process, orvik-run itself, and init
+// where the kernel keeps it from root.
+TEST(OrvikRun, RefusesToAttachWhereItCannot) {
+    SKIP_UNLESS_READY("hello", module);
+    pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+        ::pause();
+        _exit(0);
+    }
+    // 2^32 + pid: a 32-bit pid_t would make it pid.
+    Result wrap = orvik_run({"-m", module, "-x", std::to_string((1LL << 32) + sleeper)});
+    EXPECT_EQ(wrap.code, 2);
+    EXPECT_EQ(wrap.err, "orvik-run: -x wants a process id from 1 to 2147483647, not '" +
+                            std::to_string((1LL << 32) + sleeper) + "' (try 'orvik-run --help')\n");
+    EXPECT_EQ(host_test::status_field(sleeper, "TracerPid"), "0");
+    ::kill(sleeper, SIGKILL);
+    int st;
+    ::waitpid(sleeper, &st, 0);
+
+    // Its own pid: the shell that runs it becomes it.
+    host_test::RunSetup self;
+    self.argv0 = {"/bin/sh", "-c", "exec \"$0\" \"$@\" $$"};
+    Result me = orvik_run({"-m", module, "-x"}, self);
+    EXPECT_EQ(me.code, 1);
+    EXPECT_EQ(me.err.rfind("orvik-run: cannot trace orvik-run itself (process ", 0), 0u) << me.err;
+
+    // Init, where even root may not look at it.
+    char link[256];
+    if (::geteuid() == 0 && ::readlink("/proc/1/ns/user", link, sizeof link) < 0) {
+        std::string comm = host_test::read_file("/proc/1/comm");
+        comm = comm.substr(0, comm.find('\n'));
+        Result init = orvik_run({"-m", module, "-x", "1"});
+        EXPECT_EQ(init.code, 1);
+        EXPECT_EQ(init.err, "orvik-run: cannot trace process 1 (" + comm +
+                                "): it is this machine's init process, and the kernel does not "
+                                "let it be inspected or traced, not even by root\n");
+    }
 }
 
 } // namespace
