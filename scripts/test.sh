@@ -2,7 +2,10 @@
 # The test command: installs what the build needs (quietly, only what is
 # missing), builds a normal and an ASan+UBSan configuration and runs the whole
 # test suite on both, then builds a TSan configuration and runs the tests
-# labelled "concurrency" on it.
+# labelled "concurrency" on it. Warnings are errors in every build here
+# (ORVIK_WERROR).
+#
+# ORVIK_JOBS: parallel build and test jobs (default: the number of CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,11 +13,11 @@ source scripts/deps.sh
 orvik_install_deps cmake ninja-build g++ gcc-multilib pkg-config libelf-dev libdw-dev libgtest-dev \
     libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
 
-jobs=$(nproc)
+jobs=${ORVIK_JOBS:-$(nproc)}
 configure_and_build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DORVIK_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j"$jobs" >"$dir.log" 2>&1 || { tail -50 "$dir.log"; exit 1; }
 }
 
