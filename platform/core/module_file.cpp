@@ -48,7 +48,9 @@ class Image {
     std::vector<unsigned char> bytes;
 
     // [off, off + n) lies inside the file (no overflow).
-    bool has(uint64_t off, uint64_t n) const { return off <= bytes.size() && n <= bytes.size() - off; }
+    bool has(uint64_t off, uint64_t n) const {
+        return off <= bytes.size() && n <= bytes.size() - off;
+    }
     template <typename T> bool get(uint64_t off, T *out) const {
         if (!has(off, sizeof(T)))
             return false;
@@ -57,7 +59,9 @@ class Image {
     }
 };
 
-std::string num(uint64_t v) { return std::to_string(v); }
+std::string num(uint64_t v) {
+    return std::to_string(v);
+}
 
 const char *elf_type_name(unsigned type) {
     switch (type) {
@@ -109,8 +113,8 @@ struct DynSyms {
 // The defined dynamic symbol `name`, or false.
 bool find_symbol(const Image &img, const DynSyms &d, const char *name, Sym *out) {
     size_t want = std::strlen(name);
-    for (uint64_t at = d.symtab->sh_offset; at + sizeof(Sym) <= d.symtab->sh_offset + d.symtab->sh_size;
-         at += sizeof(Sym)) {
+    for (uint64_t at = d.symtab->sh_offset;
+         at + sizeof(Sym) <= d.symtab->sh_offset + d.symtab->sh_size; at += sizeof(Sym)) {
         Sym s;
         if (!img.get(at, &s))
             return false;
@@ -189,9 +193,10 @@ int check_module_file(int fd, std::string *why) {
 
     Ehdr eh;
     if (!img.get(0, &eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
-        return refuse(why, img.has(0, SELFMAG) && std::memcmp(img.bytes.data(), ELFMAG, SELFMAG) == 0
-                               ? "is truncated: its ELF header ends past the end of the file"
-                               : "is not an ELF file");
+        return refuse(why,
+                      img.has(0, SELFMAG) && std::memcmp(img.bytes.data(), ELFMAG, SELFMAG) == 0
+                          ? "is truncated: its ELF header ends past the end of the file"
+                          : "is not an ELF file");
     if (eh.e_ident[EI_CLASS] != NATIVE_CLASS)
         return refuse(why, std::string("is a ") +
                                (eh.e_ident[EI_CLASS] == ELFCLASS32 ? "32" : "64") +
@@ -228,10 +233,11 @@ int check_module_file(int fd, std::string *why) {
         return refuse(why, "has nothing to load");
     if (eh.e_shnum == 0 || eh.e_shentsize != sizeof(Shdr) ||
         !img.has(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(Shdr)))
-        return refuse(why, eh.e_shnum == 0
-                               ? "has no section headers, so its identity cannot be read"
-                               : "is truncated: its section headers end past the end of the file (" +
-                                     num(img.bytes.size()) + " bytes)");
+        return refuse(why,
+                      eh.e_shnum == 0
+                          ? "has no section headers, so its identity cannot be read"
+                          : "is truncated: its section headers end past the end of the file (" +
+                                num(img.bytes.size()) + " bytes)");
     std::vector<Shdr> sections(eh.e_shnum);
     DynSyms dyn;
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
@@ -258,7 +264,8 @@ int check_module_file(int fd, std::string *why) {
     bool has_cleanup = dyn.symtab && find_symbol(img, dyn, "cleanup_module", &cleanup);
     if (!has_this || !has_init || !has_cleanup) {
         std::string missing;
-        for (auto [ok, name] : {std::pair{has_this, "__this_module"}, {has_init, "init_module"},
+        for (auto [ok, name] : {std::pair{has_this, "__this_module"},
+                                {has_init, "init_module"},
                                 {has_cleanup, "cleanup_module"}})
             if (!ok)
                 missing += (missing.empty() ? "" : ", ") + std::string(name);
@@ -270,7 +277,8 @@ int check_module_file(int fd, std::string *why) {
                            "not what a module defines");
     uint64_t name_ptr = 0;
     std::string name;
-    if (!pointer_at(img, sections, loads, this_module.st_value + offsetof(module, name), &name_ptr) ||
+    if (!pointer_at(img, sections, loads, this_module.st_value + offsetof(module, name),
+                    &name_ptr) ||
         !string_at(img, loads, name_ptr, 56, &name))
         return refuse(why, "is not a module: its identity (__this_module) has no name");
     return 0;

@@ -15,7 +15,9 @@ static auto fields(const Options &o) {
     return std::tie(o.action, o.mode, o.command, o.pid, o.module, o.trace, o.output, o.bufsize_mb,
                     o.pin, o.summary, o.summary_file, o.summary_of);
 }
-bool operator==(const Options &a, const Options &b) { return fields(a) == fields(b); }
+bool operator==(const Options &a, const Options &b) {
+    return fields(a) == fields(b);
+}
 std::ostream &operator<<(std::ostream &os, const Options &o) {
     os << "{action " << int(o.action) << ", mode " << int(o.mode) << ", command [";
     for (auto &c : o.command)
@@ -56,22 +58,27 @@ TEST(OrvikRunOptions, WhatEachCommandLineAsksFor) {
         // Without "--" the first word that is not an option begins the command.
         {{"prog", "-c", "x"}, command({"prog", "-c", "x"})},
         {{"-m", "m.so", "-o", "out", "-b", "16", "--", "p"},
-         with(command({"p"}), [](Options &o) { o.module = "m.so", o.output = "out", o.bufsize_mb = 16; })},
+         with(command({"p"}),
+              [](Options &o) { o.module = "m.so", o.output = "out", o.bufsize_mb = 16; })},
         {{"-b", "1", "--", "p"}, with(command({"p"}), [](Options &o) { o.bufsize_mb = 1; })},
         {{"-b", "4095", "--", "p"}, with(command({"p"}), [](Options &o) { o.bufsize_mb = 4095; })},
         {{"-t", "child", "--", "parent"},
          with(command({"parent"}), [](Options &o) { o.trace = "child"; })},
         {{"-t", "prog", "-c", "prog | cat"},
-         with(Options{}, [](Options &o) {
-             o.mode = Mode::Shell, o.command = {"/bin/sh", "-c", "prog | cat"}, o.trace = "prog";
-         })},
+         with(Options{},
+              [](Options &o) {
+                  o.mode = Mode::Shell, o.command = {"/bin/sh", "-c", "prog | cat"},
+                  o.trace = "prog";
+              })},
         {{"-m", "m.so", "-c", "true"},
-         with(Options{}, [](Options &o) {
-             o.mode = Mode::Shell, o.command = {"/bin/sh", "-c", "true"}, o.module = "m.so";
-         })},
+         with(Options{},
+              [](Options &o) {
+                  o.mode = Mode::Shell, o.command = {"/bin/sh", "-c", "true"}, o.module = "m.so";
+              })},
         {{"-x", "42"}, with(Options{}, [](Options &o) { o.mode = Mode::Attach, o.pid = 42; })},
         {{"-x", "2147483647", "-t", "p"},
-         with(Options{}, [](Options &o) { o.mode = Mode::Attach, o.pid = INT_MAX, o.trace = "p"; })},
+         with(Options{},
+              [](Options &o) { o.mode = Mode::Attach, o.pid = INT_MAX, o.trace = "p"; })},
         {{"--pin", "--", "p"}, with(command({"p"}), [](Options &o) { o.pin = true; })},
         // --no-pin is the default and kept for older scripts; the last word wins.
         {{"--no-pin", "--", "p"}, command({"p"})},
@@ -80,18 +87,19 @@ TEST(OrvikRunOptions, WhatEachCommandLineAsksFor) {
         {{"--summary=s.txt", "--", "p"},
          with(command({"p"}), [](Options &o) { o.summary = true, o.summary_file = "s.txt"; })},
         {{"--summary-of", "trace.txt"},
-         with(Options{}, [](Options &o) { o.action = Action::SummaryOf, o.summary_of = "trace.txt"; })},
+         with(Options{},
+              [](Options &o) { o.action = Action::SummaryOf, o.summary_of = "trace.txt"; })},
         {{"--summary-of=-", "--summary=out"},
-         with(Options{}, [](Options &o) {
-             o.action = Action::SummaryOf, o.summary_of = "-", o.summary = true,
-             o.summary_file = "out";
-         })},
+         with(Options{},
+              [](Options &o) {
+                  o.action = Action::SummaryOf, o.summary_of = "-", o.summary = true,
+                  o.summary_file = "out";
+              })},
         // Help and version win over whatever else is there.
         {{"--help"}, with(Options{}, [](Options &o) { o.action = Action::Help; })},
         {{"-h", "--frobnicate"}, with(Options{}, [](Options &o) { o.action = Action::Help; })},
-        {{"-b", "9", "--version"}, with(Options{}, [](Options &o) {
-             o.action = Action::Version, o.bufsize_mb = 9;
-         })},
+        {{"-b", "9", "--version"},
+         with(Options{}, [](Options &o) { o.action = Action::Version, o.bufsize_mb = 9; })},
     };
     for (const auto &c : cases) {
         std::string line;
@@ -135,11 +143,13 @@ TEST(OrvikRunOptions, WhatIsWrongInOneLine) {
         {{"-x", "1", "--", "p"}, "give only one of -- PROG, -c 'COMMAND' and -x PID"},
         {{"-c", "a", "-c", "b", "-t", "p"}, "give only one of -- PROG, -c 'COMMAND' and -x PID"},
         {{"-c", "true"}, "-c needs -t PROG, the program to trace (or -m MODULE.so)"},
-        {{"-m", "m.so", "-t", "p", "--", "p"}, "-m and -t both say what to trace: give one of them"},
+        {{"-m", "m.so", "-t", "p", "--", "p"},
+         "-m and -t both say what to trace: give one of them"},
         {{"-m", "a.so", "-m", "b.so", "--", "p"}, "-m given twice"},
         {{"-b", "1", "-b", "2", "--", "p"}, "-b given twice"},
         {{"--pin", "-x", "7"}, "--pin applies to a command that orvik-run starts, not to -x"},
-        {{"--summary-of", "t", "--", "p"}, "--summary-of reads a saved trace: give it nothing to trace"},
+        {{"--summary-of", "t", "--", "p"},
+         "--summary-of reads a saved trace: give it nothing to trace"},
     };
     for (const auto &c : cases) {
         std::string line;

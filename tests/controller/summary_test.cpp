@@ -74,6 +74,8 @@ TEST(TraceLines, ParsesEntriesAndReturns) {
              "USER,      0 hello793: process(\"/p\").function(\"main@/s.c:3\").call ",
              "USER,      0 hello(793): process(\"/p\").call ",
              "USER    125 hello(793): main",
+             "USER    125 hello(99999999999999999999999): main return=0x0",
+             "USER 99999999999999999999999 hello(7): main return=0x0",
          }) {
         TraceLine x;
         EXPECT_FALSE(parse_trace_line(l, &x)) << l;
@@ -138,7 +140,8 @@ TEST(TraceSummary, MatchesEachReturnWithItsCall) {
          entry(0, 1, 0) + entry(1, 1, 1) + entry(2, 1, 2) + ret(9, 1, 0),
          {{"main", 3, 1, 2, {9}}}},
         {"a lost entry line: its return matches nothing",
-         entry(0, 1, 0) + ret(3, 1, 1) + ret(5, 1, 0), {{"main", 1, 2, 0, {5}}}},
+         entry(0, 1, 0) + ret(3, 1, 1) + ret(5, 1, 0),
+         {{"main", 1, 2, 0, {5}}}},
         {"a lost return line: the next outermost call starts afresh",
          entry(0, 1, 0) + entry(2, 1, 1) + ret(4, 1, 1) + entry(0, 1, 0) + ret(7, 1, 0),
          {{"main", 3, 2, 1, {2, 7}}}},
@@ -146,7 +149,8 @@ TEST(TraceSummary, MatchesEachReturnWithItsCall) {
          entry(0, 1, 0) + entry(1, 1, 1) + ret(2, 1, 1, "other") + ret(5, 1, 0),
          {{"main", 2, 1, 1, {5}}, {"other", 0, 1, 0, {}}}},
         {"returns without entries (taken in the middle of a call)",
-         ret(0, 1, 0) + ret(0, 1, 0), {{"main", 0, 2, 0, {}}}},
+         ret(0, 1, 0) + ret(0, 1, 0),
+         {{"main", 0, 2, 0, {}}}},
         {"other lines in between",
          "Hello, world!\n" + entry(0, 1, 0) + "USER is not a line\n" + ret(3, 1, 0) +
              "end of tracing\n",

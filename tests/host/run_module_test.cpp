@@ -132,14 +132,16 @@ TEST(OrvikRunModules, UsesACachedModuleOnlyFromASafePlace) {
          [&] { ::chmod(dir.c_str(), 0700); },
          for_this_run + dir + " is writable by others; the module is built for this run only\n",
          false},
-        {"a directory above the cache writable by others", [&] { ::chmod(cache.path.c_str(), 0777); },
-         [&] { ::chmod(cache.path.c_str(), 0700); },
-         for_this_run + cache.path + " is writable by others; the module is built for this run only\n",
+        {"a directory above the cache writable by others",
+         [&] { ::chmod(cache.path.c_str(), 0777); }, [&] { ::chmod(cache.path.c_str(), 0700); },
+         for_this_run + cache.path +
+             " is writable by others; the module is built for this run only\n",
          false},
         {"the cache another user's", [&] { (void)::chown(dir.c_str(), 65534, 65534); },
          [&] { (void)::chown(dir.c_str(), 0, 0); },
-         for_this_run + dir + " belongs to another user (uid 65534); the module is built for this "
-                              "run only\n",
+         for_this_run + dir +
+             " belongs to another user (uid 65534); the module is built for this "
+             "run only\n",
          true},
     };
     for (const auto &c : cases) {
@@ -169,8 +171,8 @@ TEST(OrvikRunModules, UsesACachedModuleOnlyFromASafePlace) {
 std::string gen_refusal(const std::string &prog) {
     TempDir out;
     std::string err = out.path + "/err";
-    std::string cmd = std::string(ORVIK_HOST_BUILD) + " '" + prog + "' -o " + out.path +
-                      "/m.so 2> " + err;
+    std::string cmd =
+        std::string(ORVIK_HOST_BUILD) + " '" + prog + "' -o " + out.path + "/m.so 2> " + err;
     if (std::system(cmd.c_str()) == 0)
         return "";
     std::istringstream in(host_test::read_file(err));
@@ -211,7 +213,8 @@ TEST(OrvikRunModules, RefusesWhatCannotBeTracedBeforeItRuns) {
     } cases[] = {
         {{"--", plain.path}, "orvik-run: " + plain.path + ": Is a directory\n"},
         {{"--", text}, "orvik-run: " + text + ": Permission denied\n"},
-        {{"--", plain.path + "/missing"}, "orvik-run: " + plain.path + "/missing: No such file or directory\n"},
+        {{"--", plain.path + "/missing"},
+         "orvik-run: " + plain.path + "/missing: No such file or directory\n"},
         {{"--", "no-such-program-here"}, "orvik-run: no-such-program-here: command not found\n"},
         {{"-t", plain.path, "-c", "true"}, "orvik-run: -t " + plain.path + ": Is a directory\n"},
     };
@@ -225,9 +228,8 @@ TEST(OrvikRunModules, RefusesWhatCannotBeTracedBeforeItRuns) {
     EXPECT_EQ(files_in(cache.path + "/orvik"), std::vector<std::string>{});
 }
 
-// -t names the program a shell command runs; -x PID traces the program
-// the process runs unless -t says otherwise.
-TEST(OrvikRunModules, TheProgramOfAShellCommandOrARunningProcess) {
+// -t names the program a shell command runs.
+TEST(OrvikRunModules, TheProgramOfAShellCommand) {
     SKIP_UNLESS_READY("ret42");
     TempDir cache;
     RunSetup s = own_cache(cache.path);
@@ -237,9 +239,16 @@ TEST(OrvikRunModules, TheProgramOfAShellCommandOrARunningProcess) {
     EXPECT_EQ(shell.err, BUILDING + p + "\n");
     std::vector<std::string> others;
     EXPECT_EQ(trace_lines(shell.out, &others).size(), 4u) << shell.out;
+}
 
-    // churn 0 calls main over and over; taken while it runs, its calls
-    // are traced until orvik-run is stopped, and it runs on.
+// -x PID traces the program the process runs unless -t says otherwise:
+// churn 0 calls main over and over; taken while it runs, its calls are
+// traced until orvik-run is stopped, and it runs on.
+TEST(OrvikRunModules, TheProgramOfARunningProcess) {
+    SKIP_UNLESS_READY("churn");
+    TempDir cache;
+    RunSetup s = own_cache(cache.path);
+    std::vector<std::string> others;
     pid_t churn = ::fork();
     if (churn == 0) {
         ::execl(example("churn").c_str(), "churn", "0", (char *)nullptr);
@@ -292,14 +301,18 @@ TEST(OrvikRunModules, ModulesGivenWithM) {
         std::string module;
         std::vector<std::string> err; // its lines begin so
     } cases[] = {
-        {cut, {"orvik-run: cannot load module " + cut + ": Exec format error",
-               "  insmod: " + cut + " is truncated: "}},
-        {other, {"orvik-run: cannot load module " + other + ": Exec format error",
-                 "  insmod: " + other + " is not a module: it does not define __this_module, "
-                                        "init_module, cleanup_module"}},
-        {open_to_all, {"orvik-run: module " + open_to_all +
-                       " is writable by every user: anyone could have put code in it; not "
-                       "loading it"}},
+        {cut,
+         {"orvik-run: cannot load module " + cut + ": Exec format error",
+          "  insmod: " + cut + " is truncated: "}},
+        {other,
+         {"orvik-run: cannot load module " + other + ": Exec format error",
+          "  insmod: " + other +
+              " is not a module: it does not define __this_module, "
+              "init_module, cleanup_module"}},
+        {open_to_all,
+         {"orvik-run: module " + open_to_all +
+          " is writable by every user: anyone could have put code in it; not "
+          "loading it"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.module);

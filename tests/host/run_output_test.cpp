@@ -57,8 +57,8 @@ TEST(OrvikRunOutput, AReaderThatGoesAwayStopsTheTracingNotTheCommand) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string p = example("ret42");
     OrvikProcess o({"-m", module, "-c",
-                    p + "; read x < " + fifo + "; " + p + "; r1=$?; " + p + "; r2=$?; echo $r1 $r2 > " +
-                        said + "; exit 3"});
+                    p + "; read x < " + fifo + "; " + p + "; r1=$?; " + p +
+                        "; r2=$?; echo $r1 $r2 > " + said + "; exit 3"});
     ASSERT_TRUE(o.read_until("\n")) << o.so_far().err;
     o.close_out();
     poke(fifo);
@@ -83,13 +83,19 @@ TEST(OrvikRunOutput, AnOutputThatCannotBeWritten) {
         std::vector<std::string> o; // and its -o
         const char *err;
     } cases[] = {
-        {"standard output full", full, {},
+        {"standard output full",
+         full,
+         {},
          "orvik-run: cannot write the trace to standard output: No space left on device; "
          "tracing stopped, the command runs on untraced\n"},
-        {"standard output closed", -2, {},
+        {"standard output closed",
+         -2,
+         {},
          "orvik-run: cannot write the trace to standard output: Bad file descriptor; tracing "
          "stopped, the command runs on untraced\n"},
-        {"-o full", -1, {"-o", "/dev/full"},
+        {"-o full",
+         -1,
+         {"-o", "/dev/full"},
          "orvik-run: cannot write the trace to /dev/full: No space left on device; tracing "
          "stopped, the command runs on untraced\n"},
     };
@@ -201,12 +207,16 @@ TEST(OrvikRunOutput, SummaryAgreesWithTheLines) {
         std::sort(sorted.begin(), sorted.end());
         std::string n = std::to_string(c.calls);
         std::string want_head =
-            "summary: " + std::to_string(2 * c.calls) + " lines, " + n + " calls of 1 function in 1 thread\n"
+            "summary: " + std::to_string(2 * c.calls) + " lines, " + n +
+            " calls of 1 function in 1 thread\n"
             "durations in microseconds, from each call's entry to its return (the calls it makes "
             "included)\n\n"
-            "main: " + n + " calls, " + n + " returns, 0 left open\n"
-            "  total " + std::to_string(total) + " us, min " + std::to_string(sorted.front()) +
-            ", median " + std::to_string(sorted[(sorted.size() - 1) / 2]) + ", max " +
+            "main: " +
+            n + " calls, " + n +
+            " returns, 0 left open\n"
+            "  total " +
+            std::to_string(total) + " us, min " + std::to_string(sorted.front()) + ", median " +
+            std::to_string(sorted[(sorted.size() - 1) / 2]) + ", max " +
             std::to_string(sorted.back()) + "\n";
         std::string text = host_test::read_file(file);
         EXPECT_EQ(text.substr(0, want_head.size()), want_head);
@@ -235,9 +245,7 @@ TEST(OrvikRunOutput, SummaryAgreesWithTheLines) {
         // The saved trace gives the same summary, as does the live one on
         // standard error.
         std::string saved = dir.path + "/trace";
-        {
-            std::ofstream(saved) << r.out;
-        }
+        { std::ofstream(saved) << r.out; }
         Result of = orvik_run({"--summary-of", saved});
         EXPECT_EQ(of.code, 0);
         EXPECT_EQ(of.out, text);

@@ -110,11 +110,11 @@ struct Result {
 // How to start orvik-run besides its arguments.
 struct RunSetup {
     std::map<std::string, std::string> env; // set in its environment
-    std::vector<std::string> unset;          // removed from it
-    std::string cwd;                         // its working directory ("": ours)
+    std::vector<std::string> unset;         // removed from it
+    std::string cwd;                        // its working directory ("": ours)
     int out_fd = -1; // its standard output: this file (-2: closed); -1: a pipe we read
     int in_fd = -1;  // its standard input: this file; -1: ours
-    std::vector<std::string> argv0;          // run through these first (a shell, say)
+    std::vector<std::string> argv0; // run through these first (a shell, say)
 };
 
 // A running orvik-run with its error stream (and output, unless redirected)

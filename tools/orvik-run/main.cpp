@@ -116,8 +116,7 @@ int summarize_file(const Options &o) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            std::fprintf(stderr, "orvik-run: %s: %s\n", o.summary_of.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "orvik-run: %s: %s\n", o.summary_of.c_str(), std::strerror(errno));
             return 1;
         }
         s.feed(buf, size_t(n));
@@ -234,11 +233,10 @@ int main(int argc, char **argv) {
         } else {
             traced = prog;
         }
-        ModuleSpec spec;
-        spec.program = traced;
-        ModuleFile m = module_for(spec, [](const std::string &line) {
-            std::fprintf(stderr, "%s\n", line.c_str());
-        });
+        ModuleRequest req;
+        req.program = traced;
+        ModuleFile m = module_for(
+            req, [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); });
         if (m.path.empty())
             return 1;
         plan.module = m.path;

@@ -193,8 +193,7 @@ bool run_builder(const std::string &builder, const std::string &prog, const std:
         int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0)
             ::dup2(null, 0);
-        ::execl(builder.c_str(), builder.c_str(), prog.c_str(), "-o", out.c_str(),
-                (char *)nullptr);
+        ::execl(builder.c_str(), builder.c_str(), prog.c_str(), "-o", out.c_str(), (char *)nullptr);
         std::fprintf(stderr, "orvik-run: %s: %s\n", builder.c_str(), std::strerror(errno));
         _exit(127);
     }
@@ -325,7 +324,7 @@ std::string unsafe_dir(const std::string &dir) {
 std::string unsafe_file(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return errno == ENOENT ? "missing"
+        return errno == ENOENT  ? "missing"
                : errno == ELOOP ? path + " is a symbolic link"
                                 : path + ": " + std::strerror(errno);
     struct stat st;
@@ -353,9 +352,9 @@ std::string find_builder() {
     return "";
 }
 
-std::string cache_name(const ModuleSpec &spec, const std::string &builder) {
+std::string cache_name(const ModuleRequest &req, const std::string &builder) {
     char real[PATH_MAX];
-    std::string program = ::realpath(spec.program.c_str(), real) ? real : spec.program;
+    std::string program = ::realpath(req.program.c_str(), real) ? real : req.program;
     std::string build_id = read_build_id(program);
     if (build_id.empty()) {
         std::string bytes;
@@ -372,7 +371,7 @@ std::string cache_name(const ModuleSpec &spec, const std::string &builder) {
     Fnv key;
     key.add("orvik-run module cache 1");
     key.add("program " + program);
-    for (const std::string &f : spec.functions)
+    for (const std::string &f : req.functions)
         key.add("function " + f);
     key.add("builder " + file_identity(builder));
     key.add(script);
@@ -381,16 +380,16 @@ std::string cache_name(const ModuleSpec &spec, const std::string &builder) {
     return build_id + "-" + key.hex() + ".so";
 }
 
-ModuleFile module_for(const ModuleSpec &spec,
+ModuleFile module_for(const ModuleRequest &req,
                       const std::function<void(const std::string &)> &say) {
     ModuleFile m;
     std::string builder = find_builder();
     if (builder.empty()) {
-        say("orvik-run: cannot build a module for " + spec.program +
+        say("orvik-run: cannot build a module for " + req.program +
             ": orvik-build is not beside orvik-run (give the module with -m MODULE.so)");
         return m;
     }
-    std::string name = cache_name(spec, builder);
+    std::string name = cache_name(req, builder);
     std::string dir = cache_dir();
     std::string where;
     std::string why = make_dirs(dir) ? unsafe_dir(dir) : dir + ": " + std::strerror(errno);
@@ -402,8 +401,7 @@ ModuleFile module_for(const ModuleSpec &spec,
             return m;
         }
         if (file != "missing")
-            say("orvik-run: warning: not using the cached module: " + file +
-                "; building it anew");
+            say("orvik-run: warning: not using the cached module: " + file + "; building it anew");
         where = dir;
     } else {
         // Nowhere safe to keep it: built for this run only, in a
@@ -420,12 +418,13 @@ ModuleFile module_for(const ModuleSpec &spec,
         }
         where = m.temp_dir = t.data();
     }
-    say("orvik-run: building the module for " + spec.program);
+    say("orvik-run: building the module for " + req.program);
     std::string final_path = where + "/" + name;
     std::string tmp = where + "/.building-" + std::to_string(::getpid()) + "-" + name;
     std::string said;
-    bool built = run_builder(builder, spec.program, tmp, &said);
-    if (built && ::chmod(tmp.c_str(), 0600) == 0 && ::rename(tmp.c_str(), final_path.c_str()) == 0) {
+    bool built = run_builder(builder, req.program, tmp, &said);
+    if (built && ::chmod(tmp.c_str(), 0600) == 0 &&
+        ::rename(tmp.c_str(), final_path.c_str()) == 0) {
         // orvik-gen's warnings (no debug information, ...) still count.
         relay_builder_messages(said, say);
         m.path = final_path;

@@ -42,7 +42,7 @@ std::string unsafe_file(const std::string &path);
 
 // What shapes a module besides the program's build: the functions it
 // probes (main only, for now) and the tools that build it.
-struct ModuleSpec {
+struct ModuleRequest {
     std::string program; // the executable, as resolved
     std::vector<std::string> functions = {"main"};
 };
@@ -52,21 +52,22 @@ struct ModuleSpec {
 // (bin/orvik-run and bin/orvik-build). Empty when there is none.
 std::string find_builder();
 
-// The file name of the module for `spec` in the cache: the program's build
+// The file name of the module for `req` in the cache: the program's build
 // id (or, without one, a hash of its bytes) and a hash of everything else
 // that shapes the module (the program's path, its functions, and the
 // identity of the builder, orvik-gen and the module objects).
-std::string cache_name(const ModuleSpec &spec, const std::string &builder);
+std::string cache_name(const ModuleRequest &req, const std::string &builder);
 
 struct ModuleFile {
     std::string path;     // the module to load; empty: none (the reason was said)
     std::string temp_dir; // when not empty, remove it (and path) once loaded
 };
 
-// The module for spec: the cached one, or one built now (saying "building
+// The module for req: the cached one, or one built now (saying "building
 // the module for PROG" first). Messages for the user go to `say`, one line
 // each without a newline: why a cached module was not used, what orvik-gen
 // refused.
-ModuleFile module_for(const ModuleSpec &spec, const std::function<void(const std::string &)> &say);
+ModuleFile module_for(const ModuleRequest &req,
+                      const std::function<void(const std::string &)> &say);
 
 } // namespace orvik::run

@@ -28,13 +28,13 @@ struct Options {
     Mode mode = Mode::None;
     // Command: PROG and its arguments; Shell: /bin/sh -c COMMAND.
     std::vector<std::string> command;
-    pid_t pid = 0;         // Attach
-    std::string module;    // -m: the module to load; empty: one built for the program
-    std::string trace;     // -t: the program the module is built for; empty: the default
-    std::string output;    // -o: the trace's file; empty: standard output
-    int bufsize_mb = 0;    // -b: the relay buffer in MB; 0: the module's default
-    bool pin = false;      // --pin
-    bool summary = false;  // --summary or --summary=FILE
+    pid_t pid = 0;            // Attach
+    std::string module;       // -m: the module to load; empty: one built for the program
+    std::string trace;        // -t: the program the module is built for; empty: the default
+    std::string output;       // -o: the trace's file; empty: standard output
+    int bufsize_mb = 0;       // -b: the relay buffer in MB; 0: the module's default
+    bool pin = false;         // --pin
+    bool summary = false;     // --summary or --summary=FILE
     std::string summary_file; // empty: standard error
     std::string summary_of;   // --summary-of: the saved trace ("-": standard input)
 };

@@ -112,7 +112,8 @@ int run_session(const Options &o, const Plan &plan) {
                          "stopped, %s\n",
                          out.name().c_str(), std::strerror(EPIPE), runs_on);
         else
-            std::fprintf(stderr, "orvik-run: cannot write the trace to %s: %s; tracing stopped, %s\n",
+            std::fprintf(stderr,
+                         "orvik-run: cannot write the trace to %s: %s; tracing stopped, %s\n",
                          out.name().c_str(), std::strerror(out.error()), runs_on);
         ctl.stop();
     };
@@ -225,7 +226,7 @@ int run_session(const Options &o, const Plan &plan) {
     ctl.finish();
     world.detach_all();
     if (world.breakpoints_placed() == 0 && rep.errors == 0 && !stopped_by && !out.error()) {
-        std::string who = attach ? "process " + std::to_string(o.pid)
+        std::string who = attach                  ? "process " + std::to_string(o.pid)
                           : o.mode == Mode::Shell ? std::string("the command")
                                                   : o.command[0];
         std::string what = plan.module_given ? "the program the module traces (see -m)"
@@ -244,8 +245,8 @@ int run_session(const Options &o, const Plan &plan) {
         }
     }
     if (plan.out_fd != 1 && ::close(plan.out_fd) != 0 && !out.error()) {
-        std::fprintf(stderr, "orvik-run: cannot write the trace to %s: %s\n",
-                     out.name().c_str(), std::strerror(errno));
+        std::fprintf(stderr, "orvik-run: cannot write the trace to %s: %s\n", out.name().c_str(),
+                     std::strerror(errno));
         summary_failed = true;
     }
 

@@ -33,10 +33,10 @@ class TraceOutput {
 
 // What the session runs with, settled before anything runs.
 struct Plan {
-    std::string module;      // the module file
-    std::string module_temp; // a directory to remove once the module is loaded
+    std::string module;        // the module file
+    std::string module_temp;   // a directory to remove once the module is loaded
     bool module_given = false; // by -m
-    std::string traced;      // the program traced, for messages ("" with -m)
+    std::string traced;        // the program traced, for messages ("" with -m)
     int out_fd = 1;
     std::string out_name = "standard output";
     bool out_closed = false;

@@ -1,6 +1,7 @@
 #include "summary.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace orvik::run {
@@ -11,7 +12,9 @@ namespace {
 // (time, thread, indentation) is one of them.
 constexpr size_t FIELD_MAX = 255;
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::string plural(uint64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -26,8 +29,8 @@ int64_t median(std::vector<int64_t> v) {
 
 std::string counts(const Summary::Stats &s) {
     std::string t = plural(s.calls, "call", "calls") + ", " +
-                    plural(s.returns, "return", "returns") + ", " +
-                    std::to_string(s.open()) + " left open";
+                    plural(s.returns, "return", "returns") + ", " + std::to_string(s.open()) +
+                    " left open";
     if (s.unmatched())
         t += ", " + plural(s.unmatched(), "return", "returns") + " without its entry";
     return t;
@@ -87,11 +90,13 @@ bool parse_trace_line(std::string_view l, TraceLine *out) {
     for (size_t open = l.find('(', name); open != std::string_view::npos;
          open = l.find('(', open + 1)) {
         size_t d = open + 1;
-        while (d < l.size() && digit(l[d]))
-            ++d;
-        if (d > open + 1 && d + 1 < l.size() && l[d] == ')' && l[d + 1] == ':') {
+        int64_t tid = 0;
+        while (d < l.size() && digit(l[d]) && tid <= INT32_MAX)
+            tid = tid * 10 + (l[d++] - '0');
+        if (d > open + 1 && tid <= INT32_MAX && d + 1 < l.size() && l[d] == ')' &&
+            l[d + 1] == ':') {
             x.comm = std::string(l.substr(name, open - name));
-            x.tid = pid_t(std::stol(std::string(l.substr(open + 1, d - open - 1))));
+            x.tid = pid_t(tid);
             colon = d + 1;
             break;
         }

@@ -44,9 +44,9 @@ bool parse_trace_line(std::string_view line, TraceLine *out);
 class Summary {
   public:
     struct Stats {
-        uint64_t calls = 0;   // entry lines
-        uint64_t returns = 0; // return lines
-        uint64_t matched = 0; // returns matched with their entry
+        uint64_t calls = 0;             // entry lines
+        uint64_t returns = 0;           // return lines
+        uint64_t matched = 0;           // returns matched with their entry
         std::vector<int64_t> durations; // of the matched calls, microseconds
         uint64_t open() const { return calls - matched; }
         uint64_t unmatched() const { return returns - matched; }
