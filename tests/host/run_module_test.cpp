@@ -249,12 +249,20 @@ TEST(OrvikRunModules, TheProgramOfARunningProcess) {
     TempDir cache;
     RunSetup s = own_cache(cache.path);
     std::vector<std::string> others;
-    pid_t churn = ::fork();
-    if (churn == 0) {
+    // Killed and reaped however the test ends.
+    struct Child {
+        pid_t pid = ::fork();
+        ~Child() {
+            int st;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+        }
+    } churn;
+    if (churn.pid == 0) {
         ::execl(example("churn").c_str(), "churn", "0", (char *)nullptr);
         _exit(127);
     }
-    host_test::OrvikProcess o({"-x", std::to_string(churn)}, s);
+    host_test::OrvikProcess o({"-x", std::to_string(churn.pid)}, s);
     EXPECT_TRUE(o.read_until("main return=0x0\n", 20)) << o.so_far().err;
     ::kill(o.pid(), SIGINT);
     Result r = o.finish();
@@ -262,12 +270,9 @@ TEST(OrvikRunModules, TheProgramOfARunningProcess) {
     EXPECT_EQ(r.err, BUILDING + example("churn") + "\n");
     auto lines = trace_lines(r.out, &others);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].tid, churn);
-    EXPECT_EQ(host_test::status_field(churn, "TracerPid"), "0");
-    EXPECT_EQ(host_test::status_field(churn, "State").substr(0, 1), "R");
-    ::kill(churn, SIGKILL);
-    int st;
-    ::waitpid(churn, &st, 0);
+    EXPECT_EQ(lines[0].tid, churn.pid);
+    EXPECT_EQ(host_test::status_field(churn.pid, "TracerPid"), "0");
+    EXPECT_EQ(host_test::status_field(churn.pid, "State").substr(0, 1), "R");
 }
 
 // A module given with -m is a file named as a path, loaded only when it

@@ -22,7 +22,7 @@ struct Report {
     bool exited = false;            // the EXIT answer arrived
     int errors = 0;                 // "ERROR: " lines
     int warnings = 0;               // "WARNING: " lines
-    unsigned dropped = 0;           // sub-buffers refused (the dropped file)
+    unsigned dropped = 0;           // writes the relay buffer refused (the dropped file)
     int transport_failures = 0;     // from "There were %d transport failures."
     uint64_t bytes = 0;             // relay bytes delivered
     std::vector<std::string> oob;   // every warning and error line, in order

@@ -1,5 +1,6 @@
 #include "module_cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -74,52 +75,87 @@ std::string self_exe() {
     return buf;
 }
 
-template <typename Ehdr, typename Phdr, typename Shdr, typename Nhdr>
-std::string build_id_of(const std::string &img) {
-    auto get = [&](uint64_t off, auto *out) {
-        if (off > img.size() || sizeof(*out) > img.size() - off)
+// Reads pieces of a file at offsets, within its size (an executable's
+// headers and notes; not the whole of it, which may be large).
+class FileReader {
+  public:
+    explicit FileReader(const std::string &path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+            size_ = uint64_t(st.st_size);
+    }
+    ~FileReader() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileReader(const FileReader &) = delete;
+    FileReader &operator=(const FileReader &) = delete;
+
+    bool read(uint64_t off, void *out, size_t n) const {
+        if (off > size_ || n > size_ - off)
             return false;
-        std::memcpy(out, img.data() + off, sizeof(*out));
+        for (size_t got = 0; got < n;) {
+            ssize_t r = ::pread(fd_, static_cast<char *>(out) + got, n - got, off_t(off + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            got += size_t(r);
+        }
         return true;
-    };
+    }
+    template <typename T> bool get(uint64_t off, T *out) const {
+        return read(off, out, sizeof *out);
+    }
+    uint64_t size() const { return size_; }
+
+  private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+template <typename Ehdr, typename Phdr, typename Shdr, typename Nhdr>
+std::string build_id_of(const FileReader &f) {
     Ehdr eh;
-    if (!get(0, &eh))
+    if (!f.get(0, &eh))
         return "";
     // The notes: from the sections when there are section headers, else
     // from the note segments.
     std::vector<std::pair<uint64_t, uint64_t>> notes;
     for (unsigned i = 0; eh.e_shentsize == sizeof(Shdr) && i < eh.e_shnum; ++i) {
         Shdr sh;
-        if (get(eh.e_shoff + uint64_t(i) * sizeof(Shdr), &sh) && sh.sh_type == SHT_NOTE)
+        if (f.get(eh.e_shoff + uint64_t(i) * sizeof(Shdr), &sh) && sh.sh_type == SHT_NOTE)
             notes.push_back({sh.sh_offset, sh.sh_size});
     }
     for (unsigned i = 0; notes.empty() && eh.e_phentsize == sizeof(Phdr) && i < eh.e_phnum; ++i) {
         Phdr ph;
-        if (get(eh.e_phoff + uint64_t(i) * sizeof(Phdr), &ph) && ph.p_type == PT_NOTE)
+        if (f.get(eh.e_phoff + uint64_t(i) * sizeof(Phdr), &ph) && ph.p_type == PT_NOTE)
             notes.push_back({ph.p_offset, ph.p_filesz});
     }
     for (auto [off, size] : notes) {
-        if (off > img.size() || size > img.size() - off)
+        std::string note(size_t(std::min<uint64_t>(size, 1 << 20)), '\0');
+        if (!f.read(off, note.data(), note.size()))
             continue;
-        for (uint64_t at = off; at + sizeof(Nhdr) <= off + size;) {
+        for (size_t at = 0; at + sizeof(Nhdr) <= note.size();) {
             Nhdr n;
-            get(at, &n);
+            std::memcpy(&n, note.data() + at, sizeof n);
             uint64_t name = at + sizeof(Nhdr);
-            uint64_t desc = name + ((n.n_namesz + 3) & ~uint64_t(3));
-            uint64_t next = desc + ((n.n_descsz + 3) & ~uint64_t(3));
-            if (next > off + size)
+            uint64_t desc = name + ((uint64_t(n.n_namesz) + 3) & ~uint64_t(3));
+            uint64_t next = desc + ((uint64_t(n.n_descsz) + 3) & ~uint64_t(3));
+            if (next > note.size())
                 break;
             if (n.n_type == NT_GNU_BUILD_ID && n.n_namesz == 4 &&
-                img.compare(name, 4, std::string("GNU\0", 4)) == 0 && n.n_descsz > 0) {
+                note.compare(name, 4, std::string("GNU\0", 4)) == 0 && n.n_descsz > 0) {
                 std::string hex;
                 char b[3];
                 for (uint64_t i = 0; i < n.n_descsz; ++i) {
-                    std::snprintf(b, sizeof b, "%02x", (unsigned char)img[desc + i]);
+                    std::snprintf(b, sizeof b, "%02x", (unsigned char)note[desc + i]);
                     hex += b;
                 }
                 return hex;
             }
-            at = next;
+            at = size_t(next);
         }
     }
     return "";
@@ -279,13 +315,14 @@ bool resolve_program(const std::string &prog, std::string *path, std::string *wh
 }
 
 std::string read_build_id(const std::string &path) {
-    std::string img;
-    if (!slurp(path, &img) || img.size() < EI_NIDENT || img.compare(0, 4, "\177ELF") != 0)
+    FileReader f(path);
+    unsigned char ident[EI_NIDENT];
+    if (!f.get(0, &ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
         return "";
-    if (img[EI_CLASS] == ELFCLASS32)
-        return build_id_of<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Nhdr>(img);
-    if (img[EI_CLASS] == ELFCLASS64)
-        return build_id_of<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Nhdr>(img);
+    if (ident[EI_CLASS] == ELFCLASS32)
+        return build_id_of<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Nhdr>(f);
+    if (ident[EI_CLASS] == ELFCLASS64)
+        return build_id_of<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Nhdr>(f);
     return "";
 }
 
