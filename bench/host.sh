@@ -57,7 +57,7 @@ per_call() {
 echo "recurse with N=$n nested calls of main (ltrace: N=$n_ltrace, bpftrace: N=$n_bpf);" \
     "$(nproc) CPUs, $(uname -r)"
 per_call "untraced" "$n" "$prog @N@"
-per_call "orvik-run (one CPU)" "$n" "$run -m $mod -o /dev/null -- $prog @N@"
+per_call "orvik-run (one CPU)" "$n" "$run --pin -m $mod -o /dev/null -- $prog @N@"
 per_call "orvik-run --no-pin" "$n" "$run --no-pin -m $mod -o /dev/null -- $prog @N@"
 if command -v ltrace > /dev/null; then
     per_call "ltrace -f -L -x main" "$n_ltrace" "ltrace -f -L -x main -o /dev/null $prog @N@"

@@ -25,7 +25,7 @@ build=$root/build-fuzz
 targets=(fuzz_control fuzz_format fuzz_relocation)
 
 # The include adds fuzz/ only when the top-level CMakeLists.txt does not.
-configure=(-S "$root" -B "$build" -G Ninja -DORVIK_FUZZ=ON
+configure=(-S "$root" -B "$build" -G Ninja -DORVIK_FUZZ=ON -DORVIK_WERROR=ON
            -DCMAKE_PROJECT_INCLUDE="$root/fuzz/project_include.cmake")
 mkdir -p "$build"
 CC=clang CXX=clang++ cmake "${configure[@]}" >"$build/fuzz-configure.log" 2>&1 ||

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs orvik-run.
-# Without arguments it traces the bundled hello; otherwise the arguments are
-# orvik-run's own (for example: -- ./myprog args, or -c 'cmd', or -x PID).
+# The main job: installs what is missing, builds orvik-run and what it runs
+# (orvik-build with orvik-gen and the module's objects, and the examples),
+# and runs it. Without arguments it traces the bundled hello; otherwise the
+# arguments are orvik-run's own (for example: -- ./myprog args, or
+# -t prog -c 'cmd', or -x PID), taken from the directory it is run in.
+#
+# ORVIK_JOBS: parallel build jobs (default: the number of CPUs).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
+build="$root/build"
 
-source scripts/deps.sh
+source "$root/scripts/deps.sh"
 orvik_install_deps cmake ninja-build g++ gcc-multilib g++-multilib pkg-config libelf-dev libdw-dev \
-    libcapstone-dev \
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libcapstone-dev
 
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j"$(nproc)" >build.log 2>&1 || { tail -50 build.log; exit 1; }
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" -j"${ORVIK_JOBS:-$(nproc)}" --target orvik-run orvik_examples \
+    >"$build/run-build.log" 2>&1 || { tail -50 "$build/run-build.log"; exit 1; }
 
 if (($# == 0)); then
-    set -- -- "$root/build/examples/hello"
+    set -- -- "$build/examples/hello"
 fi
-exec "$root/build/tools/orvik-run/orvik-run" "$@"
+exec "$build/tools/orvik-run/orvik-run" "$@"

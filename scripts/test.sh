@@ -3,7 +3,9 @@
 # missing), builds a normal and an ASan+UBSan configuration and runs the whole
 # test suite on both, then builds a TSan configuration and runs the tests
 # labelled "concurrency" and the host tests (real processes, the tracer's
-# threads) on it.
+# threads) on it. Warnings are errors in every build here (ORVIK_WERROR).
+#
+# ORVIK_JOBS: parallel build and test jobs (default: the number of CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,11 +14,11 @@ orvik_install_deps cmake ninja-build g++ gcc-multilib g++-multilib pkg-config li
     libcapstone-dev \
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
 
-jobs=$(nproc)
+jobs=${ORVIK_JOBS:-$(nproc)}
 configure_and_build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DORVIK_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j"$jobs" >"$dir.log" 2>&1 || { tail -50 "$dir.log"; exit 1; }
 }
 

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "kernel/printk.h"
@@ -23,7 +25,19 @@ struct loaded {
     module *mod;
     void *handle;
     std::vector<std::pair<const void *, size_t>> segments;
+    // The file the module was mapped from, by which dlopen knows it
+    // ("/proc/self/fd/N"): open while the module is, so that no other
+    // module gets the same name (dlopen would take it for this one).
+    int fd;
 };
+
+// dlclose, then the file it was opened by.
+void close_module(void *handle, int fd) {
+    if (handle)
+        dlclose(handle);
+    if (fd >= 0)
+        ::close(fd);
+}
 
 std::mutex modules_lock; // guards `modules`; not held across init or cleanup
 std::vector<loaded> modules;
@@ -109,9 +123,36 @@ void module_put(module *m) {
 
 int load_module(const char *path, const char *params, module **out) {
     might_sleep();
-    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    // The module is the file the caller names (open() resolves a name
+    // without a slash in the working directory, where dlopen would search
+    // the library path). It is checked whole before anything of it is
+    // mapped: its constructors run at the dlopen. The open file is what is
+    // loaded, so the file checked is the file mapped.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        printk("<3>insmod: %s: %s\n", path, std::strerror(e));
+        return -e;
+    }
+    std::string why;
+    if (int rc = check_module_file(fd, &why)) {
+        ::close(fd);
+        if (rc == -ENOEXEC)
+            printk("<3>insmod: %s %s\n", path, why.c_str());
+        else
+            printk("<3>insmod: %s: %s\n", path, std::strerror(-rc));
+        return rc;
+    }
+    std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+    void *handle = dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle && ::access("/proc/self/fd", X_OK) != 0) {
+        // No /proc: the path itself, made one that dlopen does not search.
+        std::string p = std::strchr(path, '/') ? path : std::string("./") + path;
+        handle = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (!handle) {
-        printk("<3>insmod: %s\n", dlerror());
+        printk("<3>insmod: %s: %s\n", path, dlerror());
+        ::close(fd);
         return -ENOEXEC;
     }
     auto *mod = static_cast<module *>(dlsym(handle, "__this_module"));
@@ -119,7 +160,7 @@ int load_module(const char *path, const char *params, module **out) {
     auto cleanup = reinterpret_cast<void (*)()>(dlsym(handle, "cleanup_module"));
     if (!mod || !init || !cleanup || !mod->name) {
         printk("<3>insmod: %s is not a module\n", path);
-        dlclose(handle);
+        close_module(handle, fd);
         return -ENOEXEC;
     }
     // The version check of insmod: a module runs only on the release it
@@ -132,11 +173,11 @@ int load_module(const char *path, const char *params, module **out) {
         return -ENOEXEC;
     }
     if (find_module(mod->name)) {
-        dlclose(handle);
+        close_module(handle, fd);
         return -EEXIST;
     }
     if (int rc = set_params(handle, params)) {
-        dlclose(handle);
+        close_module(handle, fd);
         return rc;
     }
     struct link_map *lm = nullptr;
@@ -155,7 +196,7 @@ int load_module(const char *path, const char *params, module **out) {
         register_kernel_range(start, size);
     {
         std::lock_guard<std::mutex> g(modules_lock);
-        modules.push_back({mod, handle, q.segments});
+        modules.push_back({mod, handle, q.segments, fd});
     }
     int rc = init();
     if (rc != 0) {
@@ -169,7 +210,7 @@ int load_module(const char *path, const char *params, module **out) {
         }
         for (auto &seg : q.segments)
             unregister_kernel_range(seg.first);
-        dlclose(handle);
+        close_module(handle, fd);
         return rc < 0 ? rc : -rc;
     }
     if (out)
@@ -197,7 +238,7 @@ int unload_module(module *m) {
     cleanup();
     for (auto &seg : entry.segments)
         unregister_kernel_range(seg.first);
-    dlclose(entry.handle);
+    close_module(entry.handle, entry.fd);
     return 0;
 }
 

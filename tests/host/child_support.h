@@ -3,7 +3,8 @@
 // process group of its own so that what it leaves behind can be killed
 // with it; and a deadline, past which the whole group is killed and the
 // run counts as failed, so that a hung program never hangs the suite.
-// `Orvik` is orvik-run run that way (ORVIK_RUN_PATH from the build).
+// `Orvik` is orvik-run run that way (ORVIK_RUN_PATH from the build); the
+// rest (Result, TempDir, the trace lines) is run_support.h's.
 #pragma once
 
 #include <chrono>
@@ -16,13 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
-namespace host_test {
+#include "run_support.h"
 
-struct Result {
-    int code = -1; // exit status (128+N: killed by N; -1: it had not ended at the deadline)
-    std::string out, err;
-    bool timed_out = false; // the deadline passed and the process group was killed
-};
+namespace host_test {
 
 class Child {
   public:
@@ -156,14 +153,6 @@ class Child {
     Result r_;
 };
 
-inline const char *orvik_run_path() {
-#ifdef ORVIK_RUN_PATH
-    return ORVIK_RUN_PATH;
-#else
-    return "";
-#endif
-}
-
 inline std::vector<std::string> with_first(const std::string &first,
                                            const std::vector<std::string> &rest) {
     std::vector<std::string> v{first};
@@ -178,10 +167,6 @@ class Orvik : public Child {
         : Child(with_first(orvik_run_path(), args), seconds) {}
 };
 
-inline Result orvik_run(const std::vector<std::string> &args, int seconds = 120) {
-    return Orvik(args, seconds).finish();
-}
-
 // Polls cond every 10 ms for up to `seconds`; false if it never held.
 template <typename Cond> bool poll_until(Cond cond, int seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -192,21 +177,5 @@ template <typename Cond> bool poll_until(Cond cond, int seconds) {
     }
     return true;
 }
-
-// A private directory under /tmp, removed with what is in it.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/orvik-host.XXXXXX";
-        if (::mkdtemp(t))
-            path = t;
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    ~TempDir() {
-        if (!path.empty())
-            (void)!std::system(("rm -rf '" + path + "'").c_str());
-    }
-};
 
 } // namespace host_test

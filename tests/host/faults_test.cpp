@@ -212,7 +212,10 @@ std::string proc_file(pid_t pid, const char *name) {
 
 // A field of /proc/PID/status ("" once the process is gone).
 std::string status_field(pid_t pid, const char *field) {
-    std::string s = "\n" + proc_file(pid, "status");
+    // Not "\n" + proc_file(...): gcc 12 at -O3 takes that for an
+    // overlapping copy (-Wrestrict).
+    std::string s = proc_file(pid, "status");
+    s.insert(s.begin(), '\n');
     std::string key = std::string("\n") + field + ":";
     size_t at = s.find(key);
     if (at == std::string::npos)
@@ -652,19 +655,19 @@ TEST(OrvikRunFaults, ReaderBehindASmallBuffer) {
     unsigned dropped = 0;
     int lost = 0;
     size_t at = r.err.find("orvik-run: ");
-    for (; at != std::string::npos; at = r.err.find("orvik-run: ", at + 1)) {
-        std::sscanf(r.err.c_str() + at, "orvik-run: %u sub-buffers of trace output were dropped",
-                    &dropped);
-        std::sscanf(r.err.c_str() + at, "orvik-run: %d lines of trace output were lost", &lost);
-    }
+    for (; at != std::string::npos; at = r.err.find("orvik-run: ", at + 1))
+        std::sscanf(r.err.c_str() + at,
+                    "orvik-run: %d lines of trace output were lost: the relay buffer refused %u "
+                    "writes",
+                    &lost, &dropped);
     std::vector<std::string> others;
     auto lines = trace_lines(r.out, &others);
     std::printf("[ figures  ] %d recurse %d in parallel with -b 1, reader held: %.2f s, "
-                "%zu lines of %d, %d lost, %u sub-buffers dropped\n",
+                "%zu lines of %d, %d lost, %u writes refused\n",
                 procs, depth, secs, lines.size(), procs * (2 * depth + 2), lost, dropped);
     EXPECT_GT(dropped, 0u) << r.err;
     EXPECT_GT(lost, 0) << r.err;
-    EXPECT_EQ(int(dropped), lost); // one refused sub-buffer per lost line
+    EXPECT_EQ(int(dropped), lost); // one refused write per lost line
     EXPECT_EQ(int(lines.size()) + lost, procs * (2 * depth + 2));
     EXPECT_NE(r.err.find("raise the buffer with -b MB (now 1 MB)"), std::string::npos) << r.err;
     // Whole lines only, and each process's in the order of its calls: its

@@ -3,9 +3,14 @@
 // (ORVIK_HOST_HELLO_MODULE, ORVIK_HOST_BUILD, ORVIK_HOST_MODULE_DIR).
 #pragma once
 
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "host_support.h"
@@ -47,9 +52,10 @@ inline std::string module_for(const char *name) {
 }
 
 // One trace line: "USER, T comm(tid): <indent>rest" (entry) or
-// "USER T comm(tid): <indent>rest" (return); the time T is not kept.
+// "USER T comm(tid): <indent>rest" (return).
 struct Line {
     bool entry = false;
+    long long time = 0; // T: microseconds since the thread's outermost call
     std::string comm;
     pid_t tid = 0;
     size_t indent = 0;
@@ -72,6 +78,7 @@ inline bool parse_line(const std::string &l, Line *x) {
     if (close == std::string::npos || comm == std::string::npos || comm > open ||
         l.find_first_not_of("0123456789", time) != comm)
         return false;
+    x->time = std::stoll(l.substr(time, comm - time));
     x->comm = l.substr(comm + 1, open - comm - 1);
     x->tid = pid_t(std::stol(l.substr(open + 1, close - open - 1)));
     size_t text = l.find_first_not_of(' ', close + 3);
@@ -93,6 +100,165 @@ inline std::vector<Line> trace_lines(const std::string &out, std::vector<std::st
             others->push_back(l);
     }
     return lines;
+}
+
+// orvik-run's path in the build ("" where it is not built).
+inline const char *orvik_run_path() {
+#ifdef ORVIK_RUN_PATH
+    return ORVIK_RUN_PATH;
+#else
+    return "";
+#endif
+}
+
+struct Result {
+    int code = -1; // exit status (128+N: killed by N; -1: it had not ended at a deadline)
+    std::string out, err;
+    bool timed_out = false; // a deadline passed and the process was killed
+};
+
+// How to start orvik-run besides its arguments.
+struct RunSetup {
+    std::map<std::string, std::string> env; // set in its environment
+    std::vector<std::string> unset;         // removed from it
+    std::string cwd;                        // its working directory ("": ours)
+    int out_fd = -1; // its standard output: this file (-2: closed); -1: a pipe we read
+    int in_fd = -1;  // its standard input: this file; -1: ours
+    std::vector<std::string> argv0; // run through these first (a shell, say)
+};
+
+// A running orvik-run with its error stream (and output, unless redirected)
+// on pipes.
+class OrvikProcess {
+  public:
+    explicit OrvikProcess(const std::vector<std::string> &args, const RunSetup &setup = {}) {
+        int o[2] = {-1, -1}, e[2];
+        if ((setup.out_fd == -1 && ::pipe2(o, O_CLOEXEC)) || ::pipe2(e, O_CLOEXEC))
+            return;
+        std::vector<std::string> all = setup.argv0;
+        all.push_back(orvik_run_path());
+        all.insert(all.end(), args.begin(), args.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (setup.out_fd == -1)
+                ::dup2(o[1], 1);
+            else if (setup.out_fd == -2)
+                ::close(1);
+            else
+                ::dup2(setup.out_fd, 1);
+            ::dup2(e[1], 2);
+            if (setup.in_fd >= 0)
+                ::dup2(setup.in_fd, 0);
+            for (auto &[k, v] : setup.env)
+                ::setenv(k.c_str(), v.c_str(), 1);
+            for (auto &k : setup.unset)
+                ::unsetenv(k.c_str());
+            if (!setup.cwd.empty() && ::chdir(setup.cwd.c_str()) != 0)
+                _exit(126);
+            std::vector<char *> argv;
+            for (auto &a : all)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (o[1] >= 0)
+            ::close(o[1]);
+        ::close(e[1]);
+        out_ = o[0];
+        err_ = e[0];
+    }
+    ~OrvikProcess() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            int st;
+            ::waitpid(pid_, &st, 0);
+        }
+        close_out();
+        if (err_ >= 0)
+            ::close(err_);
+    }
+    OrvikProcess(const OrvikProcess &) = delete;
+    OrvikProcess &operator=(const OrvikProcess &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Stops reading the output and closes our end of its pipe.
+    void close_out() {
+        if (out_ >= 0)
+            ::close(out_);
+        out_ = -1;
+    }
+    // Reads both streams until `want` is in the output, or to their end.
+    // Gives up after `seconds`.
+    bool read_until(const std::string &want = "", int seconds = 120) {
+        char buf[4096];
+        for (int i = 0; i < seconds * 10; ++i) {
+            if (!want.empty() && r_.out.find(want) != std::string::npos)
+                return true;
+            if (out_ < 0 && err_ < 0)
+                return want.empty();
+            pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0)
+                continue;
+            for (int k = 0; k < 2; ++k) {
+                int &fd = k ? err_ : out_;
+                if (fd < 0 || !(p[k].revents & (POLLIN | POLLHUP)))
+                    continue;
+                ssize_t got = ::read(fd, buf, sizeof buf);
+                if (got <= 0) {
+                    ::close(fd);
+                    fd = -1;
+                } else {
+                    (k ? r_.err : r_.out).append(buf, size_t(got));
+                }
+            }
+        }
+        return false;
+    }
+    Result finish() {
+        read_until();
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        reaped_ = true;
+        r_.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return r_;
+    }
+    const Result &so_far() const { return r_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    bool reaped_ = false;
+    Result r_;
+};
+
+inline Result orvik_run(const std::vector<std::string> &args, const RunSetup &setup = {}) {
+    return OrvikProcess(args, setup).finish();
+}
+
+// A private directory under /tmp, removed with what is in it.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/orvik-run-test.XXXXXX";
+        if (::mkdtemp(t))
+            path = t;
+    }
+    ~TempDir() {
+        if (!path.empty())
+            (void)std::system(("rm -rf '" + path + "'").c_str());
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+};
+
+// The environment of an orvik-run with a module cache of its own (in
+// dir) and not under sudo.
+inline RunSetup own_cache(const std::string &dir) {
+    RunSetup s;
+    s.env["XDG_CACHE_HOME"] = dir;
+    s.unset = {"SUDO_UID", "SUDO_USER"};
+    return s;
 }
 
 } // namespace host_test

@@ -9,7 +9,6 @@
 #include <set>
 #include <sstream>
 
-#include "child_support.h"
 #include "host_support.h"
 #include "run_support.h"
 
@@ -18,10 +17,20 @@ namespace {
 using host_test::example;
 using host_test::Line;
 using host_test::module_for;
-using host_test::Orvik;
-using host_test::orvik_run;
-using host_test::Result;
 using host_test::trace_lines;
+
+using host_test::orvik_run;
+using Orvik = host_test::OrvikProcess;
+using host_test::Result;
+
+// Without orvik-run or the examples (see tests/CMakeLists.txt) the tests
+// that trace skip themselves.
+#ifdef ORVIK_HOST_SOURCE_DIR
+constexpr bool BUILT = true;
+#else
+constexpr bool BUILT = false;
+#define ORVIK_HOST_SOURCE_DIR ""
+#endif
 
 std::string call_pp(const char *name) {
     return "process(\"" + example(name) +
@@ -29,6 +38,8 @@ std::string call_pp(const char *name) {
 }
 
 #define SKIP_UNLESS_READY(name, module)                                                            \
+    if (!BUILT)                                                                                    \
+        GTEST_SKIP() << "orvik-run and the examples are not built here";                           \
     HOST_SKIP_UNLESS_TRACEABLE(example(name));                                                     \
     std::string module = module_for(name);                                                         \
     if (module.empty())                                                                            \
@@ -205,24 +216,27 @@ TEST(OrvikRun, AttachesToARunningProcessAndFollowsItsChildren) {
     EXPECT_NE(lines[0].tid, sh);
 }
 
+// A usage error is one line that says what is wrong and where to look.
 TEST(OrvikRun, UsageErrorsAndHelp) {
+    if (!*host_test::orvik_run_path())
+        GTEST_SKIP() << "orvik-run is not built here";
     struct Case {
         std::vector<std::string> args;
-        int code;
-        const char *in_err;
+        const char *err;
     } cases[] = {
-        {{}, 2, "nothing to trace"},
-        {{"--frobnicate"}, 2, "unknown option --frobnicate"},
-        {{"-b", "lots", "--", "/bin/true"}, 2, "-b wants a size"},
-        {{"-x", "0"}, 2, "-x wants a process id"},
-        {{"-c", "true", "-x", "1"}, 2, "only one of"},
-        {{"-m"}, 2, "needs a value"},
+        {{}, "nothing to trace: give -- PROG, -c 'COMMAND' or -x PID"},
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"-b", "lots", "--", "/bin/true"}, "-b wants a size in MB from 1 to 4095, not 'lots'"},
+        {{"-x", "0"}, "-x wants a process id from 1 to 2147483647, not '0'"},
+        {{"-c", "true", "-x", "1"}, "give only one of -- PROG, -c 'COMMAND' and -x PID"},
+        {{"-m"}, "option -m needs a value"},
+        {{"-c", "true"}, "-c needs -t PROG, the program to trace (or -m MODULE.so)"},
     };
     for (const auto &c : cases) {
         Result r = orvik_run(c.args);
-        EXPECT_EQ(r.code, c.code);
-        EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, std::string("orvik-run: ") + c.err + " (try 'orvik-run --help')\n");
+        EXPECT_EQ(r.out, "");
     }
     Result help = orvik_run({"--help"});
     EXPECT_EQ(help.code, 0);
@@ -267,6 +281,50 @@ TEST(OrvikRun, TellsPlainlyWhatWentWrong) {
     Result other = orvik_run({"-m", module, "--", example("ret42")});
     EXPECT_EQ(other.code, 42);
     EXPECT_NE(other.err.find("no probe was placed"), std::string::npos) << other.err;
+}
+
+} // namespace
+
+namespace {
+
+// -x of what cannot be traced says why before anything is loaded: a
+// number that would wrap to another process, orvik-run itself, and init
+// where the kernel keeps it from root.
+TEST(OrvikRun, RefusesToAttachWhereItCannot) {
+    SKIP_UNLESS_READY("hello", module);
+    pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+        ::pause();
+        _exit(0);
+    }
+    // 2^32 + pid: a 32-bit pid_t would make it pid.
+    Result wrap = orvik_run({"-m", module, "-x", std::to_string((1LL << 32) + sleeper)});
+    EXPECT_EQ(wrap.code, 2);
+    EXPECT_EQ(wrap.err, "orvik-run: -x wants a process id from 1 to 2147483647, not '" +
+                            std::to_string((1LL << 32) + sleeper) + "' (try 'orvik-run --help')\n");
+    EXPECT_EQ(host_test::status_field(sleeper, "TracerPid"), "0");
+    ::kill(sleeper, SIGKILL);
+    int st;
+    ::waitpid(sleeper, &st, 0);
+
+    // Its own pid: the shell that runs it becomes it.
+    host_test::RunSetup self;
+    self.argv0 = {"/bin/sh", "-c", "exec \"$0\" \"$@\" $$"};
+    Result me = orvik_run({"-m", module, "-x"}, self);
+    EXPECT_EQ(me.code, 1);
+    EXPECT_EQ(me.err.rfind("orvik-run: cannot trace orvik-run itself (process ", 0), 0u) << me.err;
+
+    // Init, where even root may not look at it.
+    char link[256];
+    if (::geteuid() == 0 && ::readlink("/proc/1/ns/user", link, sizeof link) < 0) {
+        std::string comm = host_test::read_file("/proc/1/comm");
+        comm = comm.substr(0, comm.find('\n'));
+        Result init = orvik_run({"-m", module, "-x", "1"});
+        EXPECT_EQ(init.code, 1);
+        EXPECT_EQ(init.err, "orvik-run: cannot trace process 1 (" + comm +
+                                "): it is this machine's init process, and the kernel does not "
+                                "let it be inspected or traced, not even by root\n");
+    }
 }
 
 } // namespace

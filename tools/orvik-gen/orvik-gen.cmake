@@ -89,7 +89,10 @@ unset(CMAKE_REQUIRED_QUIET)
 # independent, with debug information and unoptimised; examples/*.c with
 # the C compiler, examples/*.cpp with the C++ compiler.
 set(ORVIK_EXAMPLES_DIR ${CMAKE_BINARY_DIR}/examples)
-set(ORVIK_EXAMPLE_FLAGS -m32 -no-pie -g -O0 -Wall -Wextra -Werror -pthread)
+set(ORVIK_EXAMPLE_FLAGS -m32 -no-pie -g -O0 -Wall -Wextra -pthread)
+if(ORVIK_WERROR)
+  list(APPEND ORVIK_EXAMPLE_FLAGS -Werror)
+endif()
 file(MAKE_DIRECTORY ${ORVIK_EXAMPLES_DIR})
 file(GLOB ORVIK_EXAMPLE_SRC CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.c)
 file(GLOB ORVIK_EXAMPLE_CXX_SRC CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.cpp)

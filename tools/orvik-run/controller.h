@@ -16,16 +16,16 @@ namespace orvik::ctl {
 // What a session reported.
 struct Report {
     bool loaded = false;
-    bool started = false;   // START answered with res 0
-    int start_res = 0;      // the answer's res (-1: the start failed)
+    bool started = false; // START answered with res 0
+    int start_res = 0;    // the answer's res (-1: the start failed)
     bool exit_requested = false;
-    bool exited = false;    // the EXIT answer arrived
-    int errors = 0;         // "ERROR: " lines
-    int warnings = 0;       // "WARNING: " lines
-    unsigned dropped = 0;   // sub-buffers refused (the dropped file)
-    int transport_failures = 0; // from "There were %d transport failures."
-    uint64_t bytes = 0;     // relay bytes delivered
-    std::vector<std::string> oob; // every warning and error line, in order
+    bool exited = false;            // the EXIT answer arrived
+    int errors = 0;                 // "ERROR: " lines
+    int warnings = 0;               // "WARNING: " lines
+    unsigned dropped = 0;           // writes the relay buffer refused (the dropped file)
+    int transport_failures = 0;     // from "There were %d transport failures."
+    uint64_t bytes = 0;             // relay bytes delivered
+    std::vector<std::string> oob;   // every warning and error line, in order
     std::vector<uint32_t> messages; // every control message type read, in order
 };
 

@@ -1,338 +1,257 @@
 // orvik-run: runs a command (or takes a running process) under the
 // module, streams the trace and stops the session cleanly.
 //
-// Exit status: 2 usage error; 1 a session that could not start or that
-// reported errors; otherwise the command's own status (128+N when signal
-// N killed it). After SIGINT or SIGTERM the tracing stops, every traced
-// process is left running, and orvik-run waits for the command it started
-// and exits with its status (a second signal: at once, with 128+N; with
-// -x it exits 0 unless the process ended).
+// Exit status: 2 usage error; 1 nothing could be traced (a program that
+// is not there or cannot be traced, a module that cannot be loaded), the
+// session reported errors, or its trace or summary could not be written;
+// otherwise the command's own status (128+N when signal N killed it).
+// After SIGINT, SIGTERM or a reader of the trace that went away, the
+// tracing stops, every traced process is left running, and orvik-run
+// waits for the command it started and exits with its status (a second
+// signal: at once, with 128+N; with -x it exits 0 unless the process
+// ended).
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-#include "controller.h"
-#include "messages.h"
-#include "host/world.h"
-#include "kernel/printk.h"
+#include "module_cache.h"
+#include "options.h"
+#include "session.h"
+#include "summary.h"
 
-#ifndef ORVIK_DEFAULT_MODULE
-#define ORVIK_DEFAULT_MODULE "orvik_hello.so"
-#endif
 #ifndef ORVIK_RUN_VERSION
 #define ORVIK_RUN_VERSION "0"
 #endif
 
+using namespace orvik::run;
+
 namespace {
 
-const char *const USAGE =
-    "usage: orvik-run [options] -- PROG [ARGS...]\n"
-    "       orvik-run [options] -c 'COMMAND'\n"
-    "       orvik-run [options] -x PID\n"
-    "\n"
-    "Runs PROG (or COMMAND through /bin/sh -c, or takes the running process PID\n"
-    "and its future children) under the tracing module and writes the trace\n"
-    "as it comes.\n"
-    "\n"
-    "options:\n"
-    "  -m MODULE.so  the module to load (default: orvik_hello.so next to this\n"
-    "                program, else " ORVIK_DEFAULT_MODULE ")\n"
-    "  -o FILE       write the trace to FILE instead of standard output\n"
-    "  -b MB         size of the trace buffer in megabytes (module default: 0)\n"
-    "  --no-pin      do not keep the tracer and the command (and its children) on\n"
-    "                one CPU, where a stop costs least (-x never pins)\n"
-    "  --help        this text\n"
-    "  --version     the version\n"
-    "\n"
-    "exit status: 2 usage error; 1 the session could not start or reported\n"
-    "errors; otherwise the command's own exit status (128+N if killed by\n"
-    "signal N).\n"
-    "\n"
-    "SIGINT or SIGTERM stops the tracing: the command runs on untraced and\n"
-    "orvik-run exits with its status when it ends (a second signal: at once).\n";
-
-int usage_error(const std::string &msg) {
-    std::fprintf(stderr, "orvik-run: %s\n%s", msg.c_str(), USAGE);
-    return 2;
-}
-
-std::string default_module() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) {
-        buf[n] = 0;
-        std::string dir(buf);
-        dir = dir.substr(0, dir.rfind('/'));
-        for (const char *rel :
-             {"/orvik_hello.so", "/../orvik_hello.so", "/../module/orvik_hello.so"}) {
-            std::string p = dir + rel;
-            if (::access(p.c_str(), R_OK) == 0)
-                return p;
+// Standard input, output and error that are closed get /dev/null, so that
+// no file orvik-run opens takes their numbers (and the trace or a message
+// lands in it); close-on-exec, so the command still finds them closed.
+// True when standard output was closed.
+bool hold_standard_fds() {
+    bool out_closed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        out_closed |= fd == 1;
+        int null = ::open("/dev/null", (fd ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+        if (null >= 0 && null != fd) {
+            ::dup3(null, fd, O_CLOEXEC);
+            ::close(null);
         }
     }
-    return ORVIK_DEFAULT_MODULE;
+    return out_closed;
 }
 
-bool parse_int(const char *s, long *out) {
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(s, &end, 10);
-    if (errno || !end || *end || end == s)
-        return false;
-    *out = v;
-    return true;
+std::string proc_file(pid_t pid, const char *name) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// 32-bit ELF? Reads the class byte; false for anything unreadable.
-bool is_elf64(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    char h[5] = {};
-    f.read(h, 5);
-    return f && std::memcmp(h, "\177ELF", 4) == 0 && h[4] == 2;
+std::string status_field(const std::string &status, const char *field) {
+    std::string key = std::string("\n") + field + ":";
+    size_t at = ("\n" + status).find(key);
+    if (at == std::string::npos)
+        return "";
+    at = status.find_first_not_of(" \t", at + key.size() - 1);
+    return at == std::string::npos ? "" : status.substr(at, status.find('\n', at) - at);
 }
 
-int status_code(int st) {
-    if (WIFEXITED(st))
-        return WEXITSTATUS(st);
-    if (WIFSIGNALED(st))
-        return 128 + WTERMSIG(st);
-    return 1;
+uint64_t hex_field(const std::string &status, const char *field) {
+    return std::strtoull(status_field(status, field).c_str(), nullptr, 16);
+}
+
+// Why process pid cannot be traced, when that can be told before trying
+// (and better than the attempt would tell it); empty otherwise.
+std::string attach_refusal(pid_t pid) {
+    if (::kill(pid, 0) < 0 && errno == ESRCH)
+        return "no process " + std::to_string(pid);
+    std::string status = proc_file(pid, "status");
+    std::string tgid = status_field(status, "Tgid");
+    if (pid == ::getpid() || tgid == std::to_string(::getpid()))
+        return "cannot trace orvik-run itself (process " + std::to_string(pid) + " is orvik-run)";
+    std::string comm = status_field(status, "Name");
+    std::string who = "process " + std::to_string(pid) + (comm.empty() ? "" : " (" + comm + ")");
+    std::string mine = proc_file(::getpid(), "status");
+    constexpr int CAP_SYS_PTRACE = 19;
+    bool may_ptrace = (hex_field(mine, "CapEff") >> CAP_SYS_PTRACE) & 1;
+    uint64_t theirs = hex_field(status, "CapPrm"), ours = hex_field(mine, "CapEff");
+    if (!may_ptrace && (theirs & ~ours))
+        return "cannot trace " + who +
+               ": it holds capabilities that orvik-run does not have, and tracing it would "
+               "take CAP_SYS_PTRACE";
+    // The kernel's own check, in its read-only form: a process whose
+    // namespaces root may not even look at cannot be traced either.
+    char link[256];
+    std::string ns = "/proc/" + std::to_string(pid) + "/ns/user";
+    if (::geteuid() == 0 && may_ptrace && ::readlink(ns.c_str(), link, sizeof link) < 0 &&
+        (errno == EACCES || errno == EPERM))
+        return "cannot trace " + who + ": " +
+               (pid == 1 ? "it is this machine's init process, and the kernel" : "the kernel") +
+               " does not let it be inspected or traced, not even by root";
+    return "";
+}
+
+int summarize_file(const Options &o) {
+    Summary s;
+    int fd = o.summary_of == "-" ? 0 : ::open(o.summary_of.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "orvik-run: %s: %s\n", o.summary_of.c_str(), std::strerror(errno));
+        return 1;
+    }
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::fprintf(stderr, "orvik-run: %s: %s\n", o.summary_of.c_str(), std::strerror(errno));
+            return 1;
+        }
+        s.feed(buf, size_t(n));
+    }
+    if (fd)
+        ::close(fd);
+    s.finish();
+    std::string text = s.render();
+    FILE *f = o.summary_file.empty() ? stdout : std::fopen(o.summary_file.c_str(), "w");
+    bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = f && std::fflush(f) == 0 && ok;
+    int e = errno;
+    if (f && f != stdout)
+        ok = std::fclose(f) == 0 && ok;
+    if (!ok) {
+        std::fprintf(stderr, "orvik-run: cannot write the summary to %s: %s\n",
+                     o.summary_file.empty() ? "standard output" : o.summary_file.c_str(),
+                     std::strerror(e));
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string module, outfile, command;
-    long bufsize = 0, xpid = 0;
-    bool pin = true, have_c = false, have_x = false;
-    std::vector<std::string> prog;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](const char *opt) -> const char * {
-            if (i + 1 >= argc)
-                return nullptr;
-            (void)opt;
-            return argv[++i];
-        };
-        if (a == "--") {
-            for (++i; i < argc; ++i)
-                prog.push_back(argv[i]);
-            break;
-        } else if (a == "--help" || a == "-h") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        } else if (a == "--version") {
-            std::printf("orvik-run " ORVIK_RUN_VERSION "\n");
-            return 0;
-        } else if (a == "--no-pin") {
-            pin = false;
-        } else if (a == "-m" || a == "-o" || a == "-b" || a == "-c" || a == "-x") {
-            const char *v = value(a.c_str());
-            if (!v)
-                return usage_error("option " + a + " needs a value");
-            if (a == "-m")
-                module = v;
-            else if (a == "-o")
-                outfile = v;
-            else if (a == "-c")
-                command = v, have_c = true;
-            else if (a == "-b") {
-                if (!parse_int(v, &bufsize) || bufsize < 1 || bufsize > 4095)
-                    return usage_error(std::string("-b wants a size in MB from 1 to 4095, not '") +
-                                       v + "'");
-            } else {
-                if (!parse_int(v, &xpid) || xpid <= 0)
-                    return usage_error(std::string("-x wants a process id, not '") + v + "'");
-                have_x = true;
-            }
-        } else if (!a.empty() && a[0] == '-') {
-            return usage_error("unknown option " + a);
-        } else {
-            // PROG without "--": everything from here is the command.
-            for (; i < argc; ++i)
-                prog.push_back(argv[i]);
-            break;
-        }
+    bool out_closed = hold_standard_fds();
+    // A reader of the trace that goes away gives EPIPE, which stops the
+    // tracing cleanly, instead of a SIGPIPE that would kill orvik-run with
+    // the command still traced. A handler, not SIG_IGN: the command must
+    // not inherit an ignored SIGPIPE across its exec.
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+
+    Parsed parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "orvik-run: %s (try 'orvik-run --help')\n", parsed.error.c_str());
+        return 2;
     }
-    int modes = (have_c ? 1 : 0) + (have_x ? 1 : 0) + (prog.empty() ? 0 : 1);
-    if (modes == 0)
-        return usage_error("nothing to trace: give -- PROG, -c 'COMMAND' or -x PID");
-    if (modes > 1)
-        return usage_error("give only one of -- PROG, -c 'COMMAND' and -x PID");
-    if (have_c)
-        prog = {"/bin/sh", "-c", command};
-    if (module.empty())
-        module = default_module();
-    if (::access(module.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "orvik-run: module %s: %s\n", module.c_str(), std::strerror(errno));
+    const Options &o = parsed.options;
+    switch (o.action) {
+    case Action::Help:
+        std::fputs(HELP, stdout);
+        return 0;
+    case Action::Version:
+        std::printf("orvik-run " ORVIK_RUN_VERSION "\n");
+        return 0;
+    case Action::SummaryOf:
+        return summarize_file(o);
+    case Action::Trace:
+        break;
+    }
+
+    // Everything that can be refused is refused before anything runs.
+    std::string why, prog;
+    if (o.mode == Mode::Command && !resolve_program(o.command[0], &prog, &why)) {
+        std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
         return 1;
     }
-    FILE *out = stdout;
-    if (!outfile.empty()) {
-        out = std::fopen(outfile.c_str(), "w");
-        if (!out) {
-            std::fprintf(stderr, "orvik-run: %s: %s\n", outfile.c_str(), std::strerror(errno));
+    if (o.mode == Mode::Attach) {
+        if (std::string no = attach_refusal(o.pid); !no.empty()) {
+            std::fprintf(stderr, "orvik-run: %s\n", no.c_str());
             return 1;
         }
     }
-    if (!have_c && !prog.empty() && prog[0].find('/') != std::string::npos && is_elf64(prog[0]))
-        std::fprintf(stderr,
-                     "orvik-run: warning: %s is a 64-bit program; the module probes 32-bit "
-                     "programs only\n",
-                     prog[0].c_str());
-
-    // SIGINT and SIGTERM are taken synchronously (sigtimedwait) by the
-    // main loop; the world blocks SIGCHLD for its tracer. The command gets
-    // an empty mask back before its exec.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-
-    // A process taken with -x keeps its own CPUs: pinning only the tracer
-    // would not make its stops cheaper, polling does.
-    host::Config cfg;
-    cfg.pin = pin && !have_x;
-    host::World world(cfg);
-    orvik::ctl::Controller ctl;
-    ctl.on_data = [out](const char *data, size_t len) {
-        std::fwrite(data, 1, len, out);
-        std::fflush(out);
-    };
-    std::string traced; // the program the module traces, once loaded
-    ctl.on_oob = [&traced, hinted = false](const std::string &line) mutable {
-        std::fputs(line.c_str(), stderr);
-        if (line.empty() || line.back() != '\n')
-            std::fputc('\n', stderr);
-        if (!hinted && orvik::ctl::is_image_mismatch(line)) {
-            hinted = true;
-            std::fputs(orvik::ctl::rebuild_hint(traced).c_str(), stderr);
+    Plan plan;
+    if (!o.output.empty()) {
+        plan.out_fd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (plan.out_fd < 0) {
+            std::fprintf(stderr, "orvik-run: %s: %s\n", o.output.c_str(), std::strerror(errno));
+            return 1;
         }
-    };
-
-    int rc = ctl.load(module.c_str(), int(bufsize));
-    if (rc != 0) {
-        std::fprintf(stderr, "orvik-run: cannot load module %s: %s\n", module.c_str(),
-                     std::strerror(-rc));
-        for (auto &l : kernel::klog_records())
-            std::fprintf(stderr, "  %s\n", l.c_str());
-        return 1;
-    }
-    traced = ctl.target_path();
-    rc = ctl.attach();
-    if (rc != 0) {
-        std::fprintf(stderr, "orvik-run: cannot attach to the module: %s\n", std::strerror(-rc));
-        ctl.finish();
-        return 1;
-    }
-    {
-        time_t now = std::time(nullptr);
-        struct tm tm;
-        localtime_r(&now, &tm);
-        ctl.send_tzinfo(tm.tm_gmtoff, tm.tm_zone ? tm.tm_zone : "UTC");
-    }
-
-    std::string why;
-    pid_t target;
-    if (have_x) {
-        int r = world.attach(pid_t(xpid), &why);
-        target = r < 0 ? r : pid_t(xpid);
+        plan.out_name = o.output;
     } else {
-        target = world.spawn(prog, &why);
+        plan.out_closed = out_closed;
     }
-    if (target < 0) {
-        std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
-        ctl.finish();
-        return 1;
-    }
-
-    int res = ctl.start(target, [] { ::usleep(1000); });
-    if (res != 0) {
-        std::fprintf(stderr, "orvik-run: the session could not start (%s)\n",
-                     res < 0 && res != -1 ? std::strerror(-res) : "see the errors above");
-        for (auto &l : kernel::klog_records())
-            std::fprintf(stderr, "  %s\n", l.c_str());
-        ctl.stop();
-        for (int i = 0; i < 2000 && ctl.pump(); ++i)
-            ::usleep(1000);
-        ctl.drain();
-        ctl.finish();
-        if (!have_x)
-            ::kill(target, SIGKILL);
-        world.detach_all();
-        return 1;
-    }
-    world.session_started();
-    world.release();
-
-    int stopped_by = 0;
-    bool ended = false;
-    int root_status = 0;
-    for (;;) {
-        ctl.wait_data(20);
-        if (!ctl.pump())
-            break;
-        struct timespec zero = {0, 0};
-        int sig = sigtimedwait(&stops, nullptr, &zero);
-        if (sig > 0 && !stopped_by) {
-            stopped_by = sig;
-            ctl.stop();
+    if (!o.module.empty()) {
+        plan.module = o.module;
+        plan.module_given = true;
+        struct stat st;
+        if (::stat(o.module.c_str(), &st) < 0 || ::access(o.module.c_str(), R_OK) < 0) {
+            std::fprintf(stderr, "orvik-run: module %s: %s\n", o.module.c_str(),
+                         std::strerror(errno));
+            return 1;
         }
-        if (!ended && world.root_ended(&root_status)) {
-            ended = true;
-            ctl.stop();
+        if (S_ISREG(st.st_mode) && (st.st_mode & S_IWOTH)) {
+            std::fprintf(stderr,
+                         "orvik-run: module %s is writable by every user: anyone could have put "
+                         "code in it; not loading it\n",
+                         o.module.c_str());
+            return 1;
         }
+    } else {
+        std::string traced = o.trace;
+        if (!traced.empty()) {
+            if (!resolve_program(o.trace, &traced, &why)) {
+                std::fprintf(stderr, "orvik-run: -t %s\n", why.c_str());
+                return 1;
+            }
+        } else if (o.mode == Mode::Attach) {
+            char exe[4096];
+            std::string link = "/proc/" + std::to_string(o.pid) + "/exe";
+            ssize_t n = ::readlink(link.c_str(), exe, sizeof exe - 1);
+            if (n <= 0) {
+                std::fprintf(stderr,
+                             "orvik-run: cannot tell which program process %d runs (%s): name "
+                             "it with -t PROG\n",
+                             int(o.pid), std::strerror(errno));
+                return 1;
+            }
+            traced.assign(exe, size_t(n));
+        } else {
+            traced = prog;
+        }
+        ModuleRequest req;
+        req.program = traced;
+        ModuleFile m = module_for(
+            req, [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+        if (m.path.empty())
+            return 1;
+        plan.module = m.path;
+        plan.module_temp = m.temp_dir;
+        plan.traced = traced;
     }
-    ctl.drain();
-    const auto &rep = ctl.report();
-    std::string size = bufsize ? std::to_string(bufsize) + " MB" : "the module's default";
-    if (rep.dropped)
-        std::fprintf(stderr,
-                     "orvik-run: %u sub-buffers of trace output were dropped: the reader fell "
-                     "behind; raise the buffer with -b MB (now %s)\n",
-                     rep.dropped, size.c_str());
-    if (rep.transport_failures)
-        std::fprintf(stderr,
-                     "orvik-run: %d lines of trace output were lost; raise the buffer with -b MB "
-                     "(now %s)\n",
-                     rep.transport_failures, size.c_str());
-    ctl.finish();
-    world.detach_all();
-    if (world.breakpoints_placed() == 0 && rep.errors == 0 && !stopped_by)
-        std::fputs(orvik::ctl::no_probe_warning(
-                       traced, have_x ? "process " + std::to_string(xpid) : "the command",
-                       have_x || have_c ? "" : orvik::ctl::resolve_command(prog[0]))
-                       .c_str(),
-                   stderr);
-    if (out != stdout)
-        std::fclose(out);
-
-    // Stopped early, by a signal or by the module's own request after an
-    // error: the command we started runs on untraced; we wait for it,
-    // unless a (second) signal says not to.
-    while (!ended && (stopped_by || rep.errors > 0) && !have_x) {
-        ended = world.wait_root(&root_status, 100);
-        struct timespec zero = {0, 0};
-        int sig = sigtimedwait(&stops, nullptr, &zero);
-        if (!ended && sig > 0)
-            return 128 + sig;
+    if (plan.module_given && o.mode == Mode::Command && prog.find('/') != std::string::npos) {
+        std::ifstream f(prog, std::ios::binary);
+        char h[5] = {};
+        f.read(h, 5);
+        if (f && std::memcmp(h, "\177ELF", 4) == 0 && h[4] == 2)
+            std::fprintf(stderr,
+                         "orvik-run: warning: %s is a 64-bit program; the module probes 32-bit "
+                         "programs only\n",
+                         prog.c_str());
     }
-    if (rep.errors > 0)
-        return 1;
-    if (!ended)
-        ended = world.root_ended(&root_status);
-    if (ended)
-        return status_code(root_status);
-    return 0;
+    return run_session(o, plan);
 }

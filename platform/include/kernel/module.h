@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "kernel/types.h"
 
@@ -37,12 +38,24 @@ struct module_param {
 bool try_module_get(module *m);
 void module_put(module *m);
 
-// insmod: loads `path`, sets parameters from "name=value name=value", runs
-// init_module as the calling task. 0 and *out on success; a negative
-// error (-ENOEXEC: not a module, or built for a release other than the
-// running kernel's; -EINVAL: bad parameter; init's result) and nothing left
-// loaded otherwise.
+// insmod: loads the file `path` (a path, never searched for: a name
+// without a slash is a file of the working directory), sets parameters
+// from "name=value name=value", runs init_module as the calling task. 0 and
+// *out on success; a negative error (-ENOENT and the like: the file cannot
+// be opened; -ENOEXEC: not a whole module of this machine, or one built for
+// a release other than the running kernel's; -EINVAL: bad parameter;
+// init's result) and nothing left loaded otherwise. Nothing of the file
+// runs before check_module_file has passed it; the reason of a refusal is
+// in the kernel log.
 int load_module(const char *path, const char *params, module **out);
+// Reads the open file fd and checks, without mapping or running any of
+// it, that it is a whole module for this machine: a regular file, an ELF
+// shared object of this machine's class, byte order and architecture,
+// every segment and section inside the file, defining __this_module (with
+// a name), init_module and cleanup_module. 0; -ENOEXEC with the reason in
+// *why (a phrase that follows the file's name: "is truncated: ..."); or
+// the error of reading it.
+int check_module_file(int fd, std::string *why);
 // rmmod: -EBUSY while referenced; otherwise cleanup_module, then unload.
 int unload_module(module *m);
 module *find_module(const char *name);

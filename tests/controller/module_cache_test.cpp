@@ -1,0 +1,241 @@
+// Finding the program to trace and the module cache: lookups as exec does
+// them, build ids, where the cache is, what is safe to load from it, and
+// what makes two modules the same.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <elf.h>
+#include <fstream>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "module_cache.h"
+
+namespace {
+
+using namespace orvik::run;
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/orvik-cache-test.XXXXXX";
+        path = ::mkdtemp(t) ? t : "";
+    }
+    ~TempDir() {
+        (void)std::system(("chmod -R u+rwx '" + path + "'; rm -rf '" + path + "'").c_str());
+    }
+    std::string put(const std::string &name, const std::string &bytes, mode_t mode) const {
+        std::string p = path + "/" + name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        ::chmod(p.c_str(), mode);
+        return p;
+    }
+    std::string dir(const std::string &name, mode_t mode) const {
+        std::string p = path + "/" + name;
+        ::mkdir(p.c_str(), mode);
+        ::chmod(p.c_str(), mode);
+        return p;
+    }
+};
+
+// Sets (or, with nullopt, removes) environment variables for a scope.
+class Env {
+  public:
+    Env(std::initializer_list<std::pair<const char *, std::optional<std::string>>> vars) {
+        for (auto &[k, v] : vars) {
+            const char *old = std::getenv(k);
+            saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
+            if (v)
+                ::setenv(k, v->c_str(), 1);
+            else
+                ::unsetenv(k);
+        }
+    }
+    ~Env() {
+        for (auto &[k, v] : saved_)
+            if (v)
+                ::setenv(k.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(k.c_str());
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ModuleCache, ProgramsAreFoundAsExecFindsThem) {
+    TempDir t;
+    std::string a = t.dir("a", 0755), b = t.dir("b", 0755), c = t.dir("c", 0755);
+    t.put("a/prog", "#!/bin/sh\n", 0644); // not executable: passed over
+    t.dir("b/prog", 0755);                // a directory: passed over
+    t.put("c/prog", "#!/bin/sh\n", 0755); // the one exec runs
+    t.put("a/only", "#!/bin/sh\n", 0644); // found, but may not be run
+    t.put("c/here", "#!/bin/sh\n", 0755);
+    char cwd[4096];
+    ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(::chdir(c.c_str()), 0);
+    struct Case {
+        std::optional<std::string> path;
+        std::string prog;
+        std::string found; // empty: refused with `why`
+        std::string why;
+    } cases[] = {
+        {a + ":" + b + ":" + c, "prog", c + "/prog", ""},
+        {a + ":" + c + ":" + b, "prog", c + "/prog", ""},
+        {a + ":" + b, "prog", "", "prog: Permission denied"},
+        {a, "only", "", "only: Permission denied"},
+        {a + ":" + b, "nothing", "", "nothing: command not found"},
+        // An empty entry is the working directory.
+        {a + "::" + b, "here", "./here", ""},
+        {a + ":", "here", "./here", ""},
+        // A name with a slash is a path, wherever PATH points.
+        {a, "./here", "./here", ""},
+        {a, c + "/prog", c + "/prog", ""},
+        {c, a + "/prog", "", a + "/prog: Permission denied"},
+        {c, b + "/prog", "", b + "/prog: Is a directory"},
+        {c, c + "/missing", "", c + "/missing: No such file or directory"},
+        // PATH unset: the system's directories.
+        {std::nullopt, "sh", "/bin/sh", ""},
+    };
+    for (const auto &c2 : cases) {
+        SCOPED_TRACE(c2.prog + " in " + c2.path.value_or("(unset)"));
+        Env env({{"PATH", c2.path}});
+        std::string found, why;
+        bool ok = resolve_program(c2.prog, &found, &why);
+        EXPECT_EQ(ok, !c2.found.empty());
+        EXPECT_EQ(found, c2.found);
+        EXPECT_EQ(why, c2.why);
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
+}
+
+// A 32-bit ELF executable with a build-id note in a note segment (and no
+// section headers).
+std::string elf32_with_note(const std::string &id) {
+    Elf32_Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = ELFCLASS32;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_type = ET_EXEC;
+    eh.e_machine = EM_386;
+    eh.e_phoff = sizeof eh;
+    eh.e_phentsize = sizeof(Elf32_Phdr);
+    eh.e_phnum = 1;
+    Elf32_Nhdr n{4, uint32_t(id.size()), NT_GNU_BUILD_ID};
+    std::string note(reinterpret_cast<char *>(&n), sizeof n);
+    note += std::string("GNU\0", 4) + id + std::string((4 - id.size() % 4) % 4, '\0');
+    Elf32_Phdr ph{};
+    ph.p_type = PT_NOTE;
+    ph.p_offset = sizeof eh + sizeof ph;
+    ph.p_filesz = uint32_t(note.size());
+    return std::string(reinterpret_cast<char *>(&eh), sizeof eh) +
+           std::string(reinterpret_cast<char *>(&ph), sizeof ph) + note;
+}
+
+TEST(ModuleCache, BuildIds) {
+    TempDir t;
+    std::string with = elf32_with_note("\x12\x34\xab\xcd\xef");
+    EXPECT_EQ(read_build_id(t.put("with", with, 0755)), "1234abcdef");
+    EXPECT_EQ(read_build_id(t.put("cut", with.substr(0, with.size() - 6), 0755)), "");
+    EXPECT_EQ(read_build_id(t.put("text", "#!/bin/sh\n", 0755)), "");
+    EXPECT_EQ(read_build_id(t.path + "/missing"), "");
+    // This test program itself: gcc and ld give it a build id.
+    std::string self = read_build_id("/proc/self/exe");
+    EXPECT_GE(self.size(), 16u);
+}
+
+TEST(ModuleCache, WhereTheCacheIs) {
+    struct Case {
+        std::optional<std::string> xdg, home, sudo_uid;
+        std::string want; // "" : the user's home directory's .cache/orvik
+    } cases[] = {
+        {"/x/cache", "/h", std::nullopt, "/x/cache/orvik"},
+        {"/x//cache/", "/h", std::nullopt, "/x/cache/orvik"},
+        {"relative", "/h", std::nullopt, "/h/.cache/orvik"},
+        {std::nullopt, "/h", std::nullopt, "/h/.cache/orvik"},
+        {std::nullopt, std::nullopt, std::nullopt, ""},
+        // Root under sudo: root's, whatever the invoking user's says.
+        {"/x/cache", "/h", "1000", ::geteuid() == 0 ? "" : "/x/cache/orvik"},
+        {"/x/cache", "/h", "0", "/x/cache/orvik"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.xdg.value_or("-") + " " + c.home.value_or("-") + " " +
+                     c.sudo_uid.value_or("-"));
+        Env env({{"XDG_CACHE_HOME", c.xdg}, {"HOME", c.home}, {"SUDO_UID", c.sudo_uid}});
+        std::string dir = cache_dir();
+        if (c.want.empty()) {
+            EXPECT_EQ(dir.size() > 13 ? dir.substr(dir.size() - 13) : dir, "/.cache/orvik");
+            EXPECT_NE(dir.rfind("/h/", 0), 0u);
+        } else {
+            EXPECT_EQ(dir, c.want);
+        }
+    }
+}
+
+TEST(ModuleCache, OnlyWhatNoOtherUserCouldHaveWritten) {
+    TempDir t;
+    ASSERT_EQ(::chmod(t.path.c_str(), 0700), 0);
+    std::string ok = t.dir("ok", 0700);
+    std::string group = t.dir("group", 0770), others = t.dir("others", 0757);
+    std::string sticky = t.dir("sticky", 01777);
+    std::string inside_sticky = t.dir("sticky/mine", 0700);
+    std::string below_open = t.dir("others/mine", 0700);
+    EXPECT_EQ(unsafe_dir(ok), "");
+    EXPECT_EQ(unsafe_dir(inside_sticky), ""); // as under /tmp
+    EXPECT_EQ(unsafe_dir(group), group + " is writable by others");
+    EXPECT_EQ(unsafe_dir(others), others + " is writable by others");
+    EXPECT_EQ(unsafe_dir(sticky), sticky + " is writable by others");
+    EXPECT_EQ(unsafe_dir(below_open), others + " is writable by others");
+    // A link is judged where it is and where it leads.
+    ASSERT_EQ(::symlink(below_open.c_str(), (ok + "/link").c_str()), 0);
+    EXPECT_EQ(unsafe_dir(ok + "/link"), others + " is writable by others");
+    ASSERT_EQ(::symlink(inside_sticky.c_str(), (ok + "/good").c_str()), 0);
+    EXPECT_EQ(unsafe_dir(ok + "/good"), "");
+
+    std::string mine = t.put("ok/m.so", "x", 0600);
+    EXPECT_EQ(unsafe_file(mine), "");
+    EXPECT_EQ(unsafe_file(t.put("ok/r.so", "x", 0644)), "");
+    EXPECT_EQ(unsafe_file(t.put("ok/g.so", "x", 0660)), t.path + "/ok/g.so is writable by others");
+    EXPECT_EQ(unsafe_file(t.put("ok/o.so", "x", 0602)), t.path + "/ok/o.so is writable by others");
+    EXPECT_EQ(unsafe_file(ok + "/none.so"), "missing");
+    ASSERT_EQ(::symlink(mine.c_str(), (ok + "/l.so").c_str()), 0);
+    EXPECT_EQ(unsafe_file(ok + "/l.so"), ok + "/l.so is a symbolic link");
+    EXPECT_EQ(unsafe_file(ok), ok + " is not a regular file");
+    if (::geteuid() == 0) {
+        std::string theirs = t.put("ok/t.so", "x", 0600);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(unsafe_file(theirs), theirs + " belongs to another user (uid 65534)");
+        std::string their_dir = t.dir("theirs", 0700);
+        ASSERT_EQ(::chown(their_dir.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(unsafe_dir(their_dir), their_dir + " belongs to another user (uid 65534)");
+    }
+}
+
+TEST(ModuleCache, WhatMakesTwoModulesTheSame) {
+    TempDir t;
+    std::string prog = t.put("prog", elf32_with_note("\x01\x02\x03\x04"), 0755);
+    std::string copy = t.put("copy", elf32_with_note("\x01\x02\x03\x04"), 0755);
+    std::string plain = t.put("plain", "#!/bin/sh\necho 1\n", 0755);
+    std::string builder = t.put("orvik-build", "#!/bin/sh\n", 0755);
+    ModuleRequest r{prog, {"main"}};
+    std::string name = cache_name(r, builder);
+    EXPECT_EQ(name.rfind("01020304-", 0), 0u) << name;
+    EXPECT_EQ(name.size(), 9 + 16 + 3u);
+    EXPECT_EQ(cache_name(r, builder), name);
+    // The same program through another path is the same file.
+    EXPECT_EQ(cache_name({t.path + "/./prog", {"main"}}, builder), name);
+    // Another path, other functions, another builder: other modules.
+    EXPECT_NE(cache_name({copy, {"main"}}, builder), name);
+    EXPECT_NE(cache_name({prog, {"main", "helper"}}, builder), name);
+    std::string other_builder = t.put("other-build", "#!/bin/sh\n# changed\n", 0755);
+    EXPECT_NE(cache_name(r, other_builder), name);
+    // Without a build id: the bytes decide.
+    std::string p1 = cache_name({plain, {"main"}}, builder);
+    EXPECT_EQ(p1.rfind("nobuildid-", 0), 0u) << p1;
+    t.put("plain", "#!/bin/sh\necho 2\n", 0755);
+    EXPECT_NE(cache_name({plain, {"main"}}, builder), p1);
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+// orvik-run's command line: argument vectors and the record (or the
+// one-line error) each gives.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <ostream>
+#include <tuple>
+
+#include "options.h"
+
+namespace orvik::run {
+
+// For the table's comparisons and failure messages.
+static auto fields(const Options &o) {
+    return std::tie(o.action, o.mode, o.command, o.pid, o.module, o.trace, o.output, o.bufsize_mb,
+                    o.pin, o.summary, o.summary_file, o.summary_of);
+}
+bool operator==(const Options &a, const Options &b) {
+    return fields(a) == fields(b);
+}
+std::ostream &operator<<(std::ostream &os, const Options &o) {
+    os << "{action " << int(o.action) << ", mode " << int(o.mode) << ", command [";
+    for (auto &c : o.command)
+        os << "'" << c << "' ";
+    return os << "], pid " << o.pid << ", -m '" << o.module << "', -t '" << o.trace << "', -o '"
+              << o.output << "', -b " << o.bufsize_mb << ", pin " << o.pin << ", summary "
+              << o.summary << " '" << o.summary_file << "', summary-of '" << o.summary_of << "'}";
+}
+
+} // namespace orvik::run
+
+namespace {
+
+using orvik::run::Action;
+using orvik::run::Mode;
+using orvik::run::Options;
+using orvik::run::parse_options;
+using Args = std::vector<std::string>;
+
+Options command(Args cmd) {
+    Options o;
+    o.mode = Mode::Command;
+    o.command = std::move(cmd);
+    return o;
+}
+template <typename F> Options with(Options o, F f) {
+    f(o);
+    return o;
+}
+
+TEST(OrvikRunOptions, WhatEachCommandLineAsksFor) {
+    struct Case {
+        Args args;
+        Options want;
+    } cases[] = {
+        {{"--", "./prog"}, command({"./prog"})},
+        {{"--", "prog", "-x", "--", "-m"}, command({"prog", "-x", "--", "-m"})},
+        // Without "--" the first word that is not an option begins the command.
+        {{"prog", "-c", "x"}, command({"prog", "-c", "x"})},
+        {{"-m", "m.so", "-o", "out", "-b", "16", "--", "p"},
+         with(command({"p"}),
+              [](Options &o) { o.module = "m.so", o.output = "out", o.bufsize_mb = 16; })},
+        {{"-b", "1", "--", "p"}, with(command({"p"}), [](Options &o) { o.bufsize_mb = 1; })},
+        {{"-b", "4095", "--", "p"}, with(command({"p"}), [](Options &o) { o.bufsize_mb = 4095; })},
+        {{"-t", "child", "--", "parent"},
+         with(command({"parent"}), [](Options &o) { o.trace = "child"; })},
+        {{"-t", "prog", "-c", "prog | cat"},
+         with(Options{},
+              [](Options &o) {
+                  o.mode = Mode::Shell, o.command = {"/bin/sh", "-c", "prog | cat"},
+                  o.trace = "prog";
+              })},
+        {{"-m", "m.so", "-c", "true"},
+         with(Options{},
+              [](Options &o) {
+                  o.mode = Mode::Shell, o.command = {"/bin/sh", "-c", "true"}, o.module = "m.so";
+              })},
+        {{"-x", "42"}, with(Options{}, [](Options &o) { o.mode = Mode::Attach, o.pid = 42; })},
+        {{"-x", "2147483647", "-t", "p"},
+         with(Options{},
+              [](Options &o) { o.mode = Mode::Attach, o.pid = INT_MAX, o.trace = "p"; })},
+        {{"--pin", "--", "p"}, with(command({"p"}), [](Options &o) { o.pin = true; })},
+        // --no-pin is the default and kept for older scripts; the last word wins.
+        {{"--no-pin", "--", "p"}, command({"p"})},
+        {{"--pin", "--no-pin", "--", "p"}, command({"p"})},
+        {{"--summary", "--", "p"}, with(command({"p"}), [](Options &o) { o.summary = true; })},
+        {{"--summary=s.txt", "--", "p"},
+         with(command({"p"}), [](Options &o) { o.summary = true, o.summary_file = "s.txt"; })},
+        {{"--summary-of", "trace.txt"},
+         with(Options{},
+              [](Options &o) { o.action = Action::SummaryOf, o.summary_of = "trace.txt"; })},
+        {{"--summary-of=-", "--summary=out"},
+         with(Options{},
+              [](Options &o) {
+                  o.action = Action::SummaryOf, o.summary_of = "-", o.summary = true,
+                  o.summary_file = "out";
+              })},
+        // Help and version win over whatever else is there.
+        {{"--help"}, with(Options{}, [](Options &o) { o.action = Action::Help; })},
+        {{"-h", "--frobnicate"}, with(Options{}, [](Options &o) { o.action = Action::Help; })},
+        {{"-b", "9", "--version"},
+         with(Options{}, [](Options &o) { o.action = Action::Version, o.bufsize_mb = 9; })},
+    };
+    for (const auto &c : cases) {
+        std::string line;
+        for (auto &a : c.args)
+            line += "'" + a + "' ";
+        SCOPED_TRACE(line);
+        auto p = parse_options(c.args);
+        EXPECT_EQ(p.error, "");
+        EXPECT_EQ(p.options, c.want);
+    }
+}
+
+TEST(OrvikRunOptions, WhatIsWrongInOneLine) {
+    struct Case {
+        Args args;
+        const char *error;
+    } cases[] = {
+        {{}, "nothing to trace: give -- PROG, -c 'COMMAND' or -x PID"},
+        {{"-m", "m.so"}, "nothing to trace: give -- PROG, -c 'COMMAND' or -x PID"},
+        {{"--"}, "-- needs a program after it"},
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"-q", "--", "p"}, "unknown option -q"},
+        {{"-m"}, "option -m needs a value"},
+        {{"-o", "", "--", "p"}, "option -o needs a value"},
+        {{"--summary-of"}, "option --summary-of needs a value"},
+        {{"--summary=", "--", "p"}, "--summary= needs a file name"},
+        {{"-b", "lots", "--", "p"}, "-b wants a size in MB from 1 to 4095, not 'lots'"},
+        {{"-b", "0", "--", "p"}, "-b wants a size in MB from 1 to 4095, not '0'"},
+        {{"-b", "4096", "--", "p"}, "-b wants a size in MB from 1 to 4095, not '4096'"},
+        {{"-b", "-1", "--", "p"}, "-b wants a size in MB from 1 to 4095, not '-1'"},
+        {{"-x", "0"}, "-x wants a process id from 1 to 2147483647, not '0'"},
+        {{"-x", "+42"}, "-x wants a process id from 1 to 2147483647, not '+42'"},
+        {{"-x", " 42"}, "-x wants a process id from 1 to 2147483647, not ' 42'"},
+        {{"-x", "42x"}, "-x wants a process id from 1 to 2147483647, not '42x'"},
+        // Numbers that a 32-bit pid_t would wrap to a real process.
+        {{"-x", "2147483648"}, "-x wants a process id from 1 to 2147483647, not '2147483648'"},
+        {{"-x", "4294967337"}, "-x wants a process id from 1 to 2147483647, not '4294967337'"},
+        {{"-x", "18446744073709551658"},
+         "-x wants a process id from 1 to 2147483647, not '18446744073709551658'"},
+        {{"-c", "true", "-x", "1", "-t", "p"}, "give only one of -- PROG, -c 'COMMAND' and -x PID"},
+        {{"-x", "1", "--", "p"}, "give only one of -- PROG, -c 'COMMAND' and -x PID"},
+        {{"-c", "a", "-c", "b", "-t", "p"}, "give only one of -- PROG, -c 'COMMAND' and -x PID"},
+        {{"-c", "true"}, "-c needs -t PROG, the program to trace (or -m MODULE.so)"},
+        {{"-m", "m.so", "-t", "p", "--", "p"},
+         "-m and -t both say what to trace: give one of them"},
+        {{"-m", "a.so", "-m", "b.so", "--", "p"}, "-m given twice"},
+        {{"-b", "1", "-b", "2", "--", "p"}, "-b given twice"},
+        {{"--pin", "-x", "7"}, "--pin applies to a command that orvik-run starts, not to -x"},
+        {{"--summary-of", "t", "--", "p"},
+         "--summary-of reads a saved trace: give it nothing to trace"},
+    };
+    for (const auto &c : cases) {
+        std::string line;
+        for (auto &a : c.args)
+            line += "'" + a + "' ";
+        SCOPED_TRACE(line);
+        auto p = parse_options(c.args);
+        EXPECT_EQ(p.error, c.error);
+        EXPECT_EQ(p.error.find('\n'), std::string::npos);
+    }
+}
+
+} // namespace

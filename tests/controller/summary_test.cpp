@@ -1,0 +1,266 @@
+// Summaries of traces: the lines as the module writes them, how calls are
+// matched with their returns (nesting, threads, several functions, lost
+// lines, the module's string limit), the numbers and the histogram.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "summary.h"
+
+namespace {
+
+using orvik::run::histogram;
+using orvik::run::parse_trace_line;
+using orvik::run::Summary;
+using orvik::run::TraceLine;
+
+// The lines as the module formats them: "USER, %6lld comm(tid):<indent>
+// pp " and "USER %6lld comm(tid):<indent> NAME return=0x...".
+std::string first_field(long long t, const std::string &comm, int tid, size_t depth) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%6lld ", t);
+    std::string f = b + comm + "(" + std::to_string(tid) + "):" + std::string(depth, ' ');
+    return f.substr(0, 255);
+}
+std::string entry(long long t, int tid, size_t depth, const std::string &fn = "main",
+                  const std::string &comm = "prog") {
+    return "USER, " + first_field(t, comm, tid, depth) + " process(\"/bin/prog\").function(\"" +
+           fn + "@/src/prog.c:3\").call \n";
+}
+std::string ret(long long t, int tid, size_t depth, const std::string &fn = "main",
+                const std::string &comm = "prog") {
+    return "USER " + first_field(t, comm, tid, depth) + " " + fn + " return=0x0\n";
+}
+
+TEST(TraceLines, ParsesEntriesAndReturns) {
+    struct Case {
+        std::string line;
+        bool entry;
+        long long time;
+        std::string comm;
+        int tid;
+        size_t indent;
+        std::string function;
+    } cases[] = {
+        {entry(0, 793, 0).substr(0, entry(0, 793, 0).size() - 1), true, 0, "prog", 793, 0, "main"},
+        {"USER    125 hello(793): main return=0x0", false, 125, "hello", 793, 0, "main"},
+        {"USER 1234567 hello(7):   main return=0xffffffffffffffff", false, 1234567, "hello", 7, 2,
+         "main"},
+        {"USER,     12 a (b)(12)(99):  process(\"/p\").function(\"parse_x@/s.c:9\").call ", true,
+         12, "a (b)(12)", 99, 1, "parse_x"},
+        {"USER,      0 x(5): process(\"/p\").function(\"helper\").call ", true, 0, "x", 5, 0,
+         "helper"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        TraceLine x;
+        ASSERT_TRUE(parse_trace_line(c.line, &x));
+        EXPECT_EQ(x.entry, c.entry);
+        EXPECT_EQ(x.time_us, c.time);
+        EXPECT_EQ(x.comm, c.comm);
+        EXPECT_EQ(x.tid, c.tid);
+        EXPECT_EQ(x.indent, c.indent);
+        EXPECT_EQ(x.function, c.function);
+        EXPECT_FALSE(x.indent_cut);
+    }
+    // Not trace lines: the end line, the program's own output, lines
+    // whose shape is not the module's.
+    for (const char *l : {
+             "end of tracing",
+             "Hello, world!",
+             "USER",
+             "USER,      0 hello(793):process(\"/p\").function(\"main@/s.c:3\").call ",
+             "USER,      x hello(793): process(\"/p\").function(\"main@/s.c:3\").call ",
+             "USER,      0 hello793: process(\"/p\").function(\"main@/s.c:3\").call ",
+             "USER,      0 hello(793): process(\"/p\").call ",
+             "USER    125 hello(793): main",
+             "USER    125 hello(99999999999999999999999): main return=0x0",
+             "USER 99999999999999999999999 hello(7): main return=0x0",
+         }) {
+        TraceLine x;
+        EXPECT_FALSE(parse_trace_line(l, &x)) << l;
+    }
+    // At the module's string limit the first field ends in the middle of
+    // the indentation.
+    TraceLine deep;
+    ASSERT_TRUE(parse_trace_line(entry(5, 1, 400), &deep));
+    EXPECT_TRUE(deep.indent_cut);
+    EXPECT_EQ(deep.indent, 255 - first_field(5, "prog", 1, 0).size());
+}
+
+struct Want {
+    std::string function;
+    uint64_t calls, returns, open;
+    std::vector<int64_t> durations;
+};
+
+void expect_functions(const Summary &s, const std::vector<Want> &want) {
+    ASSERT_EQ(s.functions().size(), want.size());
+    for (const auto &w : want) {
+        SCOPED_TRACE(w.function);
+        auto it = s.functions().find(w.function);
+        ASSERT_NE(it, s.functions().end());
+        EXPECT_EQ(it->second.calls, w.calls);
+        EXPECT_EQ(it->second.returns, w.returns);
+        EXPECT_EQ(it->second.open(), w.open);
+        EXPECT_EQ(it->second.durations, w.durations);
+    }
+}
+
+TEST(TraceSummary, MatchesEachReturnWithItsCall) {
+    struct Case {
+        const char *what;
+        std::string trace;
+        std::vector<Want> want;
+    } cases[] = {
+        {"one call", entry(0, 1, 0) + ret(52, 1, 0), {{"main", 1, 1, 0, {52}}}},
+        {"nested, innermost first",
+         entry(0, 1, 0) + entry(10, 1, 1) + entry(15, 1, 2) + ret(20, 1, 2) + ret(30, 1, 1) +
+             ret(100, 1, 0),
+         {{"main", 3, 3, 0, {5, 20, 100}}}},
+        {"calls one after another in one outer call",
+         entry(0, 1, 0) + entry(3, 1, 1) + ret(5, 1, 1) + entry(8, 1, 1) + ret(12, 1, 1) +
+             ret(20, 1, 0),
+         {{"main", 3, 3, 0, {2, 4, 20}}}},
+        {"threads interleaved, each on its own time base",
+         entry(0, 1, 0) + entry(0, 2, 0) + entry(7, 2, 1) + ret(9, 1, 0) + ret(10, 2, 1) +
+             ret(11, 2, 0),
+         {{"main", 3, 3, 0, {9, 3, 11}}}},
+        {"several functions nested and indented together",
+         entry(0, 1, 0) + entry(4, 1, 1, "helper") + ret(6, 1, 1, "helper") +
+             entry(7, 1, 1, "parse_x") + entry(8, 1, 2, "helper") + ret(9, 1, 2, "helper") +
+             ret(10, 1, 1, "parse_x") + ret(12, 1, 0),
+         {{"helper", 2, 2, 0, {2, 1}}, {"main", 1, 1, 0, {12}}, {"parse_x", 1, 1, 0, {3}}}},
+        {"a call that never returns (exit inside main)", entry(0, 1, 0), {{"main", 1, 0, 1, {}}}},
+        {"calls left behind by a longjmp: the next call at their depth",
+         entry(0, 1, 0) + entry(1, 1, 1) + entry(2, 1, 2) + entry(5, 1, 1) + ret(6, 1, 1) +
+             ret(9, 1, 0),
+         {{"main", 4, 2, 2, {1, 9}}}},
+        {"a return below the open calls closes its own",
+         entry(0, 1, 0) + entry(1, 1, 1) + entry(2, 1, 2) + ret(9, 1, 0),
+         {{"main", 3, 1, 2, {9}}}},
+        {"a lost entry line: its return matches nothing",
+         entry(0, 1, 0) + ret(3, 1, 1) + ret(5, 1, 0),
+         {{"main", 1, 2, 0, {5}}}},
+        {"a lost return line: the next outermost call starts afresh",
+         entry(0, 1, 0) + entry(2, 1, 1) + ret(4, 1, 1) + entry(0, 1, 0) + ret(7, 1, 0),
+         {{"main", 3, 2, 1, {2, 7}}}},
+        {"a return naming another function than the open call",
+         entry(0, 1, 0) + entry(1, 1, 1) + ret(2, 1, 1, "other") + ret(5, 1, 0),
+         {{"main", 2, 1, 1, {5}}, {"other", 0, 1, 0, {}}}},
+        {"returns without entries (taken in the middle of a call)",
+         ret(0, 1, 0) + ret(0, 1, 0),
+         {{"main", 0, 2, 0, {}}}},
+        {"other lines in between",
+         "Hello, world!\n" + entry(0, 1, 0) + "USER is not a line\n" + ret(3, 1, 0) +
+             "end of tracing\n",
+         {{"main", 1, 1, 0, {3}}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Summary s;
+        s.feed(c.trace.data(), c.trace.size());
+        s.finish();
+        expect_functions(s, c.want);
+    }
+}
+
+// A recursion deeper than the module's indentation can show: from the
+// string limit on, the depth comes from the calls still open.
+TEST(TraceSummary, RecursionPastTheIndentationLimit) {
+    const size_t depth = 400;
+    std::string trace;
+    for (size_t d = 0; d <= depth; ++d)
+        trace += entry(long(d), 9, d);
+    for (size_t d = depth + 1; d-- > 0;)
+        trace += ret(long(2 * depth - d), 9, d);
+    Summary s;
+    s.feed(trace.data(), trace.size());
+    auto &main = s.functions().at("main");
+    EXPECT_EQ(main.calls, depth + 1);
+    EXPECT_EQ(main.matched, depth + 1);
+    // The call entered at d returned at 2*depth - d: it took 2*(depth - d).
+    for (size_t i = 0; i <= depth; ++i)
+        EXPECT_EQ(main.durations[i], int64_t(2 * i)) << i;
+}
+
+TEST(TraceSummary, PiecesCutAnywhereGiveTheSameSummary) {
+    std::string trace = "Hello\n";
+    for (int i = 0; i < 50; ++i)
+        trace += entry(0, 3, 0) + entry(i, 3, 1) + ret(2 * i + 1, 3, 1) + ret(3 * i + 2, 3, 0);
+    trace += "end of tracing"; // no newline at the end
+    Summary whole;
+    whole.feed(trace.data(), trace.size());
+    whole.finish();
+    for (size_t piece : {1, 2, 7, 100, 4096}) {
+        SCOPED_TRACE(piece);
+        Summary s;
+        for (size_t at = 0; at < trace.size(); at += piece)
+            s.feed(trace.data() + at, std::min(piece, trace.size() - at));
+        s.finish();
+        EXPECT_EQ(s.render(), whole.render());
+        EXPECT_EQ(s.lines(), 200u);
+    }
+}
+
+TEST(TraceSummary, Histogram) {
+    EXPECT_EQ(histogram({}), "");
+    EXPECT_EQ(histogram({0, 0, 1}),
+              "[0]                    2 |@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@|\n"
+              "[1]                    1 |@@@@@@@@@@@@@@@@@@@@@@@@@@                          |\n");
+    // Empty rows between the lowest and the highest are drawn; powers of
+    // 1024 get K, M, G.
+    EXPECT_EQ(histogram({2, 3, 3, 7, 1023, 1024, 2047, 3 << 20}),
+              "[2, 4)                 3 |@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@|\n"
+              "[4, 8)                 1 |@@@@@@@@@@@@@@@@@                                   |\n"
+              "[8, 16)                0 |                                                    |\n"
+              "[16, 32)               0 |                                                    |\n"
+              "[32, 64)               0 |                                                    |\n"
+              "[64, 128)              0 |                                                    |\n"
+              "[128, 256)             0 |                                                    |\n"
+              "[256, 512)             0 |                                                    |\n"
+              "[512, 1K)              1 |@@@@@@@@@@@@@@@@@                                   |\n"
+              "[1K, 2K)               2 |@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@                  |\n"
+              "[2K, 4K)               0 |                                                    |\n"
+              "[4K, 8K)               0 |                                                    |\n"
+              "[8K, 16K)              0 |                                                    |\n"
+              "[16K, 32K)             0 |                                                    |\n"
+              "[32K, 64K)             0 |                                                    |\n"
+              "[64K, 128K)            0 |                                                    |\n"
+              "[128K, 256K)           0 |                                                    |\n"
+              "[256K, 512K)           0 |                                                    |\n"
+              "[512K, 1M)             0 |                                                    |\n"
+              "[1M, 2M)               0 |                                                    |\n"
+              "[2M, 4M)               1 |@@@@@@@@@@@@@@@@@                                   |\n");
+}
+
+TEST(TraceSummary, Render) {
+    std::string trace = entry(0, 7, 0, "main", "hello") + entry(10, 7, 1, "main", "hello") +
+                        ret(13, 7, 1, "main", "hello") + entry(20, 7, 1, "main", "hello") +
+                        ret(25, 7, 1, "main", "hello") + ret(40, 7, 0, "main", "hello") +
+                        entry(0, 8, 0, "main", "hello") + ret(3, 9, 0, "main", "hello");
+    Summary s;
+    s.feed(trace.data(), trace.size());
+    EXPECT_EQ(s.render(),
+              "summary: 8 lines, 4 calls of 1 function in 3 threads\n"
+              "durations in microseconds, from each call's entry to its return (the calls it "
+              "makes included)\n"
+              "\n"
+              "main: 4 calls, 4 returns, 1 left open, 1 return without its entry\n"
+              "  total 48 us, min 3, median 5, max 40\n"
+              "[2, 4)                 1 |@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@|\n"
+              "[4, 8)                 1 |@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@|\n"
+              "[8, 16)                0 |                                                    |\n"
+              "[16, 32)               0 |                                                    |\n"
+              "[32, 64)               1 |@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@|\n"
+              "\n"
+              "by thread:\n"
+              "  hello(7): 3 calls, 3 returns, 0 left open; total 48 us, min 3, median 5, max 40\n"
+              "  hello(8): 1 call, 0 returns, 1 left open; no call returned\n"
+              "  hello(9): 0 calls, 1 return, 0 left open, 1 return without its entry; no call "
+              "returned\n");
+    Summary empty;
+    EXPECT_EQ(empty.render(), "summary: 0 lines, 0 calls of 0 functions in 0 threads\n");
+}
+
+} // namespace

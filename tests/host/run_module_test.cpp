@@ -1,0 +1,337 @@
+// orvik-run without -m: the module for the program is built once into the
+// user's cache and taken from there afterwards, only from a place no other
+// user could have written; what cannot be traced is refused before
+// anything runs; modules given with -m are files checked before loading.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+
+#include "host_support.h"
+#include "run_support.h"
+
+namespace {
+
+using host_test::example;
+using host_test::examples_dir;
+using host_test::module_for;
+using host_test::orvik_run;
+using host_test::own_cache;
+using host_test::Result;
+using host_test::RunSetup;
+using host_test::TempDir;
+using host_test::trace_lines;
+
+#ifdef ORVIK_HOST_SOURCE_DIR
+constexpr bool BUILT = true;
+#else
+constexpr bool BUILT = false;
+#define ORVIK_HOST_SOURCE_DIR ""
+#define ORVIK_HOST_GEN_CASES ""
+#endif
+
+#define SKIP_UNLESS_READY(name)                                                                    \
+    if (!BUILT)                                                                                    \
+        GTEST_SKIP() << "orvik-run and the examples are not built here";                           \
+    HOST_SKIP_UNLESS_TRACEABLE(example(name))
+
+const std::string BUILDING = "orvik-run: building the module for ";
+
+std::string call_pp(const char *name) {
+    return "process(\"" + example(name) +
+           "\").function(\"main@" ORVIK_HOST_SOURCE_DIR "/examples/" + name + ".c:3\").call ";
+}
+
+// The files in a directory.
+std::vector<std::string> files_in(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (dirent *e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+// ret42's trace: its entry and return lines, then the end line.
+void expect_ret42(const Result &r) {
+    EXPECT_EQ(r.code, 42) << r.err;
+    std::vector<std::string> others;
+    auto lines = trace_lines(r.out, &others);
+    ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(lines[0].rest, call_pp("ret42"));
+    EXPECT_EQ(lines[1].rest, "main return=0x2a");
+    EXPECT_EQ(others, std::vector<std::string>{"end of tracing"});
+}
+
+TEST(OrvikRunModules, BuildsTheModuleOnceAndReusesIt) {
+    SKIP_UNLESS_READY("ret42");
+    TempDir cache;
+    RunSetup here = own_cache(cache.path);
+    here.cwd = examples_dir();
+    // As a user runs a program of the working directory.
+    Result first = orvik_run({"--", "./ret42"}, here);
+    EXPECT_EQ(first.err, BUILDING + "./ret42\n");
+    expect_ret42(first);
+    EXPECT_EQ(files_in(cache.path + "/orvik").size(), 1u);
+    Result second = orvik_run({"--", "./ret42"}, here);
+    EXPECT_EQ(second.err, "");
+    expect_ret42(second);
+    // Found through PATH, as exec finds it: the same program, the same module.
+    RunSetup path = own_cache(cache.path);
+    path.env["PATH"] = "/nonexistent:" + examples_dir() + ":/usr/bin:/bin";
+    Result third = orvik_run({"--", "ret42"}, path);
+    EXPECT_EQ(third.err, "");
+    expect_ret42(third);
+    // Another program has a module of its own.
+    Result other = orvik_run({"--", example("recurse"), "2"}, here);
+    EXPECT_EQ(other.err, BUILDING + example("recurse") + "\n");
+    EXPECT_EQ(other.code, 0);
+    std::vector<std::string> others;
+    EXPECT_EQ(trace_lines(other.out, &others).size(), 6u) << other.out;
+    EXPECT_EQ(files_in(cache.path + "/orvik").size(), 2u);
+}
+
+// A cached module that someone else could have written is not loaded: it
+// is built anew (in the cache when the cache itself is safe, else for this
+// run only), and the user is told why.
+TEST(OrvikRunModules, UsesACachedModuleOnlyFromASafePlace) {
+    SKIP_UNLESS_READY("ret42");
+    TempDir cache, tmp;
+    RunSetup s = own_cache(cache.path);
+    s.env["TMPDIR"] = tmp.path;
+    const std::string dir = cache.path + "/orvik";
+    Result first = orvik_run({"--", example("ret42")}, s);
+    ASSERT_EQ(first.err, BUILDING + example("ret42") + "\n");
+    ASSERT_EQ(files_in(dir).size(), 1u);
+    const std::string file = dir + "/" + files_in(dir)[0];
+    const std::string anew = "orvik-run: warning: not using the cached module: ";
+    const std::string for_this_run = "orvik-run: warning: not using the module cache " + dir + ": ";
+    struct Case {
+        const char *what;
+        std::function<void()> spoil, repair;
+        std::string warning;
+        bool root_only;
+    } cases[] = {
+        {"the module writable by others", [&] { ::chmod(file.c_str(), 0606); }, [] {},
+         anew + file + " is writable by others; building it anew\n", false},
+        {"the module writable by its group", [&] { ::chmod(file.c_str(), 0620); }, [] {},
+         anew + file + " is writable by others; building it anew\n", false},
+        {"the module another user's", [&] { (void)::chown(file.c_str(), 65534, 65534); }, [] {},
+         anew + file + " belongs to another user (uid 65534); building it anew\n", true},
+        {"a link in place of the module",
+         [&] {
+             ::rename(file.c_str(), (cache.path + "/elsewhere.so").c_str());
+             (void)::symlink((cache.path + "/elsewhere.so").c_str(), file.c_str());
+         },
+         [] {}, anew + file + " is a symbolic link; building it anew\n", false},
+        {"the cache writable by others", [&] { ::chmod(dir.c_str(), 0777); },
+         [&] { ::chmod(dir.c_str(), 0700); },
+         for_this_run + dir + " is writable by others; the module is built for this run only\n",
+         false},
+        {"a directory above the cache writable by others",
+         [&] { ::chmod(cache.path.c_str(), 0777); }, [&] { ::chmod(cache.path.c_str(), 0700); },
+         for_this_run + cache.path +
+             " is writable by others; the module is built for this run only\n",
+         false},
+        {"the cache another user's", [&] { (void)::chown(dir.c_str(), 65534, 65534); },
+         [&] { (void)::chown(dir.c_str(), 0, 0); },
+         for_this_run + dir +
+             " belongs to another user (uid 65534); the module is built for this "
+             "run only\n",
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root_only && ::geteuid() != 0)
+            continue;
+        c.spoil();
+        Result r = orvik_run({"--", example("ret42")}, s);
+        c.repair();
+        EXPECT_EQ(r.err, c.warning + BUILDING + example("ret42") + "\n");
+        expect_ret42(r);
+        // What the run built is safe again, or gone.
+        Result again = orvik_run({"--", example("ret42")}, s);
+        EXPECT_EQ(again.err, "");
+        expect_ret42(again);
+        struct stat st;
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(files_in(tmp.path), std::vector<std::string>{});
+    }
+}
+
+// What orvik-gen says of a program it cannot describe: its lines, as
+// orvik-run's own.
+std::string gen_refusal(const std::string &prog) {
+    TempDir out;
+    std::string err = out.path + "/err";
+    std::string cmd =
+        std::string(ORVIK_HOST_BUILD) + " '" + prog + "' -o " + out.path + "/m.so 2> " + err;
+    if (std::system(cmd.c_str()) == 0)
+        return "";
+    std::istringstream in(host_test::read_file(err));
+    std::string said, l;
+    while (std::getline(in, l))
+        if (l.rfind("orvik-gen: ", 0) == 0)
+            said += "orvik-run: " + l.substr(11) + "\n";
+    return said;
+}
+
+TEST(OrvikRunModules, RefusesWhatCannotBeTracedBeforeItRuns) {
+    SKIP_UNLESS_READY("hello");
+    TempDir cache, plain;
+    RunSetup s = own_cache(cache.path);
+    // Programs orvik-gen refuses: the refusal is orvik-gen's, and the
+    // program never ran (each would print "Hello, world!").
+    for (const char *name : {"hello-pie", "hello-64", "hello-stripped", "nomain"}) {
+        SCOPED_TRACE(name);
+        std::string prog = std::string(ORVIK_HOST_GEN_CASES) + "/" + name;
+        std::string said = gen_refusal(prog);
+        ASSERT_NE(said, "");
+        Result r = orvik_run({"--", prog}, s);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, BUILDING + prog + "\n" + said);
+        EXPECT_EQ(r.out, "");
+        Result t = orvik_run({"-t", prog, "-c", example("hello")}, s);
+        EXPECT_EQ(t.code, 1);
+        EXPECT_EQ(t.err, BUILDING + prog + "\n" + said);
+        EXPECT_EQ(t.out, "");
+    }
+    // Commands that are no program, refused as a shell refuses them.
+    std::string text = plain.path + "/notes.txt";
+    std::ofstream(text) << "not a program\n";
+    ::chmod(text.c_str(), 0644);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--", plain.path}, "orvik-run: " + plain.path + ": Is a directory\n"},
+        {{"--", text}, "orvik-run: " + text + ": Permission denied\n"},
+        {{"--", plain.path + "/missing"},
+         "orvik-run: " + plain.path + "/missing: No such file or directory\n"},
+        {{"--", "no-such-program-here"}, "orvik-run: no-such-program-here: command not found\n"},
+        {{"-t", plain.path, "-c", "true"}, "orvik-run: -t " + plain.path + ": Is a directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Result r = orvik_run(c.args, s);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(files_in(cache.path + "/orvik"), std::vector<std::string>{});
+}
+
+// -t names the program a shell command runs.
+TEST(OrvikRunModules, TheProgramOfAShellCommand) {
+    SKIP_UNLESS_READY("ret42");
+    TempDir cache;
+    RunSetup s = own_cache(cache.path);
+    std::string p = example("ret42");
+    Result shell = orvik_run({"-t", p, "-c", p + "; " + p}, s);
+    EXPECT_EQ(shell.code, 42) << shell.err;
+    EXPECT_EQ(shell.err, BUILDING + p + "\n");
+    std::vector<std::string> others;
+    EXPECT_EQ(trace_lines(shell.out, &others).size(), 4u) << shell.out;
+}
+
+// -x PID traces the program the process runs unless -t says otherwise:
+// churn 0 calls main over and over; taken while it runs, its calls are
+// traced until orvik-run is stopped, and it runs on.
+TEST(OrvikRunModules, TheProgramOfARunningProcess) {
+    SKIP_UNLESS_READY("churn");
+    TempDir cache;
+    RunSetup s = own_cache(cache.path);
+    std::vector<std::string> others;
+    // Killed and reaped however the test ends.
+    struct Child {
+        pid_t pid = ::fork();
+        ~Child() {
+            int st;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+        }
+    } churn;
+    if (churn.pid == 0) {
+        ::execl(example("churn").c_str(), "churn", "0", (char *)nullptr);
+        _exit(127);
+    }
+    host_test::OrvikProcess o({"-x", std::to_string(churn.pid)}, s);
+    EXPECT_TRUE(o.read_until("main return=0x0\n", 20)) << o.so_far().err;
+    ::kill(o.pid(), SIGINT);
+    Result r = o.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, BUILDING + example("churn") + "\n");
+    auto lines = trace_lines(r.out, &others);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].tid, churn.pid);
+    EXPECT_EQ(host_test::status_field(churn.pid, "TracerPid"), "0");
+    EXPECT_EQ(host_test::status_field(churn.pid, "State").substr(0, 1), "R");
+}
+
+// A module given with -m is a file named as a path, loaded only when it
+// is a whole module that no other user could have written.
+TEST(OrvikRunModules, ModulesGivenWithM) {
+    SKIP_UNLESS_READY("hello");
+    std::string module = module_for("hello");
+    ASSERT_FALSE(module.empty());
+    TempDir dir;
+    std::string bytes = host_test::read_file(module);
+    auto put = [&](const std::string &name, const std::string &b, mode_t mode) {
+        std::string p = dir.path + "/" + name;
+        std::ofstream(p, std::ios::binary) << b;
+        ::chmod(p.c_str(), mode);
+        return p;
+    };
+    put("mine.so", bytes, 0644);
+    RunSetup here;
+    here.cwd = dir.path;
+    // A name without a slash: the file in the working directory.
+    Result r = orvik_run({"-m", "mine.so", "--", example("hello")}, here);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> others;
+    EXPECT_EQ(trace_lines(r.out, &others).size(), 2u) << r.out;
+
+    std::string cut = put("cut.so", bytes.substr(0, bytes.size() / 2), 0644);
+    std::string other = put("true.so", host_test::read_file("/bin/true"), 0644);
+    std::string open_to_all = put("everyones.so", bytes, 0666);
+    struct Case {
+        std::string module;
+        std::vector<std::string> err; // its lines begin so
+    } cases[] = {
+        {cut,
+         {"orvik-run: cannot load module " + cut + ": Exec format error",
+          "  insmod: " + cut + " is truncated: "}},
+        {other,
+         {"orvik-run: cannot load module " + other + ": Exec format error",
+          "  insmod: " + other +
+              " is not a module: it does not define __this_module, "
+              "init_module, cleanup_module"}},
+        {open_to_all,
+         {"orvik-run: module " + open_to_all +
+          " is writable by every user: anyone could have put code in it; not "
+          "loading it"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.module);
+        Result bad = orvik_run({"-m", c.module, "--", example("hello")});
+        EXPECT_EQ(bad.code, 1);
+        EXPECT_EQ(bad.out, ""); // hello never ran
+        std::istringstream in(bad.err);
+        std::string l;
+        for (const auto &want : c.err) {
+            ASSERT_TRUE(std::getline(in, l)) << bad.err;
+            EXPECT_EQ(l.rfind(want, 0), 0u) << l;
+        }
+        EXPECT_FALSE(std::getline(in, l)) << bad.err;
+    }
+}
+
+} // namespace

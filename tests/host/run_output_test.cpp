@@ -1,0 +1,272 @@
+// What orvik-run does with its output: a reader that goes away, an output
+// that cannot be written, and the summary of a trace, live and from a
+// saved one, checked against the lines themselves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "host_support.h"
+#include "run_support.h"
+
+namespace {
+
+using host_test::example;
+using host_test::Line;
+using host_test::module_for;
+using host_test::orvik_run;
+using host_test::OrvikProcess;
+using host_test::Result;
+using host_test::RunSetup;
+using host_test::TempDir;
+using host_test::trace_lines;
+
+#ifdef ORVIK_HOST_SOURCE_DIR
+constexpr bool BUILT = true;
+#else
+constexpr bool BUILT = false;
+#endif
+
+#define SKIP_UNLESS_READY(name, module)                                                            \
+    if (!BUILT)                                                                                    \
+        GTEST_SKIP() << "orvik-run and the examples are not built here";                           \
+    HOST_SKIP_UNLESS_TRACEABLE(example(name));                                                     \
+    std::string module = module_for(name);                                                         \
+    if (module.empty())                                                                            \
+    GTEST_SKIP() << "no module for " << name << " (orvik-build failed)"
+
+// Writes a line into a FIFO (blocks until a reader opens it).
+void poke(const std::string &fifo) {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+}
+
+// The reader of the trace reads one line and goes away (as `head -1`
+// does) while the command is still to call main: orvik-run says so once,
+// stops tracing, and the command goes on untouched to its own end; its
+// status is orvik-run's.
+TEST(OrvikRunOutput, AReaderThatGoesAwayStopsTheTracingNotTheCommand) {
+    SKIP_UNLESS_READY("ret42", module);
+    TempDir dir;
+    std::string fifo = dir.path + "/go", said = dir.path + "/said";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string p = example("ret42");
+    OrvikProcess o({"-m", module, "-c",
+                    p + "; read x < " + fifo + "; " + p + "; r1=$?; " + p +
+                        "; r2=$?; echo $r1 $r2 > " + said + "; exit 3"});
+    ASSERT_TRUE(o.read_until("\n")) << o.so_far().err;
+    o.close_out();
+    poke(fifo);
+    Result r = o.finish();
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "orvik-run: the reader of the trace went away (standard output: Broken "
+                     "pipe): tracing stopped, the command runs on untraced\n");
+    EXPECT_EQ(host_test::read_file(said), "42 42\n");
+}
+
+// An output that cannot be written loses the trace: orvik-run says so
+// once, stops tracing, lets the command finish with its own output, and
+// then exits 1.
+TEST(OrvikRunOutput, AnOutputThatCannotBeWritten) {
+    SKIP_UNLESS_READY("nestprint", module);
+    TempDir dir;
+    int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    struct Case {
+        const char *what;
+        int out_fd;                 // orvik-run's standard output
+        std::vector<std::string> o; // and its -o
+        const char *err;
+    } cases[] = {
+        {"standard output full",
+         full,
+         {},
+         "orvik-run: cannot write the trace to standard output: No space left on device; "
+         "tracing stopped, the command runs on untraced\n"},
+        {"standard output closed",
+         -2,
+         {},
+         "orvik-run: cannot write the trace to standard output: Bad file descriptor; tracing "
+         "stopped, the command runs on untraced\n"},
+        {"-o full",
+         -1,
+         {"-o", "/dev/full"},
+         "orvik-run: cannot write the trace to /dev/full: No space left on device; tracing "
+         "stopped, the command runs on untraced\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string said = dir.path + "/said";
+        ::unlink(said.c_str());
+        RunSetup s;
+        s.out_fd = c.out_fd;
+        std::vector<std::string> args = c.o;
+        args.insert(args.end(),
+                    {"-m", module, "-c", "exec " + example("nestprint") + " 5 > " + said});
+        Result r = orvik_run(args, s);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err);
+        // Its output is whole when orvik-run is done: it had ended.
+        EXPECT_EQ(host_test::read_file(said), "bottom\n");
+    }
+    ::close(full);
+}
+
+// The duration of every call whose return is in the trace, per function,
+// computed here from the lines: each return closes the innermost call of
+// its thread, whose indentation it has.
+struct Calls {
+    size_t entries = 0, returns = 0;
+    std::vector<long long> durations;
+};
+std::map<std::string, Calls> calls_in(const std::vector<Line> &lines) {
+    std::map<std::string, Calls> fns;
+    std::map<pid_t, std::vector<const Line *>> open;
+    for (const Line &l : lines) {
+        std::string fn = l.entry ? l.rest.substr(l.rest.find(".function(\"") + 11)
+                                 : l.rest.substr(0, l.rest.find(' '));
+        fn = fn.substr(0, fn.find_first_of("@\""));
+        auto &stack = open[l.tid];
+        if (l.entry) {
+            fns[fn].entries++;
+            stack.push_back(&l);
+            continue;
+        }
+        fns[fn].returns++;
+        if (!stack.empty() && stack.back()->indent == l.indent) {
+            fns[fn].durations.push_back(l.time - stack.back()->time);
+            stack.pop_back();
+        }
+    }
+    return fns;
+}
+
+// The rows of a drawn histogram: [lo, hi) and the count.
+struct Row {
+    long long lo, hi;
+    unsigned long long count;
+};
+long long label_value(std::string s) {
+    long long unit = 1;
+    for (auto [c, u] : {std::pair{'K', 1LL << 10}, {'M', 1LL << 20}, {'G', 1LL << 30}})
+        if (!s.empty() && s.back() == c)
+            unit = u, s.pop_back();
+    return std::stoll(s) * unit;
+}
+std::vector<Row> rows_of(const std::string &text) {
+    std::vector<Row> rows;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) {
+        if (l.empty() || l[0] != '[')
+            continue;
+        Row r;
+        size_t close = l.find_first_of(")]");
+        std::string label = l.substr(1, close - 1);
+        size_t comma = label.find(", ");
+        r.lo = label_value(label.substr(0, comma));
+        r.hi = comma == std::string::npos ? r.lo + 1 : label_value(label.substr(comma + 2));
+        r.count = std::stoull(l.substr(close + 1));
+        EXPECT_EQ(l.size(), 16 + 8 + 2 + 52 + 1u) << l;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// --summary on a recursion and on a loop: its figures are those of the
+// lines, and a saved trace gives the same summary.
+TEST(OrvikRunOutput, SummaryAgreesWithTheLines) {
+    struct Case {
+        const char *prog;
+        const char *arg;
+        size_t calls;
+    } cases[] = {{"recurse", "10", 11}, {"churn", "1000", 1001}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prog);
+        SKIP_UNLESS_READY(c.prog, module);
+        TempDir dir;
+        std::string file = dir.path + "/summary";
+        Result r = orvik_run({"-m", module, "--summary=" + file, "--", example(c.prog), c.arg});
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> others;
+        auto lines = trace_lines(r.out, &others);
+        ASSERT_EQ(lines.size(), 2 * c.calls) << r.out;
+        auto fns = calls_in(lines);
+        ASSERT_EQ(fns.size(), 1u);
+        Calls &m = fns["main"];
+        ASSERT_EQ(m.durations.size(), c.calls);
+        long long total = 0;
+        for (long long d : m.durations)
+            total += d;
+        std::vector<long long> sorted = m.durations;
+        std::sort(sorted.begin(), sorted.end());
+        std::string n = std::to_string(c.calls);
+        std::string want_head =
+            "summary: " + std::to_string(2 * c.calls) + " lines, " + n +
+            " calls of 1 function in 1 thread\n"
+            "durations in microseconds, from each call's entry to its return (the calls it makes "
+            "included)\n\n"
+            "main: " +
+            n + " calls, " + n +
+            " returns, 0 left open\n"
+            "  total " +
+            std::to_string(total) + " us, min " + std::to_string(sorted.front()) + ", median " +
+            std::to_string(sorted[(sorted.size() - 1) / 2]) + ", max " +
+            std::to_string(sorted.back()) + "\n";
+        std::string text = host_test::read_file(file);
+        EXPECT_EQ(text.substr(0, want_head.size()), want_head);
+        // Every duration in its row, every row from the lowest to the highest.
+        auto rows = rows_of(text);
+        ASSERT_FALSE(rows.empty()) << text;
+        unsigned long long in_rows = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            auto count = std::count_if(sorted.begin(), sorted.end(), [&](long long d) {
+                return d >= rows[i].lo && d < rows[i].hi;
+            });
+            EXPECT_EQ(rows[i].count, (unsigned long long)count) << rows[i].lo;
+            in_rows += rows[i].count;
+            if (i) {
+                EXPECT_EQ(rows[i].lo, rows[i - 1].hi);
+            }
+        }
+        EXPECT_EQ(in_rows, c.calls);
+        EXPECT_NE(rows.front().count, 0u);
+        EXPECT_NE(rows.back().count, 0u);
+        std::string by_thread = "\nby thread:\n  " + std::string(c.prog) + "(" +
+                                std::to_string(lines[0].tid) + "): " + n + " calls, " + n +
+                                " returns, 0 left open; total ";
+        EXPECT_NE(text.find(by_thread), std::string::npos) << text;
+
+        // The saved trace gives the same summary, as does the live one on
+        // standard error.
+        std::string saved = dir.path + "/trace";
+        { std::ofstream(saved) << r.out; }
+        Result of = orvik_run({"--summary-of", saved});
+        EXPECT_EQ(of.code, 0);
+        EXPECT_EQ(of.out, text);
+        RunSetup from_stdin;
+        from_stdin.in_fd = ::open(saved.c_str(), O_RDONLY);
+        Result piped = orvik_run({"--summary-of", "-"}, from_stdin);
+        ::close(from_stdin.in_fd);
+        EXPECT_EQ(piped.out, text);
+    }
+}
+
+// --summary alone: at the end, on standard error, after everything else.
+TEST(OrvikRunOutput, SummaryOnStandardError) {
+    SKIP_UNLESS_READY("ret42", module);
+    Result r = orvik_run({"-m", module, "--summary", "--", example("ret42")});
+    EXPECT_EQ(r.code, 42);
+    EXPECT_EQ(r.err.rfind("summary: 2 lines, 1 call of 1 function in 1 thread\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nmain: 1 call, 1 return, 0 left open\n"), std::string::npos) << r.err;
+    Result none = orvik_run({"--summary-of", "/nonexistent/trace"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.err, "orvik-run: /nonexistent/trace: No such file or directory\n");
+}
+
+} // namespace

@@ -1,0 +1,482 @@
+#include "module_cache.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace orvik::run {
+
+namespace {
+
+// Reads a whole small file; false if it cannot be read.
+bool slurp(const std::string &path, std::string *out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    out->clear();
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            out->append(buf, size_t(n));
+    ::close(fd);
+    return n == 0;
+}
+
+// FNV-1a, 64 bits: a cache key, not a defence (the cache is the user's own).
+struct Fnv {
+    uint64_t h = 0xcbf29ce484222325ull;
+    void add(const void *data, size_t n) {
+        auto *p = static_cast<const unsigned char *>(data);
+        for (size_t i = 0; i < n; ++i)
+            h = (h ^ p[i]) * 0x100000001b3ull;
+    }
+    void add(const std::string &s) { add(s.data(), s.size() + 1); }
+    std::string hex() const {
+        char b[17];
+        std::snprintf(b, sizeof b, "%016llx", (unsigned long long)h);
+        return b;
+    }
+};
+
+// A file's identity for the key: which file it is and when it changed.
+std::string file_identity(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) < 0)
+        return "missing";
+    char b[160];
+    std::snprintf(b, sizeof b, "%llu:%llu:%lld:%lld.%09ld", (unsigned long long)st.st_dev,
+                  (unsigned long long)st.st_ino, (long long)st.st_size,
+                  (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    return b;
+}
+
+std::string dir_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string self_exe() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "";
+    buf[n] = 0;
+    return buf;
+}
+
+// Reads pieces of a file at offsets, within its size (an executable's
+// headers and notes; not the whole of it, which may be large).
+class FileReader {
+  public:
+    explicit FileReader(const std::string &path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+            size_ = uint64_t(st.st_size);
+    }
+    ~FileReader() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileReader(const FileReader &) = delete;
+    FileReader &operator=(const FileReader &) = delete;
+
+    bool read(uint64_t off, void *out, size_t n) const {
+        if (off > size_ || n > size_ - off)
+            return false;
+        for (size_t got = 0; got < n;) {
+            ssize_t r = ::pread(fd_, static_cast<char *>(out) + got, n - got, off_t(off + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+    template <typename T> bool get(uint64_t off, T *out) const {
+        return read(off, out, sizeof *out);
+    }
+    uint64_t size() const { return size_; }
+
+  private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+template <typename Ehdr, typename Phdr, typename Shdr, typename Nhdr>
+std::string build_id_of(const FileReader &f) {
+    Ehdr eh;
+    if (!f.get(0, &eh))
+        return "";
+    // The notes: from the sections when there are section headers, else
+    // from the note segments.
+    std::vector<std::pair<uint64_t, uint64_t>> notes;
+    for (unsigned i = 0; eh.e_shentsize == sizeof(Shdr) && i < eh.e_shnum; ++i) {
+        Shdr sh;
+        if (f.get(eh.e_shoff + uint64_t(i) * sizeof(Shdr), &sh) && sh.sh_type == SHT_NOTE)
+            notes.push_back({sh.sh_offset, sh.sh_size});
+    }
+    for (unsigned i = 0; notes.empty() && eh.e_phentsize == sizeof(Phdr) && i < eh.e_phnum; ++i) {
+        Phdr ph;
+        if (f.get(eh.e_phoff + uint64_t(i) * sizeof(Phdr), &ph) && ph.p_type == PT_NOTE)
+            notes.push_back({ph.p_offset, ph.p_filesz});
+    }
+    for (auto [off, size] : notes) {
+        std::string note(size_t(std::min<uint64_t>(size, 1 << 20)), '\0');
+        if (!f.read(off, note.data(), note.size()))
+            continue;
+        for (size_t at = 0; at + sizeof(Nhdr) <= note.size();) {
+            Nhdr n;
+            std::memcpy(&n, note.data() + at, sizeof n);
+            uint64_t name = at + sizeof(Nhdr);
+            uint64_t desc = name + ((uint64_t(n.n_namesz) + 3) & ~uint64_t(3));
+            uint64_t next = desc + ((uint64_t(n.n_descsz) + 3) & ~uint64_t(3));
+            if (next > note.size())
+                break;
+            if (n.n_type == NT_GNU_BUILD_ID && n.n_namesz == 4 &&
+                note.compare(name, 4, std::string("GNU\0", 4)) == 0 && n.n_descsz > 0) {
+                std::string hex;
+                char b[3];
+                for (uint64_t i = 0; i < n.n_descsz; ++i) {
+                    std::snprintf(b, sizeof b, "%02x", (unsigned char)note[desc + i]);
+                    hex += b;
+                }
+                return hex;
+            }
+            at = size_t(next);
+        }
+    }
+    return "";
+}
+
+// Makes dir and what is missing above it, each new one 0700.
+bool make_dirs(const std::string &dir) {
+    for (size_t at = 1; at <= dir.size(); ++at) {
+        if (at < dir.size() && dir[at] != '/')
+            continue;
+        std::string part = dir.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) < 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The problem with one directory on the way to the cache, or "".
+std::string unsafe_ancestor(const std::string &path, const struct stat &st, bool last) {
+    uid_t me = ::geteuid();
+    if (st.st_uid != me && st.st_uid != 0)
+        return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (S_ISLNK(st.st_mode))
+        return "";
+    if ((st.st_mode & 022) && (last || !(st.st_mode & S_ISVTX)))
+        return path + " is writable by others";
+    if (last && st.st_uid != me)
+        return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return "";
+}
+
+// Every directory from / down to path (lstat: a link is judged where it
+// is, and the caller checks again where it leads).
+std::string unsafe_chain(const std::string &path) {
+    std::vector<std::string> parts = {"/"};
+    for (size_t at = 1; at < path.size(); ++at)
+        if (path[at] == '/')
+            parts.push_back(path.substr(0, at));
+    if (path != "/")
+        parts.push_back(path);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        struct stat st;
+        if (::lstat(parts[i].c_str(), &st) < 0)
+            return parts[i] + ": " + std::strerror(errno);
+        if (std::string why = unsafe_ancestor(parts[i], st, i + 1 == parts.size()); !why.empty())
+            return why;
+    }
+    return "";
+}
+
+// Runs orvik-build PROG -o OUT; its messages (standard output and error)
+// in *said. True when it built the module.
+bool run_builder(const std::string &builder, const std::string &prog, const std::string &out,
+                 std::string *said) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) < 0) {
+        *said = std::string("orvik-run: pipe: ") + std::strerror(errno) + "\n";
+        return false;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        *said = std::string("orvik-run: fork: ") + std::strerror(errno) + "\n";
+        ::close(p[0]);
+        ::close(p[1]);
+        return false;
+    }
+    if (pid == 0) {
+        ::dup2(p[1], 1);
+        ::dup2(p[1], 2);
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            ::dup2(null, 0);
+        ::execl(builder.c_str(), builder.c_str(), prog.c_str(), "-o", out.c_str(), (char *)nullptr);
+        std::fprintf(stderr, "orvik-run: %s: %s\n", builder.c_str(), std::strerror(errno));
+        _exit(127);
+    }
+    ::close(p[1]);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        said->append(buf, size_t(n));
+    }
+    ::close(p[0]);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// What orvik-build said, for the user: orvik-gen's sentences as
+// orvik-run's own, without orvik-build's closing "no module built".
+void relay_builder_messages(const std::string &said,
+                            const std::function<void(const std::string &)> &say) {
+    size_t at = 0;
+    while (at < said.size()) {
+        size_t nl = said.find('\n', at);
+        std::string l = said.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? said.size() : nl + 1;
+        if (l.empty() || l.rfind("orvik-build: no module built for ", 0) == 0)
+            continue;
+        if (l.rfind("orvik-gen: ", 0) == 0)
+            l = "orvik-run: " + l.substr(11);
+        say(l);
+    }
+}
+
+} // namespace
+
+bool resolve_program(const std::string &prog, std::string *path, std::string *why) {
+    auto check = [](const std::string &p, int *err) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) < 0) {
+            *err = errno;
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            *err = EISDIR;
+            return false;
+        }
+        if (!S_ISREG(st.st_mode) || ::access(p.c_str(), X_OK) < 0) {
+            *err = EACCES;
+            return false;
+        }
+        return true;
+    };
+    int err = 0;
+    if (prog.find('/') != std::string::npos) {
+        if (check(prog, &err)) {
+            *path = prog;
+            return true;
+        }
+        *why = prog + ": " + std::strerror(err);
+        return false;
+    }
+    const char *env = std::getenv("PATH");
+    std::string dirs = env ? env : "/bin:/usr/bin";
+    bool denied = false;
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t colon = dirs.find(':', at);
+        if (colon == std::string::npos)
+            colon = dirs.size();
+        std::string dir = dirs.substr(at, colon - at);
+        at = colon + 1;
+        std::string cand = (dir.empty() ? "." : dir) + "/" + prog;
+        if (check(cand, &err)) {
+            *path = cand;
+            return true;
+        }
+        denied |= err == EACCES;
+    }
+    *why = prog + (denied ? ": Permission denied" : ": command not found");
+    return false;
+}
+
+std::string read_build_id(const std::string &path) {
+    FileReader f(path);
+    unsigned char ident[EI_NIDENT];
+    if (!f.get(0, &ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
+        return "";
+    if (ident[EI_CLASS] == ELFCLASS32)
+        return build_id_of<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Nhdr>(f);
+    if (ident[EI_CLASS] == ELFCLASS64)
+        return build_id_of<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Nhdr>(f);
+    return "";
+}
+
+std::string cache_dir() {
+    const char *sudo_uid = std::getenv("SUDO_UID");
+    bool under_sudo = ::geteuid() == 0 && sudo_uid && std::atol(sudo_uid) != 0;
+    std::string root;
+    if (!under_sudo) {
+        const char *xdg = std::getenv("XDG_CACHE_HOME");
+        const char *home = std::getenv("HOME");
+        if (xdg && xdg[0] == '/')
+            root = xdg;
+        else if (home && home[0] == '/')
+            root = std::string(home) + "/.cache";
+    }
+    if (root.empty()) {
+        struct passwd *pw = ::getpwuid(::geteuid());
+        root = std::string(pw && pw->pw_dir && pw->pw_dir[0] == '/' ? pw->pw_dir : "/") + "/.cache";
+    }
+    std::string dir;
+    for (char c : root + "/orvik")
+        if (c != '/' || dir.empty() || dir.back() != '/')
+            dir += c;
+    return dir;
+}
+
+std::string unsafe_dir(const std::string &dir) {
+    if (std::string why = unsafe_chain(dir); !why.empty())
+        return why;
+    char real[PATH_MAX];
+    if (!::realpath(dir.c_str(), real))
+        return dir + ": " + std::strerror(errno);
+    return real == dir ? "" : unsafe_chain(real);
+}
+
+std::string unsafe_file(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT  ? "missing"
+               : errno == ELOOP ? path + " is a symbolic link"
+                                : path + ": " + std::strerror(errno);
+    struct stat st;
+    int rc = ::fstat(fd, &st);
+    ::close(fd);
+    if (rc < 0)
+        return path + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return path + " is not a regular file";
+    if (st.st_uid != ::geteuid())
+        return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (st.st_mode & 022)
+        return path + " is writable by others";
+    return "";
+}
+
+std::string find_builder() {
+    std::string exe = self_exe();
+    if (exe.empty())
+        return "";
+    std::string dir = dir_of(exe);
+    for (const std::string &cand : {dir + "/../orvik-build", dir + "/orvik-build"})
+        if (::access(cand.c_str(), X_OK) == 0)
+            return cand;
+    return "";
+}
+
+std::string cache_name(const ModuleRequest &req, const std::string &builder) {
+    char real[PATH_MAX];
+    std::string program = ::realpath(req.program.c_str(), real) ? real : req.program;
+    std::string build_id = read_build_id(program);
+    if (build_id.empty()) {
+        std::string bytes;
+        Fnv content;
+        if (slurp(program, &bytes))
+            content.add(bytes.data(), bytes.size());
+        build_id = "nobuildid-" + content.hex();
+    }
+    // orvik-build names its orvik-gen and its module objects; in the build
+    // tree they lie beside it and in ../module.
+    std::string tools = dir_of(builder);
+    std::string script;
+    slurp(builder, &script);
+    Fnv key;
+    key.add("orvik-run module cache 1");
+    key.add("program " + program);
+    for (const std::string &f : req.functions)
+        key.add("function " + f);
+    key.add("builder " + file_identity(builder));
+    key.add(script);
+    key.add("gen " + file_identity(tools + "/orvik-gen"));
+    key.add("objects " + file_identity(tools + "/../module/liborvik_module_base.a"));
+    return build_id + "-" + key.hex() + ".so";
+}
+
+ModuleFile module_for(const ModuleRequest &req,
+                      const std::function<void(const std::string &)> &say) {
+    ModuleFile m;
+    std::string builder = find_builder();
+    if (builder.empty()) {
+        say("orvik-run: cannot build a module for " + req.program +
+            ": orvik-build is not beside orvik-run (give the module with -m MODULE.so)");
+        return m;
+    }
+    std::string name = cache_name(req, builder);
+    std::string dir = cache_dir();
+    std::string where;
+    std::string why = make_dirs(dir) ? unsafe_dir(dir) : dir + ": " + std::strerror(errno);
+    if (why.empty()) {
+        std::string path = dir + "/" + name;
+        std::string file = unsafe_file(path);
+        if (file.empty()) {
+            m.path = path;
+            return m;
+        }
+        if (file != "missing")
+            say("orvik-run: warning: not using the cached module: " + file + "; building it anew");
+        where = dir;
+    } else {
+        // Nowhere safe to keep it: built for this run only, in a
+        // directory of our own.
+        say("orvik-run: warning: not using the module cache " + dir + ": " + why +
+            "; the module is built for this run only");
+        const char *tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/orvik-run.XXXXXX";
+        std::vector<char> t(templ.begin(), templ.end());
+        t.push_back(0);
+        if (!::mkdtemp(t.data())) {
+            say("orvik-run: " + templ + ": " + std::strerror(errno));
+            return m;
+        }
+        where = m.temp_dir = t.data();
+    }
+    say("orvik-run: building the module for " + req.program);
+    std::string final_path = where + "/" + name;
+    std::string tmp = where + "/.building-" + std::to_string(::getpid()) + "-" + name;
+    std::string said;
+    bool built = run_builder(builder, req.program, tmp, &said);
+    if (built && ::chmod(tmp.c_str(), 0600) == 0 &&
+        ::rename(tmp.c_str(), final_path.c_str()) == 0) {
+        // orvik-gen's warnings (no debug information, ...) still count.
+        relay_builder_messages(said, say);
+        m.path = final_path;
+        return m;
+    }
+    int e = errno;
+    ::unlink(tmp.c_str());
+    if (built)
+        say("orvik-run: cannot keep the module in " + where + ": " + std::strerror(e));
+    else
+        relay_builder_messages(said, say);
+    if (!m.temp_dir.empty())
+        ::rmdir(m.temp_dir.c_str());
+    m.temp_dir.clear();
+    return m;
+}
+
+} // namespace orvik::run

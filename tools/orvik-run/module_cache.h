@@ -1,0 +1,73 @@
+// Finding the program to trace and the module that traces it: the program
+// looked up as exec looks it up, the module taken from the user's cache or
+// built into it by orvik-build.
+//
+// A module is code that orvik-run runs with its own privileges, usually
+// root's, so a cached one is used only from a place no other user could
+// have written: the file and its directory owned by the user orvik-run
+// runs as and writable by no one else, every directory above them owned
+// by that user or root and writable by no one else (or sticky). Under
+// sudo the cache is root's, never the invoking user's.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvik::run {
+
+// PROG as execvp finds it: a name with a slash is a path; any other name
+// is looked up in each directory of PATH (unset: /bin:/usr/bin; an empty
+// entry: the working directory) for a regular file this user may execute.
+// True with *path set; false with the refusal in *why, worded as a shell
+// words it ("PROG: command not found", "PROG: Is a directory",
+// "PROG: Permission denied", "PROG: No such file or directory").
+bool resolve_program(const std::string &prog, std::string *path, std::string *why);
+
+// The GNU build id of an ELF file, in hex; empty when it has none or is
+// not an ELF file.
+std::string read_build_id(const std::string &path);
+
+// Where the cache is: $XDG_CACHE_HOME/orvik, else $HOME/.cache/orvik, else
+// the home directory of the user orvik-run runs as; under sudo always the
+// latter (root's).
+std::string cache_dir();
+
+// Empty when the directory `dir` (an absolute path) is safe to take code
+// from, as above; else why not.
+std::string unsafe_dir(const std::string &dir);
+// Empty when the file is safe to load (a regular file owned by this user,
+// writable by no one else); "missing" when it does not exist; else why not.
+std::string unsafe_file(const std::string &path);
+
+// What shapes a module besides the program's build: the functions it
+// probes (main only, for now) and the tools that build it.
+struct ModuleRequest {
+    std::string program; // the executable, as resolved
+    std::vector<std::string> functions = {"main"};
+};
+
+// orvik-build, found beside this orvik-run: in the build tree
+// (tools/orvik-run/orvik-run and tools/orvik-build) or side by side
+// (bin/orvik-run and bin/orvik-build). Empty when there is none.
+std::string find_builder();
+
+// The file name of the module for `req` in the cache: the program's build
+// id (or, without one, a hash of its bytes) and a hash of everything else
+// that shapes the module (the program's path, its functions, and the
+// identity of the builder, orvik-gen and the module objects).
+std::string cache_name(const ModuleRequest &req, const std::string &builder);
+
+struct ModuleFile {
+    std::string path;     // the module to load; empty: none (the reason was said)
+    std::string temp_dir; // when not empty, remove it (and path) once loaded
+};
+
+// The module for req: the cached one, or one built now (saying "building
+// the module for PROG" first). Messages for the user go to `say`, one line
+// each without a newline: why a cached module was not used, what orvik-gen
+// refused.
+ModuleFile module_for(const ModuleRequest &req,
+                      const std::function<void(const std::string &)> &say);
+
+} // namespace orvik::run

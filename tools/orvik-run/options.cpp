@@ -1,0 +1,197 @@
+#include "options.h"
+
+#include <climits>
+#include <cstdint>
+
+namespace orvik::run {
+
+const char *const HELP =
+    "usage: orvik-run [options] -- PROG [ARGS...]\n"
+    "       orvik-run [options] -t PROG -c 'COMMAND'\n"
+    "       orvik-run [options] [-t PROG] -x PID\n"
+    "       orvik-run --summary-of TRACEFILE\n"
+    "\n"
+    "Traces main of PROG: runs PROG (or COMMAND through /bin/sh -c, or takes the\n"
+    "running process PID and its future children) and writes one line per call\n"
+    "and return of main in every process that runs PROG, as it comes.\n"
+    "\n"
+    "options:\n"
+    "  -t PROG       the program to trace (default: PROG of -- PROG; with -x, the\n"
+    "                program that PID runs); looked up in PATH as a shell would\n"
+    "  -m MODULE.so  load this module instead of one built for the program\n"
+    "  -o FILE       write the trace to FILE instead of standard output\n"
+    "  -b MB         size of the trace buffer in megabytes (1 to 4095; default:\n"
+    "                the module's, 2 MB)\n"
+    "  --summary[=FILE]\n"
+    "                at the end, per function and per thread: calls, returns,\n"
+    "                calls left open, durations and their histogram (to standard\n"
+    "                error, or FILE)\n"
+    "  --summary-of TRACEFILE\n"
+    "                the summary of a saved trace (\"-\": standard input), to\n"
+    "                standard output; nothing is traced\n"
+    "  --pin         keep the tracer and the command (and its children) on one\n"
+    "                CPU: a stop costs least there, but the command sees a single\n"
+    "                CPU while traced (not with -x)\n"
+    "  --no-pin      the default; accepted for older scripts\n"
+    "  --help        this text\n"
+    "  --version     the version\n"
+    "\n"
+    "Without -m, the module for the program is built the first time (\"building\n"
+    "the module for PROG\") and kept in $XDG_CACHE_HOME/orvik (else ~/.cache/orvik).\n"
+    "\n"
+    "exit status: 2 usage error; 1 the session could not start, reported errors,\n"
+    "or its trace could not be written; otherwise the command's own exit status\n"
+    "(128+N if killed by signal N).\n"
+    "\n"
+    "SIGINT or SIGTERM stops the tracing, and so does a reader of the trace that\n"
+    "goes away: the command runs on untraced and orvik-run exits with its status\n"
+    "when it ends (a second signal: at once).\n";
+
+namespace {
+
+// A decimal number of digits only (no sign, no blanks) in [lo, hi].
+bool parse_number(const std::string &s, int64_t lo, int64_t hi, int64_t *out) {
+    if (s.empty() || s.size() > 18)
+        return false;
+    int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+Parsed fail(std::string error) {
+    Parsed p;
+    p.error = std::move(error);
+    return p;
+}
+
+} // namespace
+
+Parsed parse_options(const std::vector<std::string> &args) {
+    Parsed p;
+    Options &o = p.options;
+    int modes = 0;
+    bool have_m = false, have_t = false, have_o = false, have_b = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "--" || a.empty() || a[0] != '-' || a == "-") {
+            // The command: everything from here ("--" itself is left out).
+            size_t from = a == "--" ? i + 1 : i;
+            if (from == args.size())
+                return fail("-- needs a program after it");
+            o.command.assign(args.begin() + long(from), args.end());
+            o.mode = Mode::Command;
+            ++modes;
+            break;
+        }
+        if (a == "--help" || a == "-h") {
+            o.action = Action::Help;
+            return p;
+        }
+        if (a == "--version") {
+            o.action = Action::Version;
+            return p;
+        }
+        if (a == "--pin") {
+            o.pin = true;
+            continue;
+        }
+        if (a == "--no-pin") {
+            o.pin = false;
+            continue;
+        }
+        if (a == "--summary") {
+            o.summary = true;
+            continue;
+        }
+        if (a.rfind("--summary=", 0) == 0) {
+            o.summary = true;
+            o.summary_file = a.substr(10);
+            if (o.summary_file.empty())
+                return fail("--summary= needs a file name");
+            continue;
+        }
+        std::string opt = a, value;
+        bool attached = false;
+        if (a.rfind("--summary-of=", 0) == 0) {
+            opt = "--summary-of";
+            value = a.substr(13);
+            attached = true;
+        }
+        bool takes_value = opt == "-m" || opt == "-o" || opt == "-b" || opt == "-c" ||
+                           opt == "-x" || opt == "-t" || opt == "--summary-of";
+        if (!takes_value)
+            return fail("unknown option " + a);
+        if (!attached) {
+            if (i + 1 >= args.size())
+                return fail("option " + opt + " needs a value");
+            value = args[++i];
+        }
+        if (value.empty())
+            return fail("option " + opt + " needs a value");
+        auto once = [&](bool *seen) {
+            bool again = *seen;
+            *seen = true;
+            return !again;
+        };
+        if (opt == "-m") {
+            if (!once(&have_m))
+                return fail("-m given twice");
+            o.module = value;
+        } else if (opt == "-t") {
+            if (!once(&have_t))
+                return fail("-t given twice");
+            o.trace = value;
+        } else if (opt == "-o") {
+            if (!once(&have_o))
+                return fail("-o given twice");
+            o.output = value;
+        } else if (opt == "-b") {
+            int64_t mb;
+            if (!once(&have_b))
+                return fail("-b given twice");
+            if (!parse_number(value, 1, 4095, &mb))
+                return fail("-b wants a size in MB from 1 to 4095, not '" + value + "'");
+            o.bufsize_mb = int(mb);
+        } else if (opt == "-c") {
+            o.mode = Mode::Shell;
+            o.command = {"/bin/sh", "-c", value};
+            ++modes;
+        } else if (opt == "-x") {
+            int64_t pid;
+            if (!parse_number(value, 1, INT_MAX, &pid))
+                return fail("-x wants a process id from 1 to " + std::to_string(INT_MAX) +
+                            ", not '" + value + "'");
+            o.mode = Mode::Attach;
+            o.pid = pid_t(pid);
+            ++modes;
+        } else {
+            o.action = Action::SummaryOf;
+            o.summary_of = value;
+        }
+    }
+    if (o.action == Action::SummaryOf) {
+        if (modes)
+            return fail("--summary-of reads a saved trace: give it nothing to trace");
+        return p;
+    }
+    if (modes == 0)
+        return fail("nothing to trace: give -- PROG, -c 'COMMAND' or -x PID");
+    if (modes > 1)
+        return fail("give only one of -- PROG, -c 'COMMAND' and -x PID");
+    if (have_m && have_t)
+        return fail("-m and -t both say what to trace: give one of them");
+    if (o.mode == Mode::Shell && !have_m && !have_t)
+        return fail("-c needs -t PROG, the program to trace (or -m MODULE.so)");
+    if (o.mode == Mode::Attach && o.pin)
+        return fail("--pin applies to a command that orvik-run starts, not to -x");
+    return p;
+}
+
+} // namespace orvik::run

@@ -1,0 +1,55 @@
+// orvik-run's command line: what it is asked to do, as a plain record.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace orvik::run {
+
+// What orvik-run does.
+enum class Action {
+    Trace,     // run or take something and trace it
+    Help,      // print the help text
+    Version,   // print the version
+    SummaryOf, // summarise a saved trace
+};
+
+// Where the traced processes come from.
+enum class Mode {
+    None,
+    Command, // -- PROG [ARGS...]
+    Shell,   // -c 'COMMAND', run by /bin/sh -c
+    Attach,  // -x PID
+};
+
+struct Options {
+    Action action = Action::Trace;
+    Mode mode = Mode::None;
+    // Command: PROG and its arguments; Shell: /bin/sh -c COMMAND.
+    std::vector<std::string> command;
+    pid_t pid = 0;            // Attach
+    std::string module;       // -m: the module to load; empty: one built for the program
+    std::string trace;        // -t: the program the module is built for; empty: the default
+    std::string output;       // -o: the trace's file; empty: standard output
+    int bufsize_mb = 0;       // -b: the relay buffer in MB; 0: the module's default
+    bool pin = false;         // --pin
+    bool summary = false;     // --summary or --summary=FILE
+    std::string summary_file; // empty: standard error
+    std::string summary_of;   // --summary-of: the saved trace ("-": standard input)
+};
+
+struct Parsed {
+    Options options;
+    // Empty, or what is wrong with the command line: one line, without
+    // the program's name.
+    std::string error;
+};
+
+// Parses the arguments after the program's name.
+Parsed parse_options(const std::vector<std::string> &args);
+
+// The help text.
+extern const char *const HELP;
+
+} // namespace orvik::run

@@ -1,0 +1,282 @@
+#include "session.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "controller.h"
+#include "messages.h"
+#include "host/world.h"
+#include "kernel/printk.h"
+#include "summary.h"
+
+namespace orvik::run {
+
+bool TraceOutput::write(const char *data, size_t len) {
+    if (error_)
+        return false;
+    if (closed_) {
+        error_ = EBADF;
+        return false;
+    }
+    while (len) {
+        ssize_t n = ::write(fd_, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error_ = n < 0 ? errno : EIO;
+            return false;
+        }
+        data += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+namespace {
+
+int status_code(int st) {
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    if (WIFSIGNALED(st))
+        return 128 + WTERMSIG(st);
+    return 1;
+}
+
+// A kernel log record without its "<N>" level.
+std::string without_level(const std::string &l) {
+    if (l.size() > 3 && l[0] == '<' && l[2] == '>')
+        return l.substr(3);
+    return l;
+}
+
+void print_klog() {
+    for (auto &l : kernel::klog_records()) {
+        std::string t = without_level(l);
+        while (!t.empty() && t.back() == '\n')
+            t.pop_back();
+        std::fprintf(stderr, "  %s\n", t.c_str());
+    }
+}
+
+bool write_text(const std::string &path, const std::string &text, std::string *why) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        *why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    int e = errno;
+    if (std::fclose(f) != 0 && ok)
+        ok = false, e = errno;
+    if (!ok)
+        *why = path + ": " + std::strerror(e);
+    return ok;
+}
+
+} // namespace
+
+int run_session(const Options &o, const Plan &plan) {
+    const bool attach = o.mode == Mode::Attach;
+    TraceOutput out(plan.out_fd, plan.out_name, plan.out_closed);
+    Summary summary;
+
+    // SIGINT and SIGTERM are taken synchronously (sigtimedwait) by the
+    // loop below; the world blocks its own signals for its tracer. The
+    // command gets an empty mask back before its exec.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    host::Config cfg;
+    cfg.pin = o.pin;
+    host::World world(cfg);
+    orvik::ctl::Controller ctl;
+    const char *runs_on = attach ? "the process runs on untraced" : "the command runs on untraced";
+    ctl.on_data = [&](const char *data, size_t len) {
+        if (o.summary)
+            summary.feed(data, len);
+        if (out.error() || out.write(data, len))
+            return;
+        // A reader that went away or a full disk is no reason to harm the
+        // command: the tracing stops (every probe out), it runs on.
+        if (out.error() == EPIPE)
+            std::fprintf(stderr,
+                         "orvik-run: the reader of the trace went away (%s: %s): tracing "
+                         "stopped, %s\n",
+                         out.name().c_str(), std::strerror(EPIPE), runs_on);
+        else
+            std::fprintf(stderr,
+                         "orvik-run: cannot write the trace to %s: %s; tracing stopped, %s\n",
+                         out.name().c_str(), std::strerror(out.error()), runs_on);
+        ctl.stop();
+    };
+    std::string traced; // the program the module traces, once loaded
+    ctl.on_oob = [&traced, hinted = false](const std::string &line) mutable {
+        std::fputs(line.c_str(), stderr);
+        if (line.empty() || line.back() != '\n')
+            std::fputc('\n', stderr);
+        if (!hinted && orvik::ctl::is_image_mismatch(line)) {
+            hinted = true;
+            std::fputs(orvik::ctl::rebuild_hint(traced).c_str(), stderr);
+        }
+    };
+
+    int rc = ctl.load(plan.module.c_str(), o.bufsize_mb);
+    if (!plan.module_temp.empty()) {
+        // Mapped (or refused) by now: the file is not needed any more.
+        ::unlink(plan.module.c_str());
+        ::rmdir(plan.module_temp.c_str());
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "orvik-run: cannot load module %s: %s\n", plan.module.c_str(),
+                     std::strerror(-rc));
+        print_klog();
+        return 1;
+    }
+    traced = ctl.target_path();
+    rc = ctl.attach();
+    if (rc != 0) {
+        std::fprintf(stderr, "orvik-run: cannot attach to the module: %s\n", std::strerror(-rc));
+        ctl.finish();
+        return 1;
+    }
+    {
+        time_t now = std::time(nullptr);
+        struct tm tm;
+        localtime_r(&now, &tm);
+        ctl.send_tzinfo(tm.tm_gmtoff, tm.tm_zone ? tm.tm_zone : "UTC");
+    }
+
+    std::string why;
+    pid_t target;
+    if (attach) {
+        int r = world.attach(o.pid, &why);
+        target = r < 0 ? r : o.pid;
+    } else {
+        target = world.spawn(o.command, &why);
+    }
+    if (target < 0) {
+        std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
+        ctl.finish();
+        return 1;
+    }
+
+    int res = ctl.start(target, [] { ::usleep(1000); });
+    if (res != 0) {
+        std::fprintf(stderr, "orvik-run: the session could not start (%s)\n",
+                     res < 0 && res != -1 ? std::strerror(-res) : "see the errors above");
+        print_klog();
+        ctl.stop();
+        for (int i = 0; i < 2000 && ctl.pump(); ++i)
+            ::usleep(1000);
+        ctl.drain();
+        ctl.finish();
+        if (!attach)
+            ::kill(target, SIGKILL);
+        world.detach_all();
+        return 1;
+    }
+    world.session_started();
+    world.release();
+
+    int stopped_by = 0;
+    bool ended = false;
+    int root_status = 0;
+    for (;;) {
+        ctl.wait_data(20);
+        if (!ctl.pump())
+            break;
+        struct timespec zero = {0, 0};
+        int sig = sigtimedwait(&stops, nullptr, &zero);
+        if (sig > 0 && !stopped_by) {
+            stopped_by = sig;
+            ctl.stop();
+        }
+        if (!ended && world.root_ended(&root_status)) {
+            ended = true;
+            ctl.stop();
+        }
+    }
+    ctl.drain();
+    if (o.summary)
+        summary.finish();
+    const auto &rep = ctl.report();
+    std::string size = o.bufsize_mb ? std::to_string(o.bufsize_mb) + " MB" : "the module's default";
+    // `dropped` counts the writes into the relay buffer it refused (one
+    // flush of one probe's output, a line, each); the module's transport
+    // failures count every write that was lost, for whatever reason.
+    if (rep.transport_failures && rep.dropped)
+        std::fprintf(stderr,
+                     "orvik-run: %d lines of trace output were lost: the relay buffer refused "
+                     "%u writes while the reader fell behind; raise the buffer with -b MB (now "
+                     "%s)\n",
+                     rep.transport_failures, rep.dropped, size.c_str());
+    else if (rep.transport_failures)
+        std::fprintf(stderr,
+                     "orvik-run: %d lines of trace output were lost; raise the buffer with -b MB "
+                     "(now %s)\n",
+                     rep.transport_failures, size.c_str());
+    else if (rep.dropped)
+        std::fprintf(stderr,
+                     "orvik-run: the relay buffer refused %u writes of trace output while the "
+                     "reader fell behind (their lines were lost); raise the buffer with -b MB "
+                     "(now %s)\n",
+                     rep.dropped, size.c_str());
+    ctl.finish();
+    world.detach_all();
+    if (world.breakpoints_placed() == 0 && rep.errors == 0 && !stopped_by && !out.error()) {
+        std::string who = attach                  ? "process " + std::to_string(o.pid)
+                          : o.mode == Mode::Shell ? std::string("the command")
+                                                  : o.command[0];
+        std::string ran = o.mode == Mode::Command ? orvik::ctl::resolve_command(o.command[0]) : "";
+        std::string warning = orvik::ctl::no_probe_warning(traced, who, ran);
+        if (!plan.module_given && warning.back() == '\n')
+            warning.insert(warning.size() - 1, " (see -t)");
+        std::fputs(warning.c_str(), stderr);
+    }
+    bool summary_failed = false;
+    if (o.summary) {
+        std::string text = summary.render();
+        if (o.summary_file.empty()) {
+            std::fputs(text.c_str(), stderr);
+        } else if (!write_text(o.summary_file, text, &why)) {
+            std::fprintf(stderr, "orvik-run: cannot write the summary: %s\n", why.c_str());
+            summary_failed = true;
+        }
+    }
+    if (plan.out_fd != 1 && ::close(plan.out_fd) != 0 && !out.error()) {
+        std::fprintf(stderr, "orvik-run: cannot write the trace to %s: %s\n", out.name().c_str(),
+                     std::strerror(errno));
+        summary_failed = true;
+    }
+
+    // Stopped early (by a signal, by a reader that went away, by a trace
+    // that could not be written, by the module's own request after an
+    // error): the command we started runs on untraced; we wait for it,
+    // unless a (second) signal says not to.
+    bool early = stopped_by || out.error() || rep.errors > 0;
+    while (!ended && early && !attach) {
+        ended = world.wait_root(&root_status, 100);
+        struct timespec zero = {0, 0};
+        int sig = sigtimedwait(&stops, nullptr, &zero);
+        if (!ended && sig > 0)
+            return 128 + sig;
+    }
+    if (rep.errors > 0 || summary_failed || (out.error() && out.error() != EPIPE))
+        return 1;
+    if (!ended)
+        ended = world.root_ended(&root_status);
+    if (ended)
+        return status_code(root_status);
+    return 0;
+}
+
+} // namespace orvik::run
