@@ -33,6 +33,12 @@ const char *const HELP =
     "                CPU: a stop costs least there, but the command sees a single\n"
     "                CPU while traced (not with -x)\n"
     "  --no-pin      the default; accepted for older scripts\n"
+    "  --probes=inline|trap\n"
+    "                inline (the default): a probe is a jump into code that records\n"
+    "                the hit in memory shared with orvik-run, no stop per hit, where\n"
+    "                that is safe (else a breakpoint); trap: every probe is a\n"
+    "                breakpoint, a stop of the program per hit\n"
+    "  -v            at the end, how many probes took which way\n"
     "  --help        this text\n"
     "  --version     the version\n"
     "\n"
@@ -104,6 +110,17 @@ Parsed parse_options(const std::vector<std::string> &args) {
         }
         if (a == "--no-pin") {
             o.pin = false;
+            continue;
+        }
+        if (a.rfind("--probes=", 0) == 0) {
+            std::string way = a.substr(9);
+            if (way != "inline" && way != "trap")
+                return fail("--probes wants inline or trap, not '" + way + "'");
+            o.inline_probes = way == "inline";
+            continue;
+        }
+        if (a == "-v") {
+            o.verbose = true;
             continue;
         }
         if (a == "--summary") {

@@ -34,6 +34,8 @@ struct Options {
     std::string output;       // -o: the trace's file; empty: standard output
     int bufsize_mb = 0;       // -b: the relay buffer in MB; 0: the module's default
     bool pin = false;         // --pin
+    bool inline_probes = true; // --probes=inline (the default) or --probes=trap
+    bool verbose = false;      // -v: how the probes were placed, at the end
     bool summary = false;     // --summary or --summary=FILE
     std::string summary_file; // empty: standard error
     std::string summary_of;   // --summary-of: the saved trace ("-": standard input)

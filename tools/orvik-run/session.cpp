@@ -97,6 +97,7 @@ int run_session(const Options &o, const Plan &plan) {
 
     host::Config cfg;
     cfg.pin = o.pin;
+    cfg.inline_probes = o.inline_probes;
     host::World world(cfg);
     orvik::ctl::Controller ctl;
     const char *runs_on = attach ? "the process runs on untraced" : "the command runs on untraced";
@@ -166,6 +167,11 @@ int run_session(const Options &o, const Plan &plan) {
     if (target < 0) {
         std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
         ctl.finish();
+        // Started, but not traceable (another tracer has it): it runs on,
+        // and orvik-run waits for it as after any start that failed.
+        int st;
+        if (world.root_untraced())
+            world.wait_root(&st, -1);
         return 1;
     }
 
@@ -232,6 +238,15 @@ int run_session(const Options &o, const Plan &plan) {
                      rep.dropped, size.c_str());
     ctl.finish();
     world.detach_all();
+    if (o.verbose) {
+        host::ProbeWays ways = world.probe_ways();
+        std::fprintf(stderr,
+                     "orvik-run: probes placed: %lu inline (no stop per hit), %lu as breakpoints%s\n",
+                     ways.inline_sites, ways.trap_sites,
+                     o.inline_probes && !host::World::inline_available()
+                         ? " (inline probes are not built in here)"
+                         : "");
+    }
     if (world.breakpoints_placed() == 0 && rep.errors == 0 && !stopped_by && !out.error()) {
         std::string who = attach                  ? "process " + std::to_string(o.pid)
                           : o.mode == Mode::Shell ? std::string("the command")
