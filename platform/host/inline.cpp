@@ -734,12 +734,14 @@ bool Impl::reader_behind() {
     return now - reader_progress < std::chrono::milliseconds(250);
 }
 
-// Whole records wait (the drain stopped for the module's reader). One
-// reserved but not yet whole is not waited for: its writer may be the very
-// thread that stopped, killed in the middle of it.
-bool Impl::ring_pending(Space *s) {
+uint32_t Impl::ring_head(Space *s) {
     Agent *a = s ? s->agent.get() : nullptr;
-    return a && a->reader_->whole_waiting();
+    return a ? __atomic_load_n(&a->ring->head, __ATOMIC_ACQUIRE) : 0;
+}
+
+bool Impl::ring_reached(Space *s, uint32_t head) {
+    Agent *a = s ? s->agent.get() : nullptr;
+    return !a || int32_t(a->reader_->tail() - head) >= 0;
 }
 
 bool Impl::drain_all() {
@@ -781,6 +783,7 @@ bool Impl::on_agent_trap(Thread *t) {
         if (arg && table_add(a->ring->threads, arg)) {
             a->keys[arg] = t;
             t->key = arg;
+            HDBG("%d: thread pointer %#x\n", t->tid, arg);
             if (Thread *p = t->vfork_parent ? (threads.count(t->vfork_parent)
                                                    ? threads[t->vfork_parent]
                                                    : nullptr)

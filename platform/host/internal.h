@@ -205,6 +205,7 @@ struct Thread {
     bool regs_dirty = false;
     bool quiesced = false;  // the safe point of this stop has run
     bool in_vfork = false;  // waits in vfork() for its child to exec or exit
+    bool deferred = false;  // stopped; its stop waits behind hits still in the ring
     uint32_t stepping = 0;  // to step the instruction at this address in place
     bool step_sent = false; // PTRACE_SINGLESTEP issued, its trap not seen
     int pending_sig = 0;    // delivered at the resume
@@ -268,7 +269,12 @@ struct Impl {
     bool relay_waiting = false; // a drain stopped for the module's reader
     size_t reader_read = 0;     // how far the module's reader had read when last seen move
     std::chrono::steady_clock::time_point reader_progress;
-    std::deque<std::pair<pid_t, WaitStatus>> deferred; // stops behind their thread's hits
+    struct Deferred {
+        pid_t tid;
+        WaitStatus status;
+        uint32_t head; // the ring's reservations when it came
+    };
+    std::vector<Deferred> deferred; // stops behind the hits before them
     // The command's CPUs before cfg.pin moved it (restored at detach).
     bool affinity_saved = false;
     std::vector<uint8_t> saved_affinity;
@@ -338,7 +344,8 @@ struct Impl {
     bool make_agent(Space *s);
     void unpatch_inline(Space *s, Site &site);
     bool drain(Space *s, bool force = false); // records handled: any; force: even past the reader
-    bool ring_pending(Space *s); // records reserved and not yet handled
+    uint32_t ring_head(Space *s);                  // reservations so far
+    bool ring_reached(Space *s, uint32_t head);    // every one before `head` handled
     bool reader_behind();        // the module's reader lags, and still reads
     void run_record(Space *s, const ::orvik_record &rec);
     bool drain_all();         // every space's: any

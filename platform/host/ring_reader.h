@@ -60,6 +60,8 @@ class RingReader {
     }
     // Nothing reserved and not yet taken.
     bool empty() const { return __atomic_load_n(&r_->head, __ATOMIC_ACQUIRE) == tail_; }
+    // Records taken (or given up) so far.
+    uint32_t tail() const { return tail_; }
     unsigned long skipped() const { return skipped_; }
 
   private:

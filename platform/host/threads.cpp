@@ -157,7 +157,7 @@ bool Impl::unwanted(Thread *t) {
 // it stops for something else is taken by that stop. One not answered in
 // 50 ms is sent again.
 void Impl::interrupt(Thread *t) {
-    if (t->stopped || t->first_stop)
+    if (t->stopped || t->first_stop || t->deferred)
         return;
     auto now = std::chrono::steady_clock::now();
     if (t->interrupting && now - t->interrupted_at < std::chrono::milliseconds(50))

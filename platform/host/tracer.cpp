@@ -123,7 +123,7 @@ void Impl::service() {
         pid_t except = op.kind == HoldOp::STEP ? op.tid : 0;
         bool all = true;
         for (Thread *m : s->members) {
-            if (m->tid == except || m->stopped || m->listening || m->in_vfork)
+            if (m->tid == except || m->stopped || m->listening || m->in_vfork || m->deferred)
                 continue;
             all = false;
             interrupt(m);
@@ -155,34 +155,52 @@ void Impl::service() {
     }
 }
 
-// A stop waits while its thread's earlier hits wait in a ring (the module's
-// reader is behind): the thread stays stopped, and its exit, exec or
-// return trap comes after every hit it made.
+// A stop waits until every record reserved before it is handled, so that
+// its thread's exit, exec, clone or breakpoint comes after every hit the
+// thread recorded (the reader may be behind the module's reader, or
+// another thread's record still in flight before them). Meanwhile the
+// thread stays stopped; it counts as stopped for holding its space. An
+// interrupt or an ordinary signal needs no such order: it goes at once
+// (the thread may be in the middle of a record, which it finishes once
+// resumed).
 void Impl::dispatch_or_defer(Thread *t, WaitStatus st) {
     Space *s = space_of(t);
-    if (!deferred.empty() || (drain(s), ring_pending(s))) {
-        deferred.push_back({t->tid, st});
-        return;
+    bool ordered = !st.interrupt_stop() &&
+                   !(st.type() == WaitStatus::SIGNAL_STOP && st.stop_sig() != SIGTRAP) &&
+                   st.type() != WaitStatus::SYSCALL_STOP && st.type() != WaitStatus::GROUP_STOP;
+    uint32_t head = 0;
+    if (ordered && s && s->agent) {
+        head = ring_head(s);
+        drain(s);
+        if (!ring_reached(s, head)) {
+            t->deferred = true;
+            deferred.push_back({t->tid, st, head});
+            return;
+        }
     }
     dispatch(t, st);
 }
 
 void Impl::run_deferred() {
-    while (!deferred.empty()) {
-        auto [tid, st] = deferred.front();
-        auto it = threads.find(tid);
+    for (size_t i = 0; i < deferred.size();) {
+        Deferred d = deferred[i];
+        auto it = threads.find(d.tid);
         if (it == threads.end()) {
-            deferred.pop_front();
-            if (st.dead())
-                note_root_death(tid, st);
+            deferred.erase(deferred.begin() + long(i));
+            if (d.status.dead())
+                note_root_death(d.tid, d.status);
             continue;
         }
         Space *s = space_of(it->second);
         drain(s);
-        if (ring_pending(s))
-            return;
-        deferred.pop_front();
-        dispatch(it->second, st);
+        if (!ring_reached(s, d.head)) {
+            ++i;
+            continue;
+        }
+        deferred.erase(deferred.begin() + long(i));
+        it->second->deferred = false;
+        dispatch(it->second, d.status);
+        i = 0; // the dispatch may have changed what the others wait for
     }
 }
 

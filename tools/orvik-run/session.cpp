@@ -248,9 +248,7 @@ int run_session(const Options &o, const Plan &plan) {
                          : "");
     }
     if (world.breakpoints_placed() == 0 && rep.errors == 0 && !stopped_by && !out.error()) {
-        std::string who = attach                  ? "process " + std::to_string(o.pid)
-                          : o.mode == Mode::Shell ? std::string("the command")
-                                                  : o.command[0];
+        std::string who = attach ? "process " + std::to_string(o.pid) : "the command";
         std::string ran = o.mode == Mode::Command ? orvik::ctl::resolve_command(o.command[0]) : "";
         std::string warning = orvik::ctl::no_probe_warning(traced, who, ran);
         if (!plan.module_given && warning.back() == '\n')
