@@ -54,12 +54,12 @@ struct Mode {
     const char *name;
     std::vector<std::string> options;
     // Probes are breakpoints, which an orvik-run killed with SIGKILL
-    // cannot take out of the program.
+    // cannot take out of the program (inline probes only stop recording).
     bool traps;
 };
 const Mode MODES[] = {
-    {"default", {}, true},
-    {"nopin", {"--no-pin"}, true},
+    {"inline", {}, false},
+    {"trap", {"--probes=trap"}, true},
 };
 
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {

@@ -164,7 +164,7 @@ inline std::vector<std::string> with_first(const std::string &first,
 class Orvik : public Child {
   public:
     explicit Orvik(const std::vector<std::string> &args, int seconds = 120)
-        : Child(with_first(orvik_run_path(), args), seconds) {}
+        : Child(with_first(orvik_run_path(), with_test_options(args)), seconds) {}
 };
 
 // Polls cond every 10 ms for up to `seconds`; false if it never held.

@@ -49,7 +49,8 @@ struct Result {
 // not the end of the streams.
 class Orvik {
   public:
-    explicit Orvik(const std::vector<std::string> &args) {
+    explicit Orvik(const std::vector<std::string> &given) {
+        std::vector<std::string> args = host_test::with_test_options(given);
         int o[2], e[2];
         if (::pipe2(o, O_CLOEXEC) || ::pipe2(e, O_CLOEXEC))
             return;

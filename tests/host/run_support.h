@@ -111,6 +111,17 @@ inline const char *orvik_run_path() {
 #endif
 }
 
+// The options every orvik-run of the tests gets first: the probe way
+// under test, from ORVIK_TEST_PROBES (inline or trap; unset: orvik-run's
+// default). The build runs the host tests once each way.
+inline std::vector<std::string> with_test_options(const std::vector<std::string> &args) {
+    std::vector<std::string> all;
+    if (const char *p = std::getenv("ORVIK_TEST_PROBES"); p && *p)
+        all.push_back(std::string("--probes=") + p);
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 struct Result {
     int code = -1; // exit status (128+N: killed by N; -1: it had not ended at a deadline)
     std::string out, err;
@@ -137,7 +148,8 @@ class OrvikProcess {
             return;
         std::vector<std::string> all = setup.argv0;
         all.push_back(orvik_run_path());
-        all.insert(all.end(), args.begin(), args.end());
+        for (auto &a : with_test_options(args))
+            all.push_back(a);
         pid_ = ::fork();
         if (pid_ == 0) {
             if (setup.out_fd == -1)

@@ -149,6 +149,14 @@ const utrace_engine_ops ops = [] {
     return o;
 }();
 
+// The probe way under test (ORVIK_TEST_PROBES, as for orvik-run).
+host::Config config() {
+    host::Config c;
+    const char *p = std::getenv("ORVIK_TEST_PROBES");
+    c.inline_probes = !(p && std::string(p) == "trap");
+    return c;
+}
+
 class HostWorld : public ::testing::Test {
   protected:
     void SetUp() override { rec = &rec_; }
@@ -169,7 +177,7 @@ class HostWorld : public ::testing::Test {
         rec_.path = prog;
         rec_.main_addr = host_test::elf32_symbol(prog, "main");
         EXPECT_NE(rec_.main_addr, 0u);
-        world_ = std::make_unique<host::World>();
+        world_ = std::make_unique<host::World>(config());
         std::string why;
         pid_t pid = world_->spawn(argv, &why);
         EXPECT_GT(pid, 0) << why;
@@ -234,6 +242,27 @@ TEST_F(HostWorld, EntryAndReturnOfMainWithItsValue) {
         EXPECT_EQ(h[1].sp, h[0].sp + 4); // back in the caller, return address popped
         EXPECT_NE(h[1].ret_addr, 0xfffff000ul);
         world_.reset();
+    }
+}
+
+// Probes go in the way asked: inline (a jump, no stop per hit) where the
+// build has them, else, and when asked, as breakpoints.
+TEST_F(HostWorld, ProbesTakeTheWayAsked) {
+#ifdef ORVIK_EXPECT_INLINE
+    EXPECT_TRUE(host::World::inline_available());
+#endif
+    std::string prog = host_test::example("hello");
+    HOST_SKIP_UNLESS_TRACEABLE(prog);
+    int st = run(prog, {prog});
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(hits().size(), 2u);
+    host::ProbeWays ways = world_->probe_ways();
+    if (config().inline_probes && host::World::inline_available()) {
+        EXPECT_EQ(ways.inline_sites, 1u);
+        EXPECT_EQ(ways.trap_sites, 0u);
+    } else {
+        EXPECT_EQ(ways.inline_sites, 0u);
+        EXPECT_EQ(ways.trap_sites, 1u);
     }
 }
 
@@ -311,7 +340,7 @@ TEST_F(HostWorld, DetachInsideMainRestoresTextAndReturn) {
     ASSERT_GE(::dup2(term.slave, 7), 0);
     rec_.path = prog;
     rec_.main_addr = host_test::elf32_symbol(prog, "main");
-    world_ = std::make_unique<host::World>();
+    world_ = std::make_unique<host::World>(config());
     std::string why;
     pid_t pid = world_->spawn({"/bin/sh", "-c", "exec " + prog + " >&7"}, &why);
     ASSERT_GT(pid, 0) << why;
@@ -383,7 +412,7 @@ TEST_F(HostWorld, SystemCallStopsOnlyWhenAsked) {
         o.report_syscall_exit = sys_exit;
         return o;
     }();
-    world_ = std::make_unique<host::World>();
+    world_ = std::make_unique<host::World>(config());
     std::string why;
     int null = ::open("/dev/null", O_WRONLY);
     ASSERT_GE(::dup2(null, 7), 0);
