@@ -13,6 +13,7 @@
 #include "runtime/sym.h"
 #include "runtime/time.h"
 #include "runtime/vsprintf.h"
+#include "runtime/vsprintf_fixed.h"
 
 namespace orvik {
 
@@ -167,7 +168,7 @@ void function__generic_indent(context *c) {
         c->last_error = ARRAY_OVERFLOW;
         goto out;
     }
-    _vnt_snprintf(l.__retvalue, MAXSTRINGLEN, "%6lld %s:%-*s",
+    _vnt_snprintf<"%6lld %s:%-*s">(l.__retvalue, MAXSTRINGLEN,
                   (long long)(l.ts - _vnt_map_get_ii(global.s__indent_timestamps, l.idx)), l.desc,
                   int(l.x > 0 ? l.x - 1 : 0), "");
     charge(c, 3, "keyword at " LIB("indent.vnt:12:3"));
@@ -192,13 +193,15 @@ void function_thread_indent(context *c) {
     if (failed(c))
         goto out;
     l.__tmp3 = callee(c).function_tid.__retvalue;
-    _vnt_snprintf(l.__tmp4, MAXSTRINGLEN, "%s(%lld)", l.__tmp2, (long long)l.__tmp3);
-    strlcpy(l.__tmp1, l.__tmp4, MAXSTRINGLEN);
     l.__tmp5 = l.delta;
     {
+        // The thread description goes straight where the callee reads it:
+        // formatting it into the scratch __tmp4 and copying that through
+        // __tmp1 into desc would leave desc the very same bytes (the text
+        // is cut to 255 bytes and terminated by the format itself).
         auto &args = callee(c).function__generic_indent;
         args.idx = l.__tmp0;
-        strlcpy(args.desc, l.__tmp1, MAXSTRINGLEN);
+        _vnt_snprintf<"%s(%lld)">(args.desc, MAXSTRINGLEN, l.__tmp2, (long long)l.__tmp3);
         args.delta = l.__tmp5;
     }
     function__generic_indent(c);
@@ -261,9 +264,10 @@ void probe_1999(context *c) {
     if (failed(c))
         goto out;
     strlcpy(l.__tmp2, callee(c).function_pp.__retvalue, MAXSTRINGLEN);
-    _vnt_snprintf(l.__tmp4, MAXSTRINGLEN, "");
-    strlcpy(l.__tmp3, l.__tmp4, MAXSTRINGLEN);
-    _vnt_printf("USER, %s %s %s\n", l.__tmp0, l.__tmp2, l.__tmp3);
+    // The third field, formatted straight into __tmp3 rather than into the
+    // scratch __tmp4 and copied: the same bytes.
+    _vnt_snprintf<"">(l.__tmp3, MAXSTRINGLEN);
+    _vnt_printf<"USER, %s %s %s\n">(l.__tmp0, l.__tmp2, l.__tmp3);
     charge(c, 1, "identifier 'printf' at or-vik.vnt:4:2");
 out:
     vnt_unlock_probe(probe_locks, 2);
@@ -290,9 +294,9 @@ void probe_2000(context *c) {
     if (failed(c))
         goto out;
     l.__tmp4 = callee(c).function__dwarf_tvar_get_return_0.__retvalue;
-    _vnt_snprintf(l.__tmp5, MAXSTRINGLEN, "return=%#llx", (long long)l.__tmp4);
-    strlcpy(l.__tmp3, l.__tmp5, MAXSTRINGLEN);
-    _vnt_printf("USER %s %s %s\n", l.__tmp0, l.__tmp2, l.__tmp3);
+    // As in probe_1999: straight into __tmp3, not through the scratch __tmp5.
+    _vnt_snprintf<"return=%#llx">(l.__tmp3, MAXSTRINGLEN, (long long)l.__tmp4);
+    _vnt_printf<"USER %s %s %s\n">(l.__tmp0, l.__tmp2, l.__tmp3);
     charge(c, 1, "identifier 'printf' at or-vik.vnt:8:2");
 out:
     vnt_unlock_probe(probe_locks, 2);
