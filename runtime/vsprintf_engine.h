@@ -25,6 +25,39 @@ inline constexpr size_t null_text_size = sizeof null_text; // 7, with the NUL
 
 inline constexpr int VNT_MEASURE_LIMIT = int(VNT_PRINT_BUF_SIZE);
 
+// n bytes from s to d, for the writer's strings and literals. Short ones as
+// two overlapping loads and stores of the widest unit that fits (each
+// source byte is read before any is stored). Longer ones go to the
+// library's memcpy.
+// NOTE: the barrier hides the bound callers know (a string_t, a reserved
+// block): from it gcc would expand the copy into a `rep movs`, whose
+// start-up costs more than the whole of the short copies made here.
+inline void copy_bytes(char *d, const char *s, size_t n) {
+    if (n <= 16) {
+        if (n >= 8) {
+            uint64_t a, b;
+            std::memcpy(&a, s, 8);
+            std::memcpy(&b, s + n - 8, 8);
+            std::memcpy(d, &a, 8);
+            std::memcpy(d + n - 8, &b, 8);
+        } else if (n >= 4) {
+            uint32_t a, b;
+            std::memcpy(&a, s, 4);
+            std::memcpy(&b, s + n - 4, 4);
+            std::memcpy(d, &a, 4);
+            std::memcpy(d + n - 4, &b, 4);
+        } else if (n > 0) {
+            char a = s[0], b = s[n / 2], c = s[n - 1];
+            d[0] = a;
+            d[n / 2] = b;
+            d[n - 1] = c;
+        }
+        return;
+    }
+    asm("" : "+r"(n));
+    std::memcpy(d, s, n);
+}
+
 // Stores what falls inside the destination and counts everything: pos keeps
 // running past cap so that the caller learns the full length.
 struct Writer {
@@ -44,13 +77,7 @@ struct Writer {
     void put(const char *s, size_t n) {
         if (pos < cap) {
             size_t room = cap - pos;
-            size_t k = n < room ? n : room;
-            if (k <= 16) {
-                for (size_t j = 0; j < k; ++j)
-                    buf[pos + j] = s[j];
-            } else {
-                std::memcpy(buf + pos, s, k);
-            }
+            copy_bytes(buf + pos, s, n < room ? n : room);
         }
         pos += n;
     }
