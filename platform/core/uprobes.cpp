@@ -211,8 +211,9 @@ unsigned long uretprobe_handle_return(task_struct *t, pt_regs *regs) {
             return 0;
         p = v.back();
         v.pop_back();
-        if (v.empty())
-            instances.erase(it);
+        // NOTE: an emptied list stays in the table until the thread's exit
+        // drops it (uprobe_drop_instances), so that a call and its return
+        // do not allocate and free a table node each time.
     }
     unsigned long ret = p->inst.ret_addr;
     {
