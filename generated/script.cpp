@@ -1,6 +1,7 @@
 // The compiled script: its three probes and the library functions they
 // call. Every value lives in the CPU's context; functions take their
 // arguments from and leave their results in their frame of `locals`.
+#include <cstddef>
 #include <cstring>
 
 #include "generated/context.h"
@@ -250,6 +251,19 @@ void function__dwarf_tvar_get_return_0(context *c) {
     c->nesting--;
 }
 
+// The probe bodies print thread_indent's result, and probe_1999 pp's, from
+// the callee's frame instead of copying them into __tmp0 and __tmp2 first:
+// a copy would be the same bytes, and nothing writes over them before the
+// print. After thread_indent the bodies call only functions (pp,
+// probefunc, the $$return fetch) whose frames, in the same entry of
+// `locals`, end before thread_indent's __retvalue begins; pp's result is
+// printed before anything else is called.
+static_assert(offsetof(function_thread_indent_locals, __retvalue) >= sizeof(function_pp_locals));
+static_assert(offsetof(function_thread_indent_locals, __retvalue) >=
+              sizeof(function_probefunc_locals));
+static_assert(offsetof(function_thread_indent_locals, __retvalue) >=
+              sizeof(function__dwarf_tvar_get_return_0_locals));
+
 void probe_1999(context *c) {
     auto &l = c->probe_locals.probe_1999;
     if (!vnt_lock_probe(probe_locks, 2))
@@ -259,15 +273,14 @@ void probe_1999(context *c) {
     function_thread_indent(c);
     if (failed(c))
         goto out;
-    strlcpy(l.__tmp0, callee(c).function_thread_indent.__retvalue, MAXSTRINGLEN);
     function_pp(c);
     if (failed(c))
         goto out;
-    strlcpy(l.__tmp2, callee(c).function_pp.__retvalue, MAXSTRINGLEN);
     // The third field, formatted straight into __tmp3 rather than into the
     // scratch __tmp4 and copied: the same bytes.
     _vnt_snprintf<"">(l.__tmp3, MAXSTRINGLEN);
-    _vnt_printf<"USER, %s %s %s\n">(l.__tmp0, l.__tmp2, l.__tmp3);
+    _vnt_printf<"USER, %s %s %s\n">(callee(c).function_thread_indent.__retvalue,
+                                    callee(c).function_pp.__retvalue, l.__tmp3);
     charge(c, 1, "identifier 'printf' at or-vik.vnt:4:2");
 out:
     vnt_unlock_probe(probe_locks, 2);
@@ -285,7 +298,6 @@ void probe_2000(context *c) {
     function_thread_indent(c);
     if (failed(c))
         goto out;
-    strlcpy(l.__tmp0, callee(c).function_thread_indent.__retvalue, MAXSTRINGLEN);
     function_probefunc(c);
     if (failed(c))
         goto out;
@@ -296,7 +308,8 @@ void probe_2000(context *c) {
     l.__tmp4 = callee(c).function__dwarf_tvar_get_return_0.__retvalue;
     // As in probe_1999: straight into __tmp3, not through the scratch __tmp5.
     _vnt_snprintf<"return=%#llx">(l.__tmp3, MAXSTRINGLEN, (long long)l.__tmp4);
-    _vnt_printf<"USER %s %s %s\n">(l.__tmp0, l.__tmp2, l.__tmp3);
+    _vnt_printf<"USER %s %s %s\n">(callee(c).function_thread_indent.__retvalue, l.__tmp2,
+                                   l.__tmp3);
     charge(c, 1, "identifier 'printf' at or-vik.vnt:8:2");
 out:
     vnt_unlock_probe(probe_locks, 2);
