@@ -11,6 +11,7 @@
 #include "runtime/arith.h"
 #include "runtime/loc2c-runtime.h"
 #include "runtime/print.h"
+#include "runtime/string.h"
 #include "runtime/sym.h"
 #include "runtime/time.h"
 #include "runtime/vsprintf.h"
@@ -189,7 +190,7 @@ void function_thread_indent(context *c) {
     function_execname(c);
     if (failed(c))
         goto out;
-    strlcpy(l.__tmp2, callee(c).function_execname.__retvalue, MAXSTRINGLEN);
+    _vnt_string_copy(l.__tmp2, callee(c).function_execname.__retvalue);
     function_tid(c);
     if (failed(c))
         goto out;
@@ -208,7 +209,7 @@ void function_thread_indent(context *c) {
     function__generic_indent(c);
     if (failed(c))
         goto out;
-    strlcpy(l.__retvalue, callee(c).function__generic_indent.__retvalue, MAXSTRINGLEN);
+    _vnt_string_copy(l.__retvalue, callee(c).function__generic_indent.__retvalue);
     charge(c, 1, "keyword at " LIB("indent.vnt:29:3"));
 out:
     c->nesting--;
@@ -301,7 +302,7 @@ void probe_2000(context *c) {
     function_probefunc(c);
     if (failed(c))
         goto out;
-    strlcpy(l.__tmp2, callee(c).function_probefunc.__retvalue, MAXSTRINGLEN);
+    _vnt_string_copy(l.__tmp2, callee(c).function_probefunc.__retvalue);
     function__dwarf_tvar_get_return_0(c);
     if (failed(c))
         goto out;
