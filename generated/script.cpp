@@ -265,7 +265,9 @@ static_assert(offsetof(function_thread_indent_locals, __retvalue) >=
 static_assert(offsetof(function_thread_indent_locals, __retvalue) >=
               sizeof(function__dwarf_tvar_get_return_0_locals));
 
-void probe_1999(context *c) {
+// The two user-space probe bodies have every script function they call
+// expanded into them (flatten); the functions stay callable on their own.
+[[gnu::flatten]] void probe_1999(context *c) {
     auto &l = c->probe_locals.probe_1999;
     if (!vnt_lock_probe(probe_locks, 2))
         return;
@@ -288,7 +290,7 @@ out:
     vnt_print_flush(_vnt_this_pbuf());
 }
 
-void probe_2000(context *c) {
+[[gnu::flatten]] void probe_2000(context *c) {
     auto &l = c->probe_locals.probe_2000;
     if (!vnt_lock_probe(probe_locks, 2))
         return;
