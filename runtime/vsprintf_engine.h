@@ -58,6 +58,28 @@ inline void copy_bytes(char *d, const char *s, size_t n) {
     std::memcpy(d, s, n);
 }
 
+// n bytes of c at d: the twin of copy_bytes for padding.
+inline void fill_bytes(char *d, char c, size_t n) {
+    if (n <= 16) {
+        uint64_t w = uint64_t(uint8_t(c)) * 0x0101010101010101ull;
+        if (n >= 8) {
+            std::memcpy(d, &w, 8);
+            std::memcpy(d + n - 8, &w, 8);
+        } else if (n >= 4) {
+            uint32_t v = uint32_t(w);
+            std::memcpy(d, &v, 4);
+            std::memcpy(d + n - 4, &v, 4);
+        } else if (n > 0) {
+            d[0] = c;
+            d[n / 2] = c;
+            d[n - 1] = c;
+        }
+        return;
+    }
+    asm("" : "+r"(n));
+    std::memset(d, c, n);
+}
+
 // Stores what falls inside the destination and counts everything: pos keeps
 // running past cap so that the caller learns the full length.
 struct Writer {
@@ -84,7 +106,7 @@ struct Writer {
     void fill(char c, size_t n) {
         if (pos < cap) {
             size_t room = cap - pos;
-            std::memset(buf + pos, c, n < room ? n : room);
+            fill_bytes(buf + pos, c, n < room ? n : room);
         }
         pos += n;
     }
