@@ -1,13 +1,15 @@
-// The copy between string_t values: every length a string_t can hold (so
-// every place of the NUL within a block) and a source without a NUL, with
-// garbage behind the source's NUL and canaries around the destination. The
-// string copied is strlcpy's.
+// The byte movers of the runtime against the library's: the copy between
+// string_t values (every length a string_t can hold, so every place of the
+// NUL within a block, and a source without a NUL; garbage behind the
+// source's NUL) against strlcpy, and the format engine's short copies and
+// fills against memcpy and memset; canaries around every destination.
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
 #include "kernel/string.h"
 #include "runtime/string.h"
+#include "runtime/vsprintf_engine.h"
 
 namespace {
 
@@ -42,6 +44,27 @@ TEST(StringCopy, SameStringAsStrlcpy) {
         EXPECT_EQ(std::string(got.before, sizeof got.before),
                   std::string(sizeof got.before, CANARY));
         EXPECT_EQ(std::string(got.after, sizeof got.after), std::string(sizeof got.after, CANARY));
+    }
+}
+
+TEST(EngineBytes, CopiesAndFillsOfEveryShortLength) {
+    char src[64];
+    for (size_t i = 0; i < sizeof src; ++i)
+        src[i] = char(0x30 + i);
+    for (size_t n = 0; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        Guarded got, want;
+        std::memset(&got, CANARY, sizeof got);
+        std::memset(&want, CANARY, sizeof want);
+        orvik::vnt_engine::copy_bytes(got.s + 3, src + 5, n);
+        std::memcpy(want.s + 3, src + 5, n);
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "copy";
+        orvik::vnt_engine::fill_bytes(got.s + 7, ' ', n);
+        std::memset(want.s + 7, ' ', n);
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "fill";
+        orvik::vnt_engine::fill_bytes(got.s + 1, '\0', n);
+        std::memset(want.s + 1, '\0', n);
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "fill with NUL";
     }
 }
 
