@@ -215,7 +215,9 @@ template <vnt_format F, size_t I, size_t J, class Out, class Args>
                 else
                     number(o, v, 16, field_width, precision, flags | VNT_SPECIAL);
             } else if constexpr (kind != arg_kind::none) {
-                constexpr int base = pc.conv == 'o' ? 8 : (pc.conv == 'x' || pc.conv == 'X') ? 16 : 10;
+                constexpr int base = pc.conv == 'o'                       ? 8
+                                     : (pc.conv == 'x' || pc.conv == 'X') ? 16
+                                                                          : 10;
                 constexpr unsigned conv_flags = pc.conv == 'X'   ? unsigned(VNT_LARGE)
                                                 : pc.conv == 'd' ? unsigned(VNT_SIGN)
                                                 : pc.conv == 'i' ? unsigned(VNT_SIGN)
@@ -277,8 +279,8 @@ template <vnt_format F, class... A> inline int _vnt_snprintf(char *buf, size_t s
     auto t = std::forward_as_tuple(args...);
     if (!buf)
         return vnt_engine::fixed_reserved<F>(t);
-    size_t pos = vnt_engine::fixed_format<F, vnt_engine::Writer>(buf, size, false, int(size),
-                                                                 nullptr, t);
+    size_t pos =
+        vnt_engine::fixed_format<F, vnt_engine::Writer>(buf, size, false, int(size), nullptr, t);
     if (pos < size)
         buf[pos] = '\0';
     else if (size != 0)

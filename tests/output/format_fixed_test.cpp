@@ -23,14 +23,16 @@ const char bytes3[] = {'\x01', '\xab', '\xff'};
 const char *const null_ptr = nullptr;
 const char *const low_ptr = reinterpret_cast<const char *>(4095);
 
-const std::string s15(15, 'c');    // the longest command name
-const std::string s255(255, 'd');  // the longest string_t text
-const std::string s300(300, 'e');  // longer than a string_t
+const std::string s15(15, 'c');     // the longest command name
+const std::string s255(255, 'd');   // the longest string_t text
+const std::string s300(300, 'e');   // longer than a string_t
 const std::string s8000(8000, 'f'); // near the print buffer's size
 const char *const pp = "process(\"/opt/orvik/examples/hello\").function(\"main@/opt/orvik/"
                        "examples/hello.c:3\").call";
 
-std::string image(const char *b, size_t n) { return std::string(b, n); }
+std::string image(const char *b, size_t n) {
+    return std::string(b, n);
+}
 
 class FixedFormat : public ::testing::Test {
   protected:
@@ -96,17 +98,17 @@ TEST_F(FixedFormat, ThreadDescription) {
 
 TEST_F(FixedFormat, Indentation) {
     const std::string desc254 = s255.substr(1);
-    for (long long us : {0LL, 5LL, 52LL, 999999LL, 1234567LL, -5LL, -123456LL, LLONG_MIN,
-                         LLONG_MAX})
+    for (long long us :
+         {0LL, 5LL, 52LL, 999999LL, 1234567LL, -5LL, -123456LL, LLONG_MIN, LLONG_MAX})
         for (const char *desc : {"hello(1234)", "", s15.c_str(), desc254.c_str(), s255.c_str()})
-            for (int width : {0, 1, 2, 4, 100, 230, 243, 255, 256, 300, 9999, INT_MAX, -1, -3,
-                              INT_MIN})
+            for (int width :
+                 {0, 1, 2, 4, 100, 230, 243, 255, 256, 300, 9999, INT_MAX, -1, -3, INT_MIN})
                 SAME("%6lld %s:%-*s", us, desc, width, "");
 }
 
 TEST_F(FixedFormat, ReturnValueAndEmptyField) {
-    for (long long v : {0LL, 1LL, 42LL, -1LL, (long long)INT32_MIN, (long long)INT32_MAX,
-                        LLONG_MIN, LLONG_MAX})
+    for (long long v :
+         {0LL, 1LL, 42LL, -1LL, (long long)INT32_MIN, (long long)INT32_MAX, LLONG_MIN, LLONG_MAX})
         SAME("return=%#llx", v);
     SAME("");
 }
