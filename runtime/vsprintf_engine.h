@@ -20,8 +20,10 @@ inline constexpr char large_digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 inline constexpr char _vnt_hex_asc[] = "0123456789abcdef";
 
 // What s, m and M show for a pointer into the first page.
-inline constexpr char null_text[] = "<NULL>";
-inline constexpr size_t null_text_size = sizeof null_text; // 7, with the NUL
+// Padded to 16 bytes, so that copy_bytes' word loads of a piece of it stay
+// inside it; only the 7 bytes of the text are ever shown.
+inline constexpr char null_text[16] = "<NULL>";
+inline constexpr size_t null_text_size = sizeof "<NULL>"; // 7, with the NUL
 
 inline constexpr int VNT_MEASURE_LIMIT = int(VNT_PRINT_BUF_SIZE);
 
