@@ -54,6 +54,17 @@ bool enter(context *c, const char *stmt) {
 
 bool failed(const context *c) { return c->last_error && c->last_error[0]; }
 
+// The first place in s of `word` followed by (" -- what strstr(s, word + "(\"")
+// finds -- looked up by its '(' (the only one in the text sought, so the
+// earliest '(' that fits starts the earliest match): strchr finds the few
+// '(' of a probe point faster than a general search finds the text.
+const char *find_call(const char *s, const char *word, size_t len) {
+    for (const char *p = s; (p = std::strchr(p, '(')) != nullptr; ++p)
+        if (size_t(p - s) >= len && p[1] == '"' && std::memcmp(p - len, word, len) == 0)
+            return p - len;
+    return nullptr;
+}
+
 // The frame of the function running at the current depth, and of the one
 // the current code is about to call.
 function_locals &frame(context *c) { return c->locals[c->nesting]; }
@@ -221,10 +232,10 @@ void function_probefunc(context *c) {
     auto &l = frame(c).function_probefunc;
     l.__retvalue[0] = '\0';
     const char *pp = c->probe_point ? c->probe_point : "";
-    const char *start = std::strstr(pp, "function(\"");
+    const char *start = find_call(pp, "function", 8);
     if (start)
         start += std::strlen("function(\"");
-    else if ((start = std::strstr(pp, "inline(\"")))
+    else if ((start = find_call(pp, "inline", 6)))
         start += std::strlen("inline(\"");
     if (start) {
         int i = 0;
