@@ -1,6 +1,7 @@
 // The compiled script: its three probes and the library functions they
 // call. Every value lives in the CPU's context; functions take their
 // arguments from and leave their results in their frame of `locals`.
+#include <cstddef>
 #include <cstring>
 
 #include "generated/context.h"
@@ -10,9 +11,11 @@
 #include "runtime/arith.h"
 #include "runtime/loc2c-runtime.h"
 #include "runtime/print.h"
+#include "runtime/string.h"
 #include "runtime/sym.h"
 #include "runtime/time.h"
 #include "runtime/vsprintf.h"
+#include "runtime/vsprintf_fixed.h"
 
 namespace orvik {
 
@@ -50,6 +53,17 @@ bool enter(context *c, const char *stmt) {
 }
 
 bool failed(const context *c) { return c->last_error && c->last_error[0]; }
+
+// The first place in s of `word` followed by (" -- what strstr(s, word + "(\"")
+// finds -- looked up by its '(' (the only one in the text sought, so the
+// earliest '(' that fits starts the earliest match): strchr finds the few
+// '(' of a probe point faster than a general search finds the text.
+const char *find_call(const char *s, const char *word, size_t len) {
+    for (const char *p = s; (p = std::strchr(p, '(')) != nullptr; ++p)
+        if (size_t(p - s) >= len && p[1] == '"' && std::memcmp(p - len, word, len) == 0)
+            return p - len;
+    return nullptr;
+}
 
 // The frame of the function running at the current depth, and of the one
 // the current code is about to call.
@@ -167,7 +181,7 @@ void function__generic_indent(context *c) {
         c->last_error = ARRAY_OVERFLOW;
         goto out;
     }
-    _vnt_snprintf(l.__retvalue, MAXSTRINGLEN, "%6lld %s:%-*s",
+    _vnt_snprintf<"%6lld %s:%-*s">(l.__retvalue, MAXSTRINGLEN,
                   (long long)(l.ts - _vnt_map_get_ii(global.s__indent_timestamps, l.idx)), l.desc,
                   int(l.x > 0 ? l.x - 1 : 0), "");
     charge(c, 3, "keyword at " LIB("indent.vnt:12:3"));
@@ -187,24 +201,26 @@ void function_thread_indent(context *c) {
     function_execname(c);
     if (failed(c))
         goto out;
-    strlcpy(l.__tmp2, callee(c).function_execname.__retvalue, MAXSTRINGLEN);
+    _vnt_string_copy(l.__tmp2, callee(c).function_execname.__retvalue);
     function_tid(c);
     if (failed(c))
         goto out;
     l.__tmp3 = callee(c).function_tid.__retvalue;
-    _vnt_snprintf(l.__tmp4, MAXSTRINGLEN, "%s(%lld)", l.__tmp2, (long long)l.__tmp3);
-    strlcpy(l.__tmp1, l.__tmp4, MAXSTRINGLEN);
     l.__tmp5 = l.delta;
     {
+        // The thread description goes straight where the callee reads it:
+        // formatting it into the scratch __tmp4 and copying that through
+        // __tmp1 into desc would leave desc the very same bytes (the text
+        // is cut to 255 bytes and terminated by the format itself).
         auto &args = callee(c).function__generic_indent;
         args.idx = l.__tmp0;
-        strlcpy(args.desc, l.__tmp1, MAXSTRINGLEN);
+        _vnt_snprintf<"%s(%lld)">(args.desc, MAXSTRINGLEN, l.__tmp2, (long long)l.__tmp3);
         args.delta = l.__tmp5;
     }
     function__generic_indent(c);
     if (failed(c))
         goto out;
-    strlcpy(l.__retvalue, callee(c).function__generic_indent.__retvalue, MAXSTRINGLEN);
+    _vnt_string_copy(l.__retvalue, callee(c).function__generic_indent.__retvalue);
     charge(c, 1, "keyword at " LIB("indent.vnt:29:3"));
 out:
     c->nesting--;
@@ -216,10 +232,10 @@ void function_probefunc(context *c) {
     auto &l = frame(c).function_probefunc;
     l.__retvalue[0] = '\0';
     const char *pp = c->probe_point ? c->probe_point : "";
-    const char *start = std::strstr(pp, "function(\"");
+    const char *start = find_call(pp, "function", 8);
     if (start)
         start += std::strlen("function(\"");
-    else if ((start = std::strstr(pp, "inline(\"")))
+    else if ((start = find_call(pp, "inline", 6)))
         start += std::strlen("inline(\"");
     if (start) {
         int i = 0;
@@ -247,7 +263,22 @@ void function__dwarf_tvar_get_return_0(context *c) {
     c->nesting--;
 }
 
-void probe_1999(context *c) {
+// The probe bodies print thread_indent's result, and probe_1999 pp's, from
+// the callee's frame instead of copying them into __tmp0 and __tmp2 first:
+// a copy would be the same bytes, and nothing writes over them before the
+// print. After thread_indent the bodies call only functions (pp,
+// probefunc, the $$return fetch) whose frames, in the same entry of
+// `locals`, end before thread_indent's __retvalue begins; pp's result is
+// printed before anything else is called.
+static_assert(offsetof(function_thread_indent_locals, __retvalue) >= sizeof(function_pp_locals));
+static_assert(offsetof(function_thread_indent_locals, __retvalue) >=
+              sizeof(function_probefunc_locals));
+static_assert(offsetof(function_thread_indent_locals, __retvalue) >=
+              sizeof(function__dwarf_tvar_get_return_0_locals));
+
+// The two user-space probe bodies have every script function they call
+// expanded into them (flatten); the functions stay callable on their own.
+[[gnu::flatten]] void probe_1999(context *c) {
     auto &l = c->probe_locals.probe_1999;
     if (!vnt_lock_probe(probe_locks, 2))
         return;
@@ -256,21 +287,21 @@ void probe_1999(context *c) {
     function_thread_indent(c);
     if (failed(c))
         goto out;
-    strlcpy(l.__tmp0, callee(c).function_thread_indent.__retvalue, MAXSTRINGLEN);
     function_pp(c);
     if (failed(c))
         goto out;
-    strlcpy(l.__tmp2, callee(c).function_pp.__retvalue, MAXSTRINGLEN);
-    _vnt_snprintf(l.__tmp4, MAXSTRINGLEN, "");
-    strlcpy(l.__tmp3, l.__tmp4, MAXSTRINGLEN);
-    _vnt_printf("USER, %s %s %s\n", l.__tmp0, l.__tmp2, l.__tmp3);
+    // The third field, formatted straight into __tmp3 rather than into the
+    // scratch __tmp4 and copied: the same bytes.
+    _vnt_snprintf<"">(l.__tmp3, MAXSTRINGLEN);
+    _vnt_printf<"USER, %s %s %s\n">(callee(c).function_thread_indent.__retvalue,
+                                    callee(c).function_pp.__retvalue, l.__tmp3);
     charge(c, 1, "identifier 'printf' at or-vik.vnt:4:2");
 out:
     vnt_unlock_probe(probe_locks, 2);
     vnt_print_flush(_vnt_this_pbuf());
 }
 
-void probe_2000(context *c) {
+[[gnu::flatten]] void probe_2000(context *c) {
     auto &l = c->probe_locals.probe_2000;
     if (!vnt_lock_probe(probe_locks, 2))
         return;
@@ -281,18 +312,18 @@ void probe_2000(context *c) {
     function_thread_indent(c);
     if (failed(c))
         goto out;
-    strlcpy(l.__tmp0, callee(c).function_thread_indent.__retvalue, MAXSTRINGLEN);
     function_probefunc(c);
     if (failed(c))
         goto out;
-    strlcpy(l.__tmp2, callee(c).function_probefunc.__retvalue, MAXSTRINGLEN);
+    _vnt_string_copy(l.__tmp2, callee(c).function_probefunc.__retvalue);
     function__dwarf_tvar_get_return_0(c);
     if (failed(c))
         goto out;
     l.__tmp4 = callee(c).function__dwarf_tvar_get_return_0.__retvalue;
-    _vnt_snprintf(l.__tmp5, MAXSTRINGLEN, "return=%#llx", (long long)l.__tmp4);
-    strlcpy(l.__tmp3, l.__tmp5, MAXSTRINGLEN);
-    _vnt_printf("USER %s %s %s\n", l.__tmp0, l.__tmp2, l.__tmp3);
+    // As in probe_1999: straight into __tmp3, not through the scratch __tmp5.
+    _vnt_snprintf<"return=%#llx">(l.__tmp3, MAXSTRINGLEN, (long long)l.__tmp4);
+    _vnt_printf<"USER %s %s %s\n">(callee(c).function_thread_indent.__retvalue, l.__tmp2,
+                                   l.__tmp3);
     charge(c, 1, "identifier 'printf' at or-vik.vnt:8:2");
 out:
     vnt_unlock_probe(probe_locks, 2);

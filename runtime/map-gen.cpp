@@ -1,18 +1,10 @@
-// Arrays from one int64 key to an int64 value. Store and read run inside
-// probe handlers: they walk one chain and never allocate.
+// Arrays from one int64 key to an int64 value. Store and read (inline, in
+// map.h) run inside probe handlers: they walk one chain and never allocate.
 #include "runtime/map.h"
 
 namespace orvik {
 
 namespace {
-
-inline map_node_ii *to_ii(hlist_node *hn) {
-    return static_cast<map_node_ii *>(hlist_entry(hn, map_node, hnode));
-}
-
-inline int64_t *_new_map_value_int64(MAP map, map_node *node) {
-    return reinterpret_cast<int64_t *>(reinterpret_cast<char *>(node) + map->data_offset);
-}
 
 inline void _new_map_set_int64(MAP map, map_node *node, int64_t val, int add) {
     int64_t *dst = _new_map_value_int64(map, node);
@@ -20,15 +12,6 @@ inline void _new_map_set_int64(MAP map, map_node *node, int64_t val, int add) {
         *dst = int64_t(uint64_t(*dst) + uint64_t(val));
     else
         *dst = val;
-}
-
-inline map_node_ii *_vnt_map_find_ii(hlist_head *chain, int64_t key1) {
-    for (hlist_node *e = chain->first; e; e = e->next) {
-        map_node_ii *n = to_ii(e);
-        if (n->key1 == key1)
-            return n;
-    }
-    return nullptr;
 }
 
 // An entry for a new key: a free one, or with wrap the oldest in use
@@ -78,15 +61,6 @@ int __vnt_map_set_ii(MAP map, int64_t key1, int64_t val, int add) {
 
 int _vnt_map_set_ii(MAP map, int64_t key1, int64_t val) {
     return __vnt_map_set_ii(map, key1, val, 0);
-}
-
-int64_t _vnt_map_get_ii(MAP map, int64_t key1) {
-    if (!map)
-        return 0;
-    map_node_ii *n = _vnt_map_find_ii(&map->hashes[_vnt_hash_ii(key1)], key1);
-    if (!n || map->type != VNT_MAP_INT64)
-        return 0;
-    return *_new_map_value_int64(map, n);
 }
 
 key_data map_get_key_ii(map_node *mn, int n, int *type) {

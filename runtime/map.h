@@ -89,8 +89,32 @@ MAP _vnt_map_new_ii(int max_entries);
 // existing entry's value grows by val instead of being replaced.
 int __vnt_map_set_ii(MAP map, int64_t key1, int64_t val, int add);
 int _vnt_map_set_ii(MAP map, int64_t key1, int64_t val);
-// The value, or 0 when there is no array or no such key.
-int64_t _vnt_map_get_ii(MAP map, int64_t key1);
+// The value, or 0 when there is no array or no such key. Inline: a probe
+// body reads its thread's entries several times per hit.
+inline int64_t _vnt_map_get_ii(MAP map, int64_t key1);
 key_data map_get_key_ii(map_node *mn, int n, int *type);
+
+// The entry of key1 in its chain, or null.
+inline map_node_ii *_vnt_map_find_ii(hlist_head *chain, int64_t key1) {
+    for (hlist_node *e = chain->first; e; e = e->next) {
+        map_node_ii *n = static_cast<map_node_ii *>(hlist_entry(e, map_node, hnode));
+        if (n->key1 == key1)
+            return n;
+    }
+    return nullptr;
+}
+
+inline int64_t *_new_map_value_int64(MAP map, map_node *node) {
+    return reinterpret_cast<int64_t *>(reinterpret_cast<char *>(node) + map->data_offset);
+}
+
+inline int64_t _vnt_map_get_ii(MAP map, int64_t key1) {
+    if (!map)
+        return 0;
+    map_node_ii *n = _vnt_map_find_ii(&map->hashes[_vnt_hash_ii(key1)], key1);
+    if (!n || map->type != VNT_MAP_INT64)
+        return 0;
+    return *_new_map_value_int64(map, n);
+}
 
 } // namespace orvik

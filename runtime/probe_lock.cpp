@@ -10,22 +10,13 @@ constexpr unsigned MAXTRYLOCK = 100;
 constexpr unsigned TRYLOCKDELAY_US = 10;
 } // namespace
 
-void vnt_unlock_probe(const vnt_probe_lock *locks, unsigned num_locks) {
-    for (unsigned i = num_locks; i-- > 0;) {
-        if (locks[i].write_p)
-            write_unlock(locks[i].lock);
-        else
-            read_unlock(locks[i].lock);
-    }
-}
-
-unsigned vnt_lock_probe(const vnt_probe_lock *locks, unsigned num_locks) {
+// One retry counter serves the whole table; the attempt that failed in
+// vnt_lock_probe is the first it counts.
+unsigned __vnt_lock_probe_wait(const vnt_probe_lock *locks, unsigned num_locks, unsigned i) {
     unsigned numtrylock = 0;
-    for (unsigned i = 0; i < num_locks; ++i) {
-        for (;;) {
-            int got = locks[i].write_p ? write_trylock(locks[i].lock) : read_trylock(locks[i].lock);
-            if (got)
-                break;
+    for (bool failed = true; i < num_locks; ++i, failed = false) {
+        while (failed || !__vnt_trylock_probe(locks[i])) {
+            failed = false;
             if (++numtrylock > MAXTRYLOCK) {
                 atomic_inc(&skipped_count);
                 vnt_unlock_probe(locks, i);

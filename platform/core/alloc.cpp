@@ -1,5 +1,6 @@
 // Kernel allocation with fault injection and live accounting.
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -49,16 +50,17 @@ namespace {
 
 constexpr unsigned long MAGIC = 0x6b6d616c6c6f6321ul;
 constexpr size_t HEADER = 32;
-constexpr size_t PERCPU_HEADER = 64;
+constexpr size_t PERCPU_HEADER = __PERCPU_HEADER;
 
 std::atomic<long> live_count{0};
 std::atomic<long> live_bytes{0};
 std::atomic<unsigned long> total{0};
 
 struct header {
-    size_t size;
+    size_t size; // per-CPU areas: the stride, which __percpu_stride reads
     unsigned long magic;
 };
+static_assert(offsetof(header, size) == 0 && sizeof(header) <= PERCPU_HEADER);
 
 } // namespace
 
@@ -120,11 +122,6 @@ void *__alloc_percpu(size_t size, size_t align) {
     // Keep the requested size for accounting just after the header fields.
     reinterpret_cast<size_t *>(raw)[2] = size;
     return static_cast<char *>(raw) + PERCPU_HEADER;
-}
-
-size_t __percpu_stride(const void *ptr) {
-    auto *h = reinterpret_cast<const header *>(static_cast<const char *>(ptr) - PERCPU_HEADER);
-    return h->size;
 }
 
 void free_percpu(void *ptr) {

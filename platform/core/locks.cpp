@@ -9,27 +9,15 @@
 
 namespace kernel {
 
-void __raw_spin_lock(spinlock_t *lock) {
+void __raw_spin_lock_wait(spinlock_t *lock) {
     for (;;) {
-        if (!lock->locked.exchange(true, std::memory_order_acquire))
-            return;
         while (lock->locked.load(std::memory_order_relaxed))
             cpu_relax();
+        if (!lock->locked.exchange(true, std::memory_order_acquire))
+            return;
     }
 }
 
-bool __raw_read_trylock(rwlock_t *lock) {
-    int s = lock->state.load(std::memory_order_relaxed);
-    while (s >= 0) {
-        if (lock->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire))
-            return true;
-    }
-    return false;
-}
-bool __raw_write_trylock(rwlock_t *lock) {
-    int expected = 0;
-    return lock->state.compare_exchange_strong(expected, -1, std::memory_order_acquire);
-}
 void __raw_read_lock(rwlock_t *lock) {
     while (!__raw_read_trylock(lock))
         cpu_relax();

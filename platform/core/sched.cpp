@@ -22,10 +22,6 @@ task_struct *idle_task() {
     return idle;
 }
 
-task_struct *current() {
-    task_struct *t = this_thread_state().current;
-    return t ? t : idle_task();
-}
 void set_current(task_struct *t) { this_thread_state().current = t; }
 
 AsTask::AsTask(task_struct *t, int cpu) {

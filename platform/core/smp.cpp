@@ -33,7 +33,8 @@ std::atomic<void (*)(const char *)> bug_handler{default_bug};
 
 } // namespace
 
-thread_local thread_state *__kernel_ts __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local thread_state *__kernel_ts __attribute__((tls_model("initial-exec"))) =
+    nullptr;
 
 thread_state &__kernel_ts_init() {
     thread_local std::shared_ptr<thread_state> ts = [] {

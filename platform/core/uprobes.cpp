@@ -199,34 +199,36 @@ int uprobe_handle_hit(task_struct *t, unsigned long vaddr, pt_regs *regs, unsign
 
 unsigned long uretprobe_handle_return(task_struct *t, pt_regs *regs) {
     pending *p = nullptr;
+    unsigned long ret = 0;
     {
-        std::lock_guard<std::mutex> il(instances_lock);
-        auto it = instances.find(t);
-        if (it == instances.end())
-            return 0;
-        auto &v = it->second;
-        // The return address slot of an instance lies at its `sp`; after
-        // the return the stack pointer is past it. Instances whose slot
-        // lies below the current frame's were abandoned by a longjmp.
-        while (!v.empty() && v.back()->inst.sp + 4 < regs->sp) {
-            free_pending(v.back());
-            v.pop_back();
-        }
-        if (v.empty())
-            return 0;
-        p = v.back();
-        v.pop_back();
-        if (v.empty())
-            instances.erase(it);
-    }
-    unsigned long ret = p->inst.ret_addr;
-    {
+        // NOTE: the registry is held from before the instance is taken, so
+        // taking it and seeing whether its record was unregistered are one
+        // step under instances_lock.
         std::shared_lock<writer_preferring_rwlock> g(registry);
         bool live = false;
         {
             std::lock_guard<std::mutex> il(instances_lock);
+            auto it = instances.find(t);
+            if (it == instances.end())
+                return 0;
+            auto &v = it->second;
+            // The return address slot of an instance lies at its `sp`; after
+            // the return the stack pointer is past it. Instances whose slot
+            // lies below the current frame's were abandoned by a longjmp.
+            while (!v.empty() && v.back()->inst.sp + 4 < regs->sp) {
+                free_pending(v.back());
+                v.pop_back();
+            }
+            if (v.empty())
+                return 0;
+            p = v.back();
+            v.pop_back();
+            // NOTE: an emptied list stays in the table until the thread's
+            // exit drops it (uprobe_drop_instances), so that a call and its
+            // return do not allocate and free a table node each time.
             live = !p->dead;
         }
+        ret = p->inst.ret_addr;
         if (live && p->inst.rp->handler) {
             regs->ip = uint32_t(ret);
             p->inst.rp->handler(&p->inst, regs);

@@ -1,4 +1,5 @@
 // Script functions outside a session: no time base, probefunc's fallbacks.
+#include <cstring>
 #include <gtest/gtest.h>
 #include <new>
 
@@ -57,6 +58,47 @@ TEST(Script, ProbefuncFallbacks) {
         x.c->regflags = k.regs ? orvik::_VNT_REGS_USER_FLAG : 0;
         orvik::function_probefunc(x.c);
         EXPECT_EQ(std::string(x.c->locals[0].function_probefunc.__retvalue), k.want) << k.pp;
+    }
+}
+
+// The name is found after the first function(" of the probe point, else
+// after the first inline(": the same result as a plain text search, here
+// written out with strstr, on probe points with more than one '(' or
+// near-misses of the text.
+TEST(Script, ProbefuncTakesTheFirstCall) {
+    sim::Machine m;
+    const char *const pps[] = {
+        "process(\"/a(b\").function(\"main@/a.c:3\").return",
+        "process(\"/x\").function(main).function(\"f\")",
+        "process(\"/x\").xfunction(\"g\")",
+        "function(\"h\")",
+        "unction(\"a\")",
+        "(\"x\")",
+        "process(\"/x\").inline(\"i\").function(\"j\")",
+        "process(\"/x\").inline(\"k@k.c\")",
+        "process(\"/x\").inline(k).inline(\"l\")",
+        "process(\"/x\").function(",
+        "process(\"/x\").function(\"",
+        "function(\"a\"b\")",
+        "((((\"",
+        "",
+    };
+    Ctx x;
+    for (const char *pp : pps) {
+        std::string want;
+        const char *start = std::strstr(pp, "function(\"");
+        if (start)
+            start += 10;
+        else if ((start = std::strstr(pp, "inline(\"")))
+            start += 8;
+        for (; start && *start && *start != '"' && *start != '@'; ++start)
+            want += *start;
+        x.c->nesting = -1;
+        x.c->last_error = nullptr;
+        x.c->probe_point = pp;
+        x.c->regs = nullptr;
+        orvik::function_probefunc(x.c);
+        EXPECT_EQ(std::string(x.c->locals[0].function_probefunc.__retvalue), want) << pp;
     }
 }
 

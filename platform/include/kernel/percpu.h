@@ -12,7 +12,14 @@ namespace kernel {
 // memory (subject to the allocation fault injector).
 void *__alloc_percpu(std::size_t size, std::size_t align);
 void free_percpu(void *ptr);
-std::size_t __percpu_stride(const void *ptr);
+
+// The header in front of every per-CPU area; its first word is the stride
+// between the CPUs' copies. Read inline: probes reach their CPU's buffers
+// through it several times per hit.
+constexpr std::size_t __PERCPU_HEADER = 64;
+inline std::size_t __percpu_stride(const void *ptr) {
+    return *reinterpret_cast<const std::size_t *>(static_cast<const char *>(ptr) - __PERCPU_HEADER);
+}
 
 template <typename T> T *per_cpu_ptr(T *ptr, int cpu) {
     return reinterpret_cast<T *>(reinterpret_cast<char *>(const_cast<std::remove_cv_t<T> *>(ptr)) +

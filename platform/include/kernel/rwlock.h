@@ -15,8 +15,18 @@ struct rwlock_t {
 #define DEFINE_RWLOCK(name) ::kernel::rwlock_t name
 inline void rwlock_init(rwlock_t *lock) { lock->state.store(0); }
 
-bool __raw_read_trylock(rwlock_t *lock);
-bool __raw_write_trylock(rwlock_t *lock);
+inline bool __raw_read_trylock(rwlock_t *lock) {
+    int s = lock->state.load(std::memory_order_relaxed);
+    while (s >= 0) {
+        if (lock->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire))
+            return true;
+    }
+    return false;
+}
+inline bool __raw_write_trylock(rwlock_t *lock) {
+    int expected = 0;
+    return lock->state.compare_exchange_strong(expected, -1, std::memory_order_acquire);
+}
 void __raw_read_lock(rwlock_t *lock);
 void __raw_write_lock(rwlock_t *lock);
 inline void __raw_read_unlock(rwlock_t *lock) {

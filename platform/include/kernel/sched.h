@@ -62,9 +62,13 @@ struct task_struct {
 
 // The task the running code acts for. A thread that no world has set acts
 // for the idle task (pid 0, a kernel thread with root credentials).
-task_struct *current();
-void set_current(task_struct *t);
 task_struct *idle_task();
+// Inline: probe paths ask for it several times per hit.
+inline task_struct *current() {
+    task_struct *t = this_thread_state().current;
+    return __builtin_expect(t != nullptr, 1) ? t : idle_task();
+}
+void set_current(task_struct *t);
 
 // RAII: run a block as `t` on `cpu` (cpu < 0 keeps the CPU).
 class AsTask {

@@ -31,8 +31,9 @@ struct thread_state {
 // NOTE: every preempt_disable, smp_processor_id and current() reads this,
 // on probe paths too: an initial-exec thread-local is one load (the kernel
 // layer is linked into the program, never loaded later, so its thread
-// storage is static).
-extern thread_local thread_state *__kernel_ts
+// storage is static), and constinit tells every user that it needs no
+// dynamic initialisation, so none checks for an initialiser first.
+extern thread_local constinit thread_state *__kernel_ts
     __attribute__((tls_model("initial-exec"), visibility("default")));
 __attribute__((visibility("default"))) thread_state &__kernel_ts_init();
 inline thread_state &this_thread_state() {

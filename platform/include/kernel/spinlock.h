@@ -15,7 +15,13 @@ struct spinlock_t {
 #define DEFINE_SPINLOCK(name) ::kernel::spinlock_t name
 inline void spin_lock_init(spinlock_t *lock) { lock->locked.store(false); }
 
-void __raw_spin_lock(spinlock_t *lock);
+// Spins until the holder lets go; __raw_spin_lock's contended path.
+void __raw_spin_lock_wait(spinlock_t *lock);
+inline void __raw_spin_lock(spinlock_t *lock) {
+    if (__builtin_expect(!lock->locked.exchange(true, std::memory_order_acquire), 1))
+        return;
+    __raw_spin_lock_wait(lock);
+}
 inline bool __raw_spin_trylock(spinlock_t *lock) {
     return !lock->locked.load(std::memory_order_relaxed) &&
            !lock->locked.exchange(true, std::memory_order_acquire);
