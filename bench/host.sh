@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # bench/host.sh [BUILD_DIR] [N]: what one traced call of main costs on
 # examples/recurse.c (main calls itself N times: N+1 entries and N+1
-# returns), for orvik-run (tracer and command on one CPU, and unpinned),
-# ltrace -x main and bpftrace (uprobe + uretprobe, a printf line per hit),
-# against the untraced program. Each figure is (t(N) - t(0)) / (N+1), so
-# start-up costs cancel; times are hyperfine means of 5 runs.
+# returns) and on examples/churn.c (main calls main M times in a loop, one
+# level deep), for orvik-run with inline probes (the default: no stop per
+# hit) and with breakpoints (--probes=trap, unpinned and --pin), ltrace -x
+# main and bpftrace (uprobe + uretprobe, a printf line per hit), against
+# the untraced program. Each figure is (t(N) - t(0)) / (N+1), so start-up
+# costs cancel; times are hyperfine means of 5 runs.
 #
 # Needs hyperfine; ltrace and bpftrace are used when installed (bpftrace
 # also needs kernel uprobes). Run by hand as root; not part of the tests.
@@ -19,16 +21,21 @@ n_ltrace=${N_LTRACE:-60}
 # bpftrace starts in ~0.6 s give or take tens of ms: it needs many calls to
 # be seen at all (it prints no indentation, so depth costs it nothing).
 n_bpf=${N_BPF:-20000}
+# The loop: a million calls, as many as bpftrace needs to be seen.
+n_loop=${N_LOOP:-1000000}
 
 run=$build/tools/orvik-run/orvik-run
 prog=$(realpath "$build/examples/recurse")
+loop=$(realpath "$build/examples/churn")
 gen=$build/tools/orvik-build
 mod=$build/bench-host/orvik_recurse.so
+loop_mod=$build/bench-host/orvik_churn.so
 [ -x "$run" ] || { echo "host.sh: $run is missing: build orvik-run first" >&2; exit 1; }
 [ -x "$prog" ] || { echo "host.sh: $prog is missing: build the examples first" >&2; exit 1; }
 command -v hyperfine > /dev/null || { echo "host.sh: hyperfine is not installed" >&2; exit 1; }
 mkdir -p "$(dirname "$mod")"
 [ -f "$mod" ] || "$gen" "$prog" -o "$mod"
+[ -f "$loop_mod" ] || "$gen" "$loop" -o "$loop_mod"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -55,10 +62,15 @@ per_call() {
 }
 
 echo "recurse with N=$n nested calls of main (ltrace: N=$n_ltrace, bpftrace: N=$n_bpf);" \
-    "$(nproc) CPUs, $(uname -r)"
+    "churn with $n_loop calls in a loop; $(nproc) CPUs, $(uname -r)"
 per_call "untraced" "$n" "$prog @N@"
-per_call "orvik-run (one CPU)" "$n" "$run --pin -m $mod -o /dev/null -- $prog @N@"
-per_call "orvik-run --no-pin" "$n" "$run --no-pin -m $mod -o /dev/null -- $prog @N@"
+per_call "orvik-run inline" "$n" "$run -m $mod -o /dev/null -- $prog @N@"
+per_call "orvik-run trap" "$n" "$run --probes=trap -m $mod -o /dev/null -- $prog @N@"
+per_call "orvik-run trap --pin" "$n" "$run --probes=trap --pin -m $mod -o /dev/null -- $prog @N@"
+per_call "untraced loop" "$n_loop" "$loop @N@"
+per_call "orvik-run inline loop" "$n_loop" "$run -m $loop_mod -o $tmp/loop.trace -- $loop @N@"
+lines=$(wc -l < "$tmp/loop.trace")
+echo "  (the loop's last trace: $lines lines of $((2 * n_loop + 3)) expected)"
 if command -v ltrace > /dev/null; then
     per_call "ltrace -f -L -x main" "$n_ltrace" "ltrace -f -L -x main -o /dev/null $prog @N@"
 else
@@ -79,6 +91,10 @@ exec bpftrace -e '$bt' -c "$prog \$1" -o /dev/null
 EOF
     chmod +x "$tmp/bt.sh"
     per_call "bpftrace uprobe+uretprobe printf" "$n_bpf" "$tmp/bt.sh @N@"
+    btl=${bt//$prog/$loop}
+    printf '#!/bin/sh\nexec bpftrace -e %q -c "%s $1" -o /dev/null\n' "$btl" "$loop" > "$tmp/btl.sh"
+    chmod +x "$tmp/btl.sh"
+    per_call "bpftrace loop" "$n_loop" "$tmp/btl.sh @N@"
 fi
 
 # The floor of this tracer: the host world with an engine of its own whose
@@ -122,7 +138,9 @@ int main(int argc, char **argv) {
     static utrace_engine_ops ops{};
     ops.report_exec = exec_stop;
     ops.report_quiesce = quiesce;
-    host::World w;
+    host::Config cfg;
+    cfg.inline_probes = std::getenv("FLOOR_TRAP") == nullptr;
+    host::World w(cfg);
     std::string why;
     pid_t pid = w.spawn(std::vector<std::string>(argv + 2, argv + argc), &why);
     if (pid < 0)
@@ -147,7 +165,8 @@ if c++ -std=c++20 -O2 -I"$src/platform/include" -I"$src/platform" "$tmp/floor.cp
     -L"$libs/host" -L"$libs" -lorvik_host -lorvik_kernel -Wl,-rpath,"$libs/host:$libs" \
     2> "$tmp/cc.log"; then
     main_addr=$(nm "$prog" | awk '$3 == "main" { print $1 }')
-    per_call "host world, empty handlers" "$n" "$floor $main_addr $prog @N@"
+    per_call "host world inline, empty handlers" "$n" "$floor $main_addr $prog @N@"
+    per_call "host world trap, empty handlers" "$n" "env FLOOR_TRAP=1 $floor $main_addr $prog @N@"
 else
     echo "floor: the floor program did not build:"
     cat "$tmp/cc.log"
@@ -158,18 +177,28 @@ ratio() {
 }
 echo
 echo "traced cost per call, untraced cost taken off:"
-base=${us[untraced]}
-for k in "orvik-run (one CPU)" "orvik-run --no-pin" \
-    "ltrace -f -L -x main" "bpftrace uprobe+uretprobe printf" "host world, empty handlers"; do
+for k in "orvik-run inline" "orvik-run trap" "orvik-run trap --pin" "ltrace -f -L -x main" \
+    "bpftrace uprobe+uretprobe printf" "host world inline, empty handlers" \
+    "host world trap, empty handlers"; do
     [ -n "${us[$k]:-}" ] || continue
-    printf '  %-34s %8.2f us/call\n' "$k" "$(python3 -c "print(${us[$k]} - $base)")"
+    printf '  %-34s %8.2f us/call\n' "$k" "$(python3 -c "print(${us[$k]} - ${us[untraced]})")"
+done
+for k in "orvik-run inline loop" "bpftrace loop"; do
+    [ -n "${us[$k]:-}" ] || continue
+    printf '  %-34s %8.2f us/call\n' "$k" "$(python3 -c "print(${us[$k]} - ${us[untraced loop]})")"
 done
 echo "ratios (per call):"
+bpf=${us[bpftrace uprobe+uretprobe printf]:-}
+if [ -n "$bpf" ]; then
+    echo "  orvik-run inline / bpftrace:         $(ratio "${us[orvik-run inline]}" "$bpf")"
+    echo "  orvik-run trap / bpftrace:           $(ratio "${us[orvik-run trap]}" "$bpf")"
+    [ -n "${us[bpftrace loop]:-}" ] &&
+        echo "  loop: orvik-run inline / bpftrace:   $(ratio "${us[orvik-run inline loop]}" "${us[bpftrace loop]}")"
+fi
 [ -n "${us[ltrace -f -L -x main]:-}" ] &&
-    echo "  ltrace / orvik-run:                $(ratio "${us[ltrace -f -L -x main]}" "${us[orvik-run (one CPU)]}")"
-[ -n "${us[bpftrace uprobe+uretprobe printf]:-}" ] &&
-    echo "  orvik-run / bpftrace:              $(ratio "${us[orvik-run (one CPU)]}" "${us[bpftrace uprobe+uretprobe printf]}")"
-echo "  orvik-run unpinned / one CPU:      $(ratio "${us[orvik-run --no-pin]}" "${us[orvik-run (one CPU)]}")"
-[ -n "${us[host world, empty handlers]:-}" ] &&
-    echo "  orvik-run / its tracer alone:      $(ratio "${us[orvik-run (one CPU)]}" "${us[host world, empty handlers]}")"
+    echo "  ltrace / orvik-run inline:           $(ratio "${us[ltrace -f -L -x main]}" "${us[orvik-run inline]}")"
+echo "  trap / inline:                       $(ratio "${us[orvik-run trap]}" "${us[orvik-run inline]}")"
+echo "  trap unpinned / trap --pin:          $(ratio "${us[orvik-run trap]}" "${us[orvik-run trap --pin]}")"
+[ -n "${us[host world inline, empty handlers]:-}" ] &&
+    echo "  orvik-run inline / its tracer alone: $(ratio "${us[orvik-run inline]}" "${us[host world inline, empty handlers]}")"
 echo "(a call is two hits: its entry and its return)"

@@ -243,32 +243,30 @@ unsigned long uretprobe_handle_return(task_struct *t, pt_regs *regs) {
 
 unsigned long uretprobe_handle_return_at(task_struct *t, pt_regs *regs, unsigned long slot) {
     pending *p = nullptr;
+    unsigned long ret = 0;
     {
-        std::lock_guard<std::mutex> il(instances_lock);
-        auto it = instances.find(t);
-        if (it == instances.end())
-            return 0;
-        auto &v = it->second;
-        // Newest first: a recursion returns through its innermost call.
-        for (size_t i = v.size(); i-- > 0;)
-            if (v[i]->inst.sp == slot) {
-                p = v[i];
-                v.erase(v.begin() + long(i));
-                break;
-            }
-        if (!p)
-            return 0;
-        if (v.empty())
-            instances.erase(it);
-    }
-    unsigned long ret = p->inst.ret_addr;
-    {
+        // As uretprobe_handle_return: the registry is held from before the
+        // instance is taken.
         std::shared_lock<writer_preferring_rwlock> g(registry);
         bool live = false;
         {
             std::lock_guard<std::mutex> il(instances_lock);
+            auto it = instances.find(t);
+            if (it == instances.end())
+                return 0;
+            auto &v = it->second;
+            // Newest first: a recursion returns through its innermost call.
+            for (size_t i = v.size(); i-- > 0;)
+                if (v[i]->inst.sp == slot) {
+                    p = v[i];
+                    v.erase(v.begin() + long(i));
+                    break;
+                }
+            if (!p)
+                return 0;
             live = !p->dead;
         }
+        ret = p->inst.ret_addr;
         if (live && p->inst.rp->handler) {
             regs->ip = uint32_t(ret);
             p->inst.rp->handler(&p->inst, regs);
@@ -294,8 +292,6 @@ size_t uprobe_drop_instances_at(task_struct *t, unsigned long slot) {
             v.erase(v.begin() + long(i));
             ++n;
         }
-    if (v.empty())
-        instances.erase(it);
     return n;
 }
 
