@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # bench/host.sh [BUILD_DIR] [N]: what one traced call of main costs on
 # examples/recurse.c (main calls itself N times: N+1 entries and N+1
-# returns) and on examples/churn.c (main calls main M times in a loop, one
+# returns) and on examples/loop.c (main calls main M times in a loop, one
 # level deep), for orvik-run with inline probes (the default: no stop per
 # hit) and with breakpoints (--probes=trap, unpinned and --pin), ltrace -x
 # main and bpftrace (uprobe + uretprobe, a printf line per hit), against
@@ -21,15 +21,17 @@ n_ltrace=${N_LTRACE:-60}
 # bpftrace starts in ~0.6 s give or take tens of ms: it needs many calls to
 # be seen at all (it prints no indentation, so depth costs it nothing).
 n_bpf=${N_BPF:-20000}
+# Inline probes cost too little for N=1000 to show above start-up noise.
+n_inline=${N_INLINE:-100000}
 # The loop: a million calls, as many as bpftrace needs to be seen.
 n_loop=${N_LOOP:-1000000}
 
 run=$build/tools/orvik-run/orvik-run
 prog=$(realpath "$build/examples/recurse")
-loop=$(realpath "$build/examples/churn")
+loop=$(realpath "$build/examples/loop")
 gen=$build/tools/orvik-build
 mod=$build/bench-host/orvik_recurse.so
-loop_mod=$build/bench-host/orvik_churn.so
+loop_mod=$build/bench-host/orvik_loop.so
 [ -x "$run" ] || { echo "host.sh: $run is missing: build orvik-run first" >&2; exit 1; }
 [ -x "$prog" ] || { echo "host.sh: $prog is missing: build the examples first" >&2; exit 1; }
 command -v hyperfine > /dev/null || { echo "host.sh: hyperfine is not installed" >&2; exit 1; }
@@ -61,10 +63,11 @@ per_call() {
         "$((depth + 1))" "$t1" "$t0"
 }
 
-echo "recurse with N=$n nested calls of main (ltrace: N=$n_ltrace, bpftrace: N=$n_bpf);" \
-    "churn with $n_loop calls in a loop; $(nproc) CPUs, $(uname -r)"
+echo "recurse with N=$n nested calls of main (inline: N=$n_inline, ltrace: N=$n_ltrace," \
+    "bpftrace: N=$n_bpf);" \
+    "loop with $n_loop calls of main; $(nproc) CPUs, $(uname -r)"
 per_call "untraced" "$n" "$prog @N@"
-per_call "orvik-run inline" "$n" "$run -m $mod -o /dev/null -- $prog @N@"
+per_call "orvik-run inline" "$n_inline" "$run -m $mod -o /dev/null -- $prog @N@"
 per_call "orvik-run trap" "$n" "$run --probes=trap -m $mod -o /dev/null -- $prog @N@"
 per_call "orvik-run trap --pin" "$n" "$run --probes=trap --pin -m $mod -o /dev/null -- $prog @N@"
 per_call "untraced loop" "$n_loop" "$loop @N@"

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -203,8 +204,9 @@ class OrvikProcess {
     // Reads both streams until `want` is in the output, or to their end.
     // Gives up after `seconds`.
     bool read_until(const std::string &want = "", int seconds = 120) {
-        char buf[4096];
-        for (int i = 0; i < seconds * 10; ++i) {
+        char buf[65536];
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
             if (!want.empty() && r_.out.find(want) != std::string::npos)
                 return true;
             if (out_ < 0 && err_ < 0)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,12 @@ bool TraceOutput::write(const char *data, size_t len) {
         return false;
     }
     while (len) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 100) == 0) {
+            if (waiting)
+                waiting();
+            continue;
+        }
         ssize_t n = ::write(fd_, data, len);
         if (n < 0 && errno == EINTR)
             continue;
@@ -196,6 +203,18 @@ int run_session(const Options &o, const Plan &plan) {
     int stopped_by = 0;
     bool ended = false;
     int root_status = 0;
+    // A reader that holds the trace's writes back does not hold back a
+    // signal: the first stops the tracing, a second ends orvik-run at once.
+    out.waiting = [&] {
+        struct timespec zero = {0, 0};
+        int sig = sigtimedwait(&stops, nullptr, &zero);
+        if (sig <= 0)
+            return;
+        if (stopped_by)
+            std::_Exit(128 + sig);
+        stopped_by = sig;
+        ctl.stop();
+    };
     for (;;) {
         ctl.wait_data(20);
         if (!ctl.pump())

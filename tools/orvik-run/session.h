@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <utility>
+#include <functional>
 #include <string>
 
 #include "options.h"
@@ -18,8 +19,12 @@ class TraceOutput {
   public:
     TraceOutput(int fd, std::string name, bool closed)
         : fd_(fd), name_(std::move(name)), closed_(closed) {}
-    // False when this or an earlier write failed.
+    // False when this or an earlier write failed. A reader that does not
+    // read holds the write; while it waits, `waiting` is called every
+    // 100 ms (it may stop the tracing: a SIGINT must not wait for the
+    // reader).
     bool write(const char *data, size_t len);
+    std::function<void()> waiting;
     // The errno of the failed write; 0 while none failed.
     int error() const { return error_; }
     const std::string &name() const { return name_; }
