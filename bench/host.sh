@@ -36,8 +36,8 @@ loop_mod=$build/bench-host/orvik_loop.so
 [ -x "$prog" ] || { echo "host.sh: $prog is missing: build the examples first" >&2; exit 1; }
 command -v hyperfine > /dev/null || { echo "host.sh: hyperfine is not installed" >&2; exit 1; }
 mkdir -p "$(dirname "$mod")"
-[ -f "$mod" ] || "$gen" "$prog" -o "$mod"
-[ -f "$loop_mod" ] || "$gen" "$loop" -o "$loop_mod"
+"$gen" "$prog" -o "$mod"
+"$gen" "$loop" -o "$loop_mod"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
