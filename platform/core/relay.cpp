@@ -36,6 +36,18 @@ void buf_put(rchan_buf *b) {
     kfree(s);
 }
 
+// fn(b) for each buffer of chan once (a global buffer serves every CPU).
+template <typename Fn> void for_each_buf(rchan *chan, Fn fn) {
+    rchan_buf *last = nullptr;
+    for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
+        rchan_buf *b = chan->buf[cpu];
+        if (!b || b == last)
+            continue;
+        last = b;
+        fn(b);
+    }
+}
+
 // Open channels, for relay_backlogged (its own lock: taken by the world,
 // never inside a write).
 std::mutex open_lock;
@@ -233,18 +245,13 @@ void relay_close(rchan *chan) {
         std::lock_guard<std::mutex> g(open_lock);
         open_chans.erase(chan);
     }
-    rchan_buf *last = nullptr;
-    for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
-        rchan_buf *b = chan->buf[cpu];
-        if (!b || b == last)
-            continue;
-        last = b;
+    for_each_buf(chan, [chan](rchan_buf *b) {
         b->finalized = true;
         if (b->dentry && chan->cb->remove_buf_file)
             chan->cb->remove_buf_file(b->dentry);
         wake_up_interruptible(&b->read_wait);
         buf_put(b);
-    }
+    });
     chan->~rchan();
     kfree(chan);
 }
@@ -253,20 +260,14 @@ bool relay_backlogged(size_t *read) {
     std::lock_guard<std::mutex> g(open_lock);
     bool full = false;
     size_t total = 0;
-    for (rchan *chan : open_chans) {
-        rchan_buf *last = nullptr;
-        for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
-            rchan_buf *b = chan->buf[cpu];
-            if (!b || b == last)
-                continue;
-            last = b;
+    for (rchan *chan : open_chans)
+        for_each_buf(chan, [&](rchan_buf *b) {
             total += b->subbufs_consumed * chan->subbuf_size + b->bytes_consumed;
             if (b->subbufs_produced - b->subbufs_consumed + 1 >= chan->n_subbufs) {
                 full = true;
                 wake_up_interruptible(&b->read_wait);
             }
-        }
-    }
+        });
     if (read)
         *read = total;
     return full;
@@ -275,12 +276,7 @@ bool relay_backlogged(size_t *read) {
 void relay_flush(rchan *chan) {
     if (!chan)
         return;
-    rchan_buf *last = nullptr;
-    for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
-        rchan_buf *b = chan->buf[cpu];
-        if (!b || b == last)
-            continue;
-        last = b;
+    for_each_buf(chan, [chan](rchan_buf *b) {
         size_t off = b->offset;
         if (off > 0 && off <= chan->subbuf_size) {
             size_t old = b->subbufs_produced % chan->n_subbufs;
@@ -305,7 +301,7 @@ void relay_flush(rchan *chan) {
             }
         }
         wake_up_interruptible(&b->read_wait);
-    }
+    });
 }
 
 } // namespace kernel

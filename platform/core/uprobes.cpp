@@ -197,32 +197,26 @@ int uprobe_handle_hit(task_struct *t, unsigned long vaddr, pt_regs *regs, unsign
     return int(s.entries.size() + s.returns.size());
 }
 
-unsigned long uretprobe_handle_return(task_struct *t, pt_regs *regs) {
+namespace {
+
+// A return of t through the instance `take` picks from t's list (caller
+// holds instances_lock; null: none): it is taken off the list, its handler
+// runs if its record is still registered, and it is freed. Returns its
+// return address, 0 when none was taken.
+// NOTE: the registry is held from before the instance is taken, so taking
+// it and seeing whether its record was unregistered are one step under
+// instances_lock.
+template <typename Take> unsigned long run_return(task_struct *t, pt_regs *regs, Take take) {
     pending *p = nullptr;
     unsigned long ret = 0;
     {
-        // NOTE: the registry is held from before the instance is taken, so
-        // taking it and seeing whether its record was unregistered are one
-        // step under instances_lock.
         std::shared_lock<writer_preferring_rwlock> g(registry);
         bool live = false;
         {
             std::lock_guard<std::mutex> il(instances_lock);
             auto it = instances.find(t);
-            if (it == instances.end())
+            if (it == instances.end() || !(p = take(it->second)))
                 return 0;
-            auto &v = it->second;
-            // The return address slot of an instance lies at its `sp`; after
-            // the return the stack pointer is past it. Instances whose slot
-            // lies below the current frame's were abandoned by a longjmp.
-            while (!v.empty() && v.back()->inst.sp + 4 < regs->sp) {
-                free_pending(v.back());
-                v.pop_back();
-            }
-            if (v.empty())
-                return 0;
-            p = v.back();
-            v.pop_back();
             // NOTE: an emptied list stays in the table until the thread's
             // exit drops it (uprobe_drop_instances), so that a call and its
             // return do not allocate and free a table node each time.
@@ -241,42 +235,36 @@ unsigned long uretprobe_handle_return(task_struct *t, pt_regs *regs) {
     return ret;
 }
 
+} // namespace
+
+unsigned long uretprobe_handle_return(task_struct *t, pt_regs *regs) {
+    return run_return(t, regs, [regs](std::vector<pending *> &v) -> pending * {
+        // The return address slot of an instance lies at its `sp`; after
+        // the return the stack pointer is past it. Instances whose slot
+        // lies below the current frame's were abandoned by a longjmp.
+        while (!v.empty() && v.back()->inst.sp + 4 < regs->sp) {
+            free_pending(v.back());
+            v.pop_back();
+        }
+        if (v.empty())
+            return nullptr;
+        pending *p = v.back();
+        v.pop_back();
+        return p;
+    });
+}
+
 unsigned long uretprobe_handle_return_at(task_struct *t, pt_regs *regs, unsigned long slot) {
-    pending *p = nullptr;
-    unsigned long ret = 0;
-    {
-        // As uretprobe_handle_return: the registry is held from before the
-        // instance is taken.
-        std::shared_lock<writer_preferring_rwlock> g(registry);
-        bool live = false;
-        {
-            std::lock_guard<std::mutex> il(instances_lock);
-            auto it = instances.find(t);
-            if (it == instances.end())
-                return 0;
-            auto &v = it->second;
-            // Newest first: a recursion returns through its innermost call.
-            for (size_t i = v.size(); i-- > 0;)
-                if (v[i]->inst.sp == slot) {
-                    p = v[i];
-                    v.erase(v.begin() + long(i));
-                    break;
-                }
-            if (!p)
-                return 0;
-            live = !p->dead;
-        }
-        ret = p->inst.ret_addr;
-        if (live && p->inst.rp->handler) {
-            regs->ip = uint32_t(ret);
-            p->inst.rp->handler(&p->inst, regs);
-        }
-    }
-    {
-        std::lock_guard<std::mutex> il(instances_lock);
-        free_pending(p);
-    }
-    return ret;
+    return run_return(t, regs, [slot](std::vector<pending *> &v) -> pending * {
+        // Newest first: a recursion returns through its innermost call.
+        for (size_t i = v.size(); i-- > 0;)
+            if (v[i]->inst.sp == slot) {
+                pending *p = v[i];
+                v.erase(v.begin() + long(i));
+                return p;
+            }
+        return nullptr;
+    });
 }
 
 size_t uprobe_drop_instances_at(task_struct *t, unsigned long slot) {

@@ -102,32 +102,15 @@ void table_remove(volatile uint32_t *table, uint32_t v) {
         c.push_back(uint8_t(v >> (8 * i)));
 }
 
-struct Region {
-    uint32_t start = 0, end = 0, offset = 0;
-    std::string path;
-};
+using Region = MapsEntry;
 
 // The mapping of tid's process that holds addr.
 [[maybe_unused]] bool region_of(pid_t tid, uint32_t addr, Region *out) {
-    std::istringstream in(read_file("/proc/" + std::to_string(tid) + "/maps"));
-    std::string line;
-    while (std::getline(in, line)) {
-        unsigned long start, end, off;
-        char perms[8] = {};
-        int consumed = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %*s %*s%n", &start, &end, perms, &off,
-                        &consumed) < 4)
-            continue;
-        if (addr < start || addr >= end)
-            continue;
-        std::string path = line.substr(size_t(consumed));
-        size_t at = path.find_first_not_of(' ');
-        out->start = uint32_t(start);
-        out->end = uint32_t(end);
-        out->offset = uint32_t(off);
-        out->path = at == std::string::npos ? "" : path.substr(at);
-        return true;
-    }
+    for (MapsEntry &e : read_maps(tid))
+        if (addr >= e.start && addr < e.end) {
+            *out = std::move(e);
+            return true;
+        }
     return false;
 }
 
@@ -238,24 +221,15 @@ bool Impl::inject(Thread *t, long nr, const std::array<uint32_t, 6> &args, long 
         return false;
     Space *s = space_of(t);
     uint32_t int80 = 0;
-    {
-        Region vdso;
-        std::istringstream in(read_file("/proc/" + std::to_string(t->tid) + "/maps"));
-        std::string line;
-        while (std::getline(in, line))
-            if (line.find("[vdso]") != std::string::npos) {
-                unsigned long a, b;
-                if (std::sscanf(line.c_str(), "%lx-%lx", &a, &b) == 2) {
-                    std::vector<uint8_t> code(b - a);
-                    if (s->read(uint32_t(a), code.data(), code.size()))
-                        for (size_t i = 0; i + 1 < code.size(); ++i)
-                            if (code[i] == 0xcd && code[i + 1] == 0x80) {
-                                int80 = uint32_t(a + i);
-                                break;
-                            }
-                }
-                break;
-            }
+    for (const MapsEntry &e : read_maps(t->tid)) {
+        if (e.path != "[vdso]")
+            continue;
+        std::vector<uint8_t> code(e.end - e.start);
+        if (s->read(e.start, code.data(), code.size()))
+            for (size_t i = 0; i + 1 < code.size() && !int80; ++i)
+                if (code[i] == 0xcd && code[i + 1] == 0x80)
+                    int80 = e.start + uint32_t(i);
+        break;
     }
     if (!int80) {
         HDBG("%d: no int $0x80 in the vdso\n", t->tid);

@@ -228,6 +228,13 @@ Space *space_of(Thread *t);
 
 // /proc helpers.
 std::string read_file(const std::string &path);
+// One line of /proc/PID/maps.
+struct MapsEntry {
+    uint32_t start = 0, end = 0, offset = 0;
+    char perms[5] = {}; // "r-xp"
+    std::string path;   // "" (anonymous), "[vdso]", or a file's path
+};
+std::vector<MapsEntry> read_maps(pid_t tid);
 std::string status_field(pid_t pid, const char *field);
 std::string proc_link(pid_t pid, const char *what);
 

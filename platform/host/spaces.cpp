@@ -8,7 +8,6 @@
 // back, byte by byte where it changed, once the page is unpinned.
 #include <cstring>
 #include <fcntl.h>
-#include <sstream>
 #include <unistd.h>
 
 #include "host/internal.h"
@@ -94,38 +93,24 @@ void Impl::release_mm(kernel::mm_struct *mm) {
 // executable. Replaces mm's list.
 void Impl::load_regions(kernel::mm_struct *mm, pid_t tid) {
     std::string exe = proc_link(tid, "exe");
-    std::istringstream in(read_file("/proc/" + std::to_string(tid) + "/maps"));
     std::vector<kernel::vm_area_struct *> fresh;
-    std::string line;
-    while (std::getline(in, line)) {
-        unsigned long start, end, off;
-        char perms[8] = {};
-        int consumed = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %*s %*s%n", &start, &end, perms, &off,
-                        &consumed) < 4)
-            continue;
-        std::string path = line.substr(size_t(consumed));
-        size_t at = path.find_first_not_of(' ');
-        path = at == std::string::npos ? "" : path.substr(at);
-        // The kernel writes a line break in a path as "\012".
-        for (size_t nl; (nl = path.find("\\012")) != std::string::npos;)
-            path.replace(nl, 4, "\n");
+    for (const MapsEntry &e : read_maps(tid)) {
         auto *v = new kernel::vm_area_struct;
-        v->vm_start = start;
-        v->vm_end = end;
-        v->vm_pgoff = off >> kernel::PAGE_SHIFT;
+        v->vm_start = e.start;
+        v->vm_end = e.end;
+        v->vm_pgoff = e.offset >> kernel::PAGE_SHIFT;
         unsigned long fl = 0;
-        if (perms[0] == 'r')
+        if (e.perms[0] == 'r')
             fl |= kernel::VM_READ | kernel::VM_MAYREAD;
-        if (perms[1] == 'w')
+        if (e.perms[1] == 'w')
             fl |= kernel::VM_WRITE | kernel::VM_MAYWRITE;
-        if (perms[2] == 'x')
+        if (e.perms[2] == 'x')
             fl |= kernel::VM_EXEC | kernel::VM_MAYEXEC;
-        if (perms[3] == 's')
+        if (e.perms[3] == 's')
             fl |= kernel::VM_SHARED;
-        if (!path.empty() && path[0] == '/') {
-            v->vm_file = file(path);
-            if (path == exe)
+        if (!e.path.empty() && e.path[0] == '/') {
+            v->vm_file = file(e.path);
+            if (e.path == exe)
                 fl |= kernel::VM_EXECUTABLE;
         }
         v->vm_flags = fl;

@@ -52,6 +52,34 @@ std::string status_field(pid_t pid, const char *field) {
     return "";
 }
 
+std::vector<MapsEntry> read_maps(pid_t tid) {
+    std::vector<MapsEntry> out;
+    std::istringstream in(read_file("/proc/" + std::to_string(tid) + "/maps"));
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned long start, end, off;
+        char perms[8] = {};
+        int consumed = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %*s %*s%n", &start, &end, perms, &off,
+                        &consumed) < 4 ||
+            end > 0x100000000ul)
+            continue;
+        MapsEntry e;
+        e.start = uint32_t(start);
+        e.end = uint32_t(end);
+        e.offset = uint32_t(off);
+        std::memcpy(e.perms, perms, 4);
+        std::string path = line.substr(size_t(consumed));
+        size_t at = path.find_first_not_of(' ');
+        e.path = at == std::string::npos ? "" : path.substr(at);
+        // The kernel writes a line break in a path as "\012".
+        for (size_t nl; (nl = e.path.find("\\012")) != std::string::npos;)
+            e.path.replace(nl, 4, "\n");
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
 std::string proc_link(pid_t pid, const char *what) {
     char buf[4096];
     std::string p = "/proc/" + std::to_string(pid) + "/" + what;

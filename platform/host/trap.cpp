@@ -376,8 +376,10 @@ int Impl::register_hook(const kernel::uprobe *u, kernel::uprobe_type) {
     return rc;
 }
 
-// Before probes of a process go, the hits it already recorded are run.
-void Impl::flush_hook(pid_t tgid) {
+namespace {
+
+// Runs fn(space) in the tracer on the space of process tgid, if any.
+template <typename Fn> void with_space_of(pid_t tgid, Fn fn) {
     Impl *w = the_impl;
     if (!w)
         return;
@@ -385,22 +387,20 @@ void Impl::flush_hook(pid_t tgid) {
         kernel::mm_struct *mm = w->get_space(tgid);
         if (!mm)
             return;
-        w->drain(space_of(mm), true);
+        fn(w, space_of(mm));
         kernel::mmput(mm);
     });
 }
 
+} // namespace
+
+// Before probes of a process go, the hits it already recorded are run.
+void Impl::flush_hook(pid_t tgid) {
+    with_space_of(tgid, [](Impl *w, Space *s) { w->drain(s, true); });
+}
+
 void Impl::unregister_hook(pid_t tgid, unsigned long vaddr, bool) {
-    Impl *w = the_impl;
-    if (!w)
-        return;
-    w->call([&] {
-        kernel::mm_struct *mm = w->get_space(tgid);
-        if (!mm)
-            return;
-        w->drop_site(space_of(mm), uint32_t(vaddr), true);
-        kernel::mmput(mm);
-    });
+    with_space_of(tgid, [vaddr](Impl *w, Space *s) { w->drop_site(s, uint32_t(vaddr), true); });
 }
 
 } // namespace host
