@@ -36,7 +36,9 @@ struct rchan_buf {
     relaxed<void *> data;        // current sub-buffer
     relaxed<size_t> offset;      // bytes used in the current sub-buffer
     published<size_t> subbufs_produced; // its increment publishes the completed sub-buffer
-    relaxed<size_t> subbufs_consumed;
+    // Its increment publishes that the reader is done with a sub-buffer
+    // (the writer may fill it again once it has seen it).
+    published<size_t> subbufs_consumed;
     rchan *chan = nullptr;
     wait_queue_head_t read_wait;
     ::kernel::dentry *dentry = nullptr; // the buffer's file
