@@ -269,6 +269,7 @@ struct Impl {
     int release_fd = -1;
     bool started = false; // the session runs: unwanted threads detach
     bool holding = false; // threads taken by attach stay stopped until release
+    std::vector<std::pair<pid_t, WaitStatus>> held_clones; // clone stops met while holding
     bool detaching = false;
     std::function<void()> detach_done;
     std::chrono::steady_clock::time_point next_tick;

@@ -351,6 +351,13 @@ void World::release() {
             ::close(impl_->release_fd);
         impl_->release_fd = -1;
         impl_->holding = false;
+        // Clones made after the attach reach the engines that now follow
+        // the process.
+        auto held = std::move(impl_->held_clones);
+        impl_->held_clones.clear();
+        for (auto &[tid, st] : held)
+            if (auto it = impl_->threads.find(tid); it != impl_->threads.end())
+                impl_->dispatch(it->second, st);
     });
 }
 

@@ -243,6 +243,13 @@ void Impl::dispatch(Thread *t, WaitStatus st) {
         case PTRACE_EVENT_FORK:
         case PTRACE_EVENT_VFORK:
         case PTRACE_EVENT_CLONE:
+            if (holding && !detaching) {
+                // Attached, the session not started: the engines that
+                // follow clones are not there yet. The clone waits (and
+                // the thread with it) until release().
+                held_clones.push_back({t->tid, st});
+                return;
+            }
             on_clone(t, st.ptrace_event());
             break;
         case PTRACE_EVENT_VFORK_DONE:
