@@ -139,6 +139,10 @@ Thread *Impl::on_exec(Thread *t) {
         }
     }
     kernel::task_struct *k = &t->task;
+    t->exec_watch = false;
+    t->interrupting = false;
+    if (Space *old = space_of(t))
+        old->exec_pending = 0;
     if (t->vfork_parent) {
         auto p = threads.find(t->vfork_parent);
         agent_vfork(p == threads.end() ? nullptr : p->second, t, false);
@@ -184,10 +188,15 @@ void Impl::on_signal(Thread *t, int sig) {
 void Impl::on_group_stop(Thread *t) {
     t->interrupting = false;
     t->first_stop = false;
-    if (detaching) {
+    if (t->exec_watch)
+        exec_returned(t); // a group stop comes only once a failed exec has returned
+    if (detaching || t->to_release) {
         t->stopped = true;
         t->listening = false;
-        detach_thread(t);
+        if (detaching)
+            detach_thread(t);
+        else
+            become_ghost(t);
         return;
     }
     t->stopped = false;
@@ -215,9 +224,17 @@ void Impl::dispatch(Thread *t, WaitStatus st) {
     }
     t->stopped = true;
     t->listening = false;
+    // Any stop takes the place of an interrupt still pending (the kernel
+    // drops a pending PTRACE_INTERRUPT at every trap): none comes after it.
+    t->interrupting = false;
     if (st.interrupt_stop()) {
-        t->interrupting = false;
         t->first_stop = false;
+        if (t->exec_watch) {
+            // Back from an exec we let through, in the old image: it failed.
+            exec_returned(t);
+            settle(t);
+            return;
+        }
     }
     agent_clean_child(t);
     if (t->step_sent) {

@@ -6,7 +6,7 @@
 // N killed it). After SIGINT or SIGTERM the tracing stops, every traced
 // process is left running, and orvik-run waits for the command it started
 // and exits with its status (a second signal: at once, with 128+N; with
-// -x it exits 0 unless the process ended).
+// -x it exits 0 unless the process ended; with -a alone, 0).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -39,16 +39,20 @@ const char *const USAGE =
     "usage: orvik-run [options] -- PROG [ARGS...]\n"
     "       orvik-run [options] -c 'COMMAND'\n"
     "       orvik-run [options] -x PID\n"
+    "       orvik-run [options] -a [-- PROG [ARGS...] | -c 'COMMAND']\n"
     "\n"
     "Runs PROG (or COMMAND through /bin/sh -c, or takes the running process PID\n"
     "and its future children) under the tracing module and writes the trace\n"
-    "as it comes.\n"
+    "as it comes. With -a it traces every process of the machine that runs the\n"
+    "module's program, until SIGINT or SIGTERM (or while PROG or COMMAND runs).\n"
     "\n"
     "options:\n"
     "  -m MODULE.so  the module to load (default: orvik_hello.so next to this\n"
     "                program, else " ORVIK_DEFAULT_MODULE ")\n"
     "  -o FILE       write the trace to FILE instead of standard output\n"
     "  -b MB         size of the trace buffer in megabytes (module default: 0)\n"
+    "  -a            the whole machine (needs CAP_SYS_ADMIN, and CAP_SYS_PTRACE for\n"
+    "                other users' processes: run it as root)\n"
     "  --no-pin      do not keep the tracer and the command (and its children) on\n"
     "                one CPU, where a stop costs least (-x never pins)\n"
     "  --help        this text\n"
@@ -114,7 +118,7 @@ int status_code(int st) {
 int main(int argc, char **argv) {
     std::string module, outfile, command;
     long bufsize = 0, xpid = 0;
-    bool pin = true, have_c = false, have_x = false;
+    bool pin = true, have_c = false, have_x = false, have_a = false;
     std::vector<std::string> prog;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -136,6 +140,8 @@ int main(int argc, char **argv) {
             return 0;
         } else if (a == "--no-pin") {
             pin = false;
+        } else if (a == "-a") {
+            have_a = true;
         } else if (a == "-m" || a == "-o" || a == "-b" || a == "-c" || a == "-x") {
             const char *v = value(a.c_str());
             if (!v)
@@ -165,10 +171,22 @@ int main(int argc, char **argv) {
         }
     }
     int modes = (have_c ? 1 : 0) + (have_x ? 1 : 0) + (prog.empty() ? 0 : 1);
-    if (modes == 0)
-        return usage_error("nothing to trace: give -- PROG, -c 'COMMAND' or -x PID");
+    if (modes == 0 && !have_a)
+        return usage_error("nothing to trace: give -- PROG, -c 'COMMAND', -x PID or -a");
     if (modes > 1)
         return usage_error("give only one of -- PROG, -c 'COMMAND' and -x PID");
+    if (have_a && have_x)
+        return usage_error("-a traces the whole machine: give no -x PID with it");
+    // With -a: what it needs, before anything is loaded; START names no
+    // process (0), and with no command only a signal ends the session.
+    bool spawns = modes > 0 && !have_x;
+    if (have_a) {
+        std::string missing = host::World::machine_privileges();
+        if (!missing.empty()) {
+            std::fprintf(stderr, "orvik-run: %s\n", missing.c_str());
+            return 1;
+        }
+    }
     if (have_c)
         prog = {"/bin/sh", "-c", command};
     if (module.empty())
@@ -203,7 +221,7 @@ int main(int argc, char **argv) {
     // A process taken with -x keeps its own CPUs: pinning only the tracer
     // would not make its stops cheaper, polling does.
     host::Config cfg;
-    cfg.pin = pin && !have_x;
+    cfg.pin = pin && spawns;
     host::World world(cfg);
     orvik::ctl::Controller ctl;
     ctl.on_data = [out](const char *data, size_t len) {
@@ -244,11 +262,13 @@ int main(int argc, char **argv) {
     }
 
     std::string why;
-    pid_t target;
-    if (have_x) {
+    pid_t target = 0;
+    if (have_a && world.watch_machine(traced, &why) < 0)
+        target = -1;
+    else if (have_x) {
         int r = world.attach(pid_t(xpid), &why);
         target = r < 0 ? r : pid_t(xpid);
-    } else {
+    } else if (spawns) {
         target = world.spawn(prog, &why);
     }
     if (target < 0) {
@@ -257,7 +277,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    int res = ctl.start(target, [] { ::usleep(1000); });
+    int res = ctl.start(have_a ? 0 : target, [] { ::usleep(1000); });
     if (res != 0) {
         std::fprintf(stderr, "orvik-run: the session could not start (%s)\n",
                      res < 0 && res != -1 ? std::strerror(-res) : "see the errors above");
@@ -268,7 +288,7 @@ int main(int argc, char **argv) {
             ::usleep(1000);
         ctl.drain();
         ctl.finish();
-        if (!have_x)
+        if (spawns)
             ::kill(target, SIGKILL);
         world.detach_all();
         return 1;
@@ -309,7 +329,11 @@ int main(int argc, char **argv) {
                      rep.transport_failures, size.c_str());
     ctl.finish();
     world.detach_all();
-    if (world.breakpoints_placed() == 0 && rep.errors == 0 && !stopped_by)
+    std::string first;
+    if (unsigned long n = world.untraceable(&first))
+        std::fprintf(stderr, "orvik-run: warning: %lu process%s that ran %s could not be traced (%s)\n",
+                     n, n == 1 ? "" : "es", orvik::ctl::shown_path(traced).c_str(), first.c_str());
+    if (world.breakpoints_placed() == 0 && rep.errors == 0 && !stopped_by && !have_a)
         std::fputs(orvik::ctl::no_probe_warning(
                        traced, have_x ? "process " + std::to_string(xpid) : "the command",
                        have_x || have_c ? "" : orvik::ctl::resolve_command(prog[0]))
@@ -321,7 +345,7 @@ int main(int argc, char **argv) {
     // Stopped early, by a signal or by the module's own request after an
     // error: the command we started runs on untraced; we wait for it,
     // unless a (second) signal says not to.
-    while (!ended && (stopped_by || rep.errors > 0) && !have_x) {
+    while (!ended && (stopped_by || rep.errors > 0) && spawns) {
         ended = world.wait_root(&root_status, 100);
         struct timespec zero = {0, 0};
         int sig = sigtimedwait(&stops, nullptr, &zero);
