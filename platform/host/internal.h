@@ -264,9 +264,12 @@ struct ExecWatch {
     };
     std::map<uint64_t, Open> open; // lock: events not answered yet
     uint64_t next = 1;             // lock
+    unsigned long late = 0;        // lock: events answered here, before the tracer saw them
     uint64_t add(int fd);          // a new event; its number
+    bool is_open(uint64_t n);      // not answered yet
     void answer(uint64_t n);       // FAN_ALLOW, once; any thread
-    void answer_older(std::chrono::steady_clock::duration age); // every event open this long
+    // Every event open this long (`late`: the tracer never got to them).
+    void answer_older(std::chrono::steady_clock::duration age, bool late);
 };
 
 // A process as /proc shows it (machine.cpp).
@@ -431,11 +434,11 @@ struct Impl {
     void run_deferred();
 
     // ---- machine.cpp ----
-    std::atomic<bool> machine{false};            // -a: the machine is mirrored, its execs watched
-    std::unordered_map<pid_t, Thread *> ghosts;  // tracer
-    std::unique_ptr<ExecWatch> watch;            // from watch_machine to the end
-    unsigned long untraceable = 0;               // lock: processes of the target we could not seize
-    std::string untraceable_why;                 // lock: why, for the first of them
+    std::atomic<bool> machine{false};           // -a: the machine is mirrored, its execs watched
+    std::unordered_map<pid_t, Thread *> ghosts; // tracer
+    std::unique_ptr<ExecWatch> watch;           // from watch_machine to the end
+    unsigned long untraceable = 0;              // lock: processes of the target we could not seize
+    std::string untraceable_why;                // lock: why, for the first of them
     static void stop_notified(kernel::task_struct *task);
     kernel::mm_struct *ghost_space(const ProcInfo &p);
     void mirror_machine(const std::vector<ProcInfo> &procs);

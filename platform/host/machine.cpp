@@ -196,6 +196,11 @@ uint64_t ExecWatch::add(int fd) {
     return n;
 }
 
+bool ExecWatch::is_open(uint64_t n) {
+    std::lock_guard<std::mutex> g(lock);
+    return open.count(n) > 0;
+}
+
 void ExecWatch::answer(uint64_t n) {
     std::lock_guard<std::mutex> g(lock);
     auto it = open.find(n);
@@ -205,7 +210,7 @@ void ExecWatch::answer(uint64_t n) {
     open.erase(it);
 }
 
-void ExecWatch::answer_older(std::chrono::steady_clock::duration age) {
+void ExecWatch::answer_older(std::chrono::steady_clock::duration age, bool are_late) {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> g(lock);
     for (auto it = open.begin(); it != open.end();) {
@@ -213,12 +218,13 @@ void ExecWatch::answer_older(std::chrono::steady_clock::duration age) {
             ++it;
             continue;
         }
-        HDBG("exec check %llu answered by the watch after %lld ms\n", (unsigned long long)it->first,
-             (long long)std::chrono::duration_cast<std::chrono::milliseconds>(now -
-                                                                               it->second.since)
-                 .count());
+        HDBG(
+            "exec check %llu answered by the watch after %lld ms\n", (unsigned long long)it->first,
+            (long long)std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.since)
+                .count());
         respond(fan, it->second.fd);
         it = open.erase(it);
+        late += are_late;
     }
 }
 
@@ -250,6 +256,15 @@ kernel::mm_struct *Impl::ghost_space(const ProcInfo &p) {
 Thread *Impl::make_ghost(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_struct *mm,
                          kernel::task_struct *real_parent, const char *comm,
                          unsigned long long start) {
+    if (auto it = ghosts.find(tid); it != ghosts.end()) {
+        // An old mirror under this number: its thread is gone (and with a
+        // leader's number, its whole process).
+        Thread *old = it->second;
+        if (old->tid == old->task.tgid)
+            reap_process(old->task.tgid);
+        else
+            drop_ghost(old, true);
+    }
     Thread *t = new_mirror(tid, tgid, leader, mm, real_parent);
     t->ghost.store(true);
     t->start_time = start;
@@ -265,13 +280,12 @@ Thread *Impl::make_ghost(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_struc
 Thread *Impl::mirror_process(const ProcInfo &p, kernel::task_struct *parent) {
     tracer_only();
     kernel::mm_struct *mm = ghost_space(p);
-    Thread *leader =
-        make_ghost(p.tgid, p.tgid, nullptr, mm, parent, p.comm.c_str(), p.start);
+    Thread *leader = make_ghost(p.tgid, p.tgid, nullptr, mm, parent, p.comm.c_str(), p.start);
     HDBG("%d: ghost (%s, parent %d)\n", p.tgid, p.exe.c_str(), parent ? parent->pid : 0);
     if (parent)
         kernel::utrace_report_clone(parent, 0, &leader->task);
     for (pid_t tid : p.tids) {
-        if (tid == p.tgid || ghosts.count(tid) || threads.count(tid))
+        if (tid == p.tgid || threads.count(tid))
             continue;
         Thread *t = make_ghost(tid, p.tgid, leader, mm, parent, p.comm.c_str(), p.start);
         kernel::utrace_report_clone(&leader->task, THREAD_CLONE_FLAGS, &t->task);
@@ -361,7 +375,8 @@ void Impl::reap_process(pid_t tgid) {
     for (Thread *t : mirrors_of(tgid))
         if (t->ghost)
             gone.push_back(t);
-    std::stable_partition(gone.begin(), gone.end(), [](Thread *t) { return t->tid != t->task.tgid; });
+    std::stable_partition(gone.begin(), gone.end(),
+                          [](Thread *t) { return t->tid != t->task.tgid; });
     for (Thread *t : gone)
         drop_ghost(t, true);
 }
@@ -483,7 +498,8 @@ int Impl::seize_process(pid_t tgid, bool gather, std::string *why) {
 
     kernel::mm_struct *mm = get_space(tgid);
     if (!mm) {
-        pid_t from = seized.empty() || std::count(seized.begin(), seized.end(), tgid) ? tgid : seized[0];
+        pid_t from =
+            seized.empty() || std::count(seized.begin(), seized.end(), tgid) ? tgid : seized[0];
         mm = new_space(from);
         publish_space(tgid, mm);
     }
@@ -491,13 +507,13 @@ int Impl::seize_process(pid_t tgid, bool gather, std::string *why) {
     for (pid_t tid : seized) {
         Thread *t = nullptr;
         if (auto g = ghosts.find(tid); g != ghosts.end()) {
-            if (g->second->task.tgid == tgid) {
-                t = g->second;
-            } else if (g->second->tid == g->second->task.tgid) {
-                reap_process(g->second->task.tgid); // its number is this thread's now
-            } else {
-                drop_ghost(g->second, true);
-            }
+            Thread *old = g->second;
+            if (old->task.tgid == tgid)
+                t = old;
+            else if (old->tid == old->task.tgid)
+                reap_process(old->task.tgid); // its number is this thread's now
+            else
+                drop_ghost(old, true);
         }
         if (t) {
             make_real(t, mm);
@@ -614,6 +630,8 @@ void Impl::become_ghost(Thread *t) {
     t->comm_fd = -1;
     t->ghost.store(true);
     ghosts[tid] = t;
+    if (kernel::utrace_task_stopped(&t->task)) // asked while it was let go: seized again
+        post([this, tid] { ghost_wants_stop(tid); });
 }
 
 // Every traced thread of the process goes back to being a ghost at its
@@ -687,8 +705,8 @@ void Impl::on_exec_permission(uint64_t event, pid_t tid) {
         uint64_t n;
         ~Answer() { w->answer(n); }
     } answer{watch.get(), event};
-    if (!machine || detaching)
-        return;
+    if (!machine || detaching || !watch->is_open(event))
+        return; // answered already: the process went on before we could seize it
     if (threads.count(tid) || early.count(tid))
         return; // traced: its exec stop follows
     auto [tgid, tracer] = tgid_and_tracer(tid);
@@ -698,12 +716,8 @@ void Impl::on_exec_permission(uint64_t event, pid_t tid) {
     if (!leader)
         return;
     Thread *t = nullptr;
-    if (auto g = ghosts.find(tid); g != ghosts.end()) {
-        if (g->second->task.tgid == tgid)
-            t = g->second;
-        else if (g->second->tid != g->second->task.tgid)
-            drop_ghost(g->second, true); // an old thread's number, a thread of this one's now
-    }
+    if (auto g = ghosts.find(tid); g != ghosts.end() && g->second->task.tgid == tgid)
+        t = g->second;
     if (!t && threads.count(tid))
         return;
     if (!t) {
@@ -723,8 +737,11 @@ void Impl::on_exec_permission(uint64_t event, pid_t tid) {
         kernel::mmput(mm);
         kernel::utrace_report_clone(&leader->task, THREAD_CLONE_FLAGS, &t->task);
     }
-    // Seized only when an engine would hear of its exec.
-    if (leader->unseizable || !(kernel::utrace_task_events(&t->task, nullptr) & UTRACE_EVENT(EXEC)))
+    // Seized only when an engine would hear of its exec; or before the
+    // session runs, so that the start scan finds it in its new image (its
+    // mirror, read now, still shows the old one).
+    if (leader->unseizable ||
+        (started && !(kernel::utrace_task_events(&t->task, nullptr) & UTRACE_EVENT(EXEC))))
         return;
     std::string why;
     int rc = seize_process(tgid, false, &why);
@@ -770,7 +787,7 @@ void Impl::watch_loop() {
                 post([this, ev, tid] { on_exec_permission(ev, tid); });
             }
         }
-        w->answer_older(ExecWatch::ANSWER_WITHIN);
+        w->answer_older(ExecWatch::ANSWER_WITHIN, true);
         auto now = std::chrono::steady_clock::now();
         if (now - last_scan >= SCAN_EVERY) {
             last_scan = now;
@@ -795,7 +812,7 @@ void Impl::stop_watch() {
         (void)n;
         watch->reader.join();
     }
-    watch->answer_older(std::chrono::steady_clock::duration::zero());
+    watch->answer_older(std::chrono::steady_clock::duration::zero(), false);
     std::lock_guard<std::mutex> g(watch->lock);
     for (int *fd : {&watch->fan, &watch->wake[0], &watch->wake[1]})
         if (*fd >= 0) {
@@ -848,8 +865,7 @@ int World::watch_machine(const std::string &target_path, std::string *why) {
                    ": fanotify: " + std::strerror(e);
         return -e;
     }
-    if (::fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, AT_FDCWD, target_path.c_str()) <
-        0) {
+    if (::fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, AT_FDCWD, target_path.c_str()) < 0) {
         int e = errno;
         ::close(fan);
         if (e == EINVAL)
@@ -880,10 +896,16 @@ int World::watch_machine(const std::string &target_path, std::string *why) {
 }
 
 unsigned long World::untraceable(std::string *first_why) const {
+    unsigned long late = 0;
+    if (impl_->watch) {
+        std::lock_guard<std::mutex> g(impl_->watch->lock);
+        late = impl_->watch->late;
+    }
     std::lock_guard<std::mutex> g(impl_->lock);
     if (first_why)
-        *first_why = impl_->untraceable_why;
-    return impl_->untraceable;
+        *first_why = impl_->untraceable ? impl_->untraceable_why
+                                        : "each exec waited too long for orvik-run and went on";
+    return impl_->untraceable + late;
 }
 
 } // namespace host

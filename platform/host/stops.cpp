@@ -141,6 +141,7 @@ Thread *Impl::on_exec(Thread *t) {
     kernel::task_struct *k = &t->task;
     t->exec_watch = false;
     t->interrupting = false;
+    t->to_release = false; // a new image: what it needs is decided afresh
     if (Space *old = space_of(t))
         old->exec_pending = 0;
     if (t->vfork_parent) {

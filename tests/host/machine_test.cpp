@@ -398,8 +398,8 @@ TEST_F(Machine, ProcessRunningBeforeTheStartIsAttached) {
 // after another: each one traced, once.
 TEST_F(Machine, TargetsRunByAnUnrelatedShellLoopAreEachTracedOnce) {
     auto o = session();
-    pid_t sh = spawn({"/bin/sh", "-c", "i=0; while [ $i -lt 200 ]; do " + target +
-                                           " || exit 1; i=$((i+1)); done"},
+    pid_t sh = spawn({"/bin/sh", "-c",
+                      "i=0; while [ $i -lt 200 ]; do " + target + " || exit 1; i=$((i+1)); done"},
                      true);
     EXPECT_EQ(wait_exit(sh), 0);
     forget(sh);
@@ -536,9 +536,7 @@ TEST_F(Machine, ProcessThatExecsAnotherProgramIsLetGo) {
     auto o = session();
     pid_t p = spawn({target, "2", "1000", "/bin/sleep", "60"}, true);
     ASSERT_TRUE(o->read_entries(p, 3)) << o->so_far().err;
-    EXPECT_TRUE(wait_for([&] {
-        return proc_file(p, "comm") == "sleep\n" && untraced(p);
-    }));
+    EXPECT_TRUE(wait_for([&] { return proc_file(p, "comm") == "sleep\n" && untraced(p); }));
     EXPECT_FALSE(has_agent(p));
     EXPECT_TRUE(alive(p));
     ::kill(o->pid(), SIGINT);

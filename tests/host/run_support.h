@@ -35,7 +35,8 @@ inline std::string module_for_program(const std::string &path, const std::string
         mine.st_mtim.tv_sec > prog.st_mtim.tv_sec)
         return out;
     std::string tmp = out + "." + std::to_string(::getpid());
-    std::string cmd = std::string(ORVIK_HOST_BUILD) + " " + path + " -o " + tmp + " > /dev/null 2>&1";
+    std::string cmd =
+        std::string(ORVIK_HOST_BUILD) + " " + path + " -o " + tmp + " > /dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0 || ::rename(tmp.c_str(), out.c_str()) != 0)
         return "";
     return out;

@@ -301,6 +301,7 @@ TEST(OrvikRun, UsageErrorsAndHelp) {
         {{"-b", "lots", "--", "/bin/true"}, 2, "-b wants a size"},
         {{"-x", "0"}, 2, "-x wants a process id"},
         {{"-c", "true", "-x", "1"}, 2, "only one of"},
+        {{"-a", "-x", "1"}, 2, "-a traces the whole machine: give no -x PID with it"},
         {{"-m"}, 2, "needs a value"},
     };
     for (const auto &c : cases) {

@@ -54,7 +54,7 @@ const char *const USAGE =
     "  -a            the whole machine (needs CAP_SYS_ADMIN, and CAP_SYS_PTRACE for\n"
     "                other users' processes: run it as root)\n"
     "  --no-pin      do not keep the tracer and the command (and its children) on\n"
-    "                one CPU, where a stop costs least (-x never pins)\n"
+    "                one CPU, where a stop costs least (-x, and -a alone, never pin)\n"
     "  --help        this text\n"
     "  --version     the version\n"
     "\n"
@@ -331,8 +331,9 @@ int main(int argc, char **argv) {
     world.detach_all();
     std::string first;
     if (unsigned long n = world.untraceable(&first))
-        std::fprintf(stderr, "orvik-run: warning: %lu process%s that ran %s could not be traced (%s)\n",
-                     n, n == 1 ? "" : "es", orvik::ctl::shown_path(traced).c_str(), first.c_str());
+        std::fprintf(stderr,
+                     "orvik-run: warning: %lu process%s that ran %s could not be traced (%s)\n", n,
+                     n == 1 ? "" : "es", orvik::ctl::shown_path(traced).c_str(), first.c_str());
     if (world.breakpoints_placed() == 0 && rep.errors == 0 && !stopped_by && !have_a)
         std::fputs(orvik::ctl::no_probe_warning(
                        traced, have_x ? "process " + std::to_string(xpid) : "the command",
