@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <dirent.h>
+#include <memory>
+#include <tuple>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <map>
@@ -254,15 +257,7 @@ class Machine : public ::testing::Test {
         HOST_SKIP_UNLESS_TRACEABLE(example("pulse"));
         if (!has_cap(CAP_SYS_ADMIN))
             GTEST_SKIP() << "-a needs CAP_SYS_ADMIN";
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::string dir = std::string(ORVIK_HOST_MODULE_DIR) + "/machine";
-        ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
-        ::mkdir(dir.c_str(), 0755);
-        dir += "/" + name;
-        ::mkdir(dir.c_str(), 0755);
-        target = dir + "/pulse";
-        ASSERT_TRUE(copy_of(example("pulse"), target));
-        module = host_test::module_for_program(target, dir + "/orvik_pulse.so");
+        std::tie(target, module) = own("pulse");
         ASSERT_FALSE(module.empty()) << "orvik-build failed for " << target;
         main_addr = host_test::elf32_symbol(target, "main");
         main_text = host_test::elf32_bytes(target, main_addr, 16);
@@ -273,6 +268,21 @@ class Machine : public ::testing::Test {
             int st;
             ::waitpid(pid, &st, __WALL);
         }
+    }
+
+    // The test's own copy of an example and the module that traces it
+    // ("" when it could not be built).
+    static std::pair<std::string, std::string> own(const char *name) {
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string dir = std::string(ORVIK_HOST_MODULE_DIR) + "/machine";
+        ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
+        ::mkdir(dir.c_str(), 0755);
+        dir += "/" + test;
+        ::mkdir(dir.c_str(), 0755);
+        std::string prog = dir + "/" + name;
+        if (!copy_of(example(name), prog))
+            return {prog, ""};
+        return {prog, host_test::module_for_program(prog, dir + "/orvik_" + name + ".so")};
     }
 
     // `from` copied to `to` with its time (so the cached module stays newer).
@@ -364,6 +374,43 @@ TEST_F(Machine, ProcessStartedElsewhereIsTracedFromItsFirstCall) {
     EXPECT_EQ(of_before[1].indent, 1u); // nested in the outermost call
     EXPECT_EQ(of_before[7].indent, 0u);
     EXPECT_EQ(of_before[7].rest, "main return=0x0");
+}
+
+// The threads of a process that runs the target are seized and held
+// together for its probes, and let go together: four threads looping.
+TEST_F(Machine, ThreadsOfAProcessAreSeizedAndLetGoTogether) {
+    auto [spin, spin_module] = own("spin");
+    ASSERT_FALSE(spin_module.empty());
+    uint32_t at = host_test::elf32_symbol(spin, "main");
+    std::string text = host_test::elf32_bytes(spin, at, 16);
+    pid_t p = spawn({spin, "0", "3"});
+    ASSERT_TRUE(wait_for([&] { return status_field(p, "Threads") == "4"; }));
+    auto tids = [&] {
+        std::vector<pid_t> out;
+        std::string dir = "/proc/" + std::to_string(p) + "/task";
+        std::unique_ptr<DIR, int (*)(DIR *)> d(::opendir(dir.c_str()), ::closedir);
+        while (dirent *e = d ? ::readdir(d.get()) : nullptr)
+            if (std::atol(e->d_name) > 0)
+                out.push_back(pid_t(std::atol(e->d_name)));
+        return out;
+    };
+    Orvik o({ORVIK_RUN_PATH, "-a", "-m", spin_module});
+    EXPECT_TRUE(wait_for([&] { // every thread traced, and the probe in main
+        auto all = tids();
+        bool traced = all.size() == 4;
+        for (pid_t t : all)
+            traced = traced && !untraced(t) && !status_field(t, "TracerPid").empty();
+        return traced && host_test::read_mem(p, at, text.size()) != text;
+    })) << o.so_far().err;
+    ::kill(o.pid(), SIGINT);
+    Result r = o.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tids().size(), 4u);
+    for (pid_t t : tids())
+        EXPECT_TRUE(untraced(t)) << t;
+    EXPECT_EQ(host_test::read_mem(p, at, text.size()), text);
+    EXPECT_TRUE(alive(p));
 }
 
 // A process that ran the target before the session started is attached
