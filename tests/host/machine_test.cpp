@@ -562,8 +562,9 @@ TEST_F(Machine, ExecThatFailsAfterItsCheckLetsTheProcessGo) {
     ASSERT_EQ(::read(report[0], &e, sizeof e), ssize_t(sizeof e));
     EXPECT_EQ(e, E2BIG);
     EXPECT_TRUE(wait_for([&] { return untraced(child); }));
-    std::string state = status_field(child, "State");
-    EXPECT_TRUE(state.rfind("S", 0) == 0) << state; // waiting for its byte, not stopped
+    // Waiting for its byte, not stopped.
+    EXPECT_TRUE(wait_for([&] { return status_field(child, "State").rfind("S", 0) == 0; }))
+        << status_field(child, "State");
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     EXPECT_EQ(wait_exit(child), 0);
     forget(child);
