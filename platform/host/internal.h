@@ -234,6 +234,7 @@ struct Thread {
     // names it. Atomic: the stop notifier reads it in the asking thread.
     std::atomic<bool> ghost{false};
     unsigned long long start_time = 0; // its process's start (/proc stat); 0: not read
+    std::chrono::steady_clock::time_point ghost_since; // a list of /proc older than this misses it
     bool unseizable = false; // (leader) seizing its process failed: not tried again
     bool exec_watch = false; // seized at an exec check: exec stop or failed return next
     bool to_release = false; // let go back to a ghost at its next stop
@@ -441,7 +442,8 @@ struct Impl {
     std::string untraceable_why;                // lock: why, for the first of them
     static void stop_notified(kernel::task_struct *task);
     kernel::mm_struct *ghost_space(const ProcInfo &p);
-    void mirror_machine(const std::vector<ProcInfo> &procs);
+    void mirror_machine(const std::vector<ProcInfo> &procs,
+                        std::chrono::steady_clock::time_point read_at);
     Thread *mirror_process(const ProcInfo &p, kernel::task_struct *parent);
     Thread *make_ghost(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_struct *mm,
                        kernel::task_struct *real_parent, const char *comm,
@@ -461,7 +463,7 @@ struct Impl {
     void exec_returned(Thread *t); // an exec we let through came back: it failed
     void ghost_wants_stop(pid_t tid);
     void on_exec_permission(uint64_t event, pid_t tid);
-    void reap_vanished(const std::vector<pid_t> &live);
+    void reap_vanished(const std::vector<pid_t> &live, std::chrono::steady_clock::time_point read_at);
     void watch_loop();
     void stop_watch();
 

@@ -267,6 +267,7 @@ Thread *Impl::make_ghost(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_struc
     }
     Thread *t = new_mirror(tid, tgid, leader, mm, real_parent);
     t->ghost.store(true);
+    t->ghost_since = std::chrono::steady_clock::now();
     t->start_time = start;
     std::strncpy(t->task.comm, comm, kernel::TASK_COMM_LEN - 1);
     ghosts[tid] = t;
@@ -298,7 +299,8 @@ Thread *Impl::mirror_process(const ProcInfo &p, kernel::task_struct *parent) {
 // each process we do not trace yet, in the order of their numbers (the
 // kernel's order of creation, but for numbers that wrapped), and their
 // parents linked once all are there.
-void Impl::mirror_machine(const std::vector<ProcInfo> &procs) {
+void Impl::mirror_machine(const std::vector<ProcInfo> &procs,
+                          std::chrono::steady_clock::time_point read_at) {
     tracer_only();
     std::vector<const ProcInfo *> born;
     std::vector<pid_t> live;
@@ -321,7 +323,7 @@ void Impl::mirror_machine(const std::vector<ProcInfo> &procs) {
                 it->second->task.real_parent = &parent->task;
     }
     std::sort(live.begin(), live.end());
-    reap_vanished(live);
+    reap_vanished(live, read_at);
 }
 
 Thread *Impl::find_process(pid_t tgid) {
@@ -381,11 +383,14 @@ void Impl::reap_process(pid_t tgid) {
         drop_ghost(t, true);
 }
 
-void Impl::reap_vanished(const std::vector<pid_t> &live) {
+// The ghosts of processes missing from a list of /proc read at read_at
+// (sorted), but for those mirrored since: the list may predate them.
+void Impl::reap_vanished(const std::vector<pid_t> &live,
+                         std::chrono::steady_clock::time_point read_at) {
     tracer_only();
     std::set<pid_t> gone;
     for (auto &[tid, t] : ghosts)
-        if (!std::binary_search(live.begin(), live.end(), t->task.tgid))
+        if (t->ghost_since < read_at && !std::binary_search(live.begin(), live.end(), t->task.tgid))
             gone.insert(t->task.tgid);
     for (pid_t tgid : gone)
         reap_process(tgid);
@@ -629,6 +634,7 @@ void Impl::become_ghost(Thread *t) {
         ::close(t->comm_fd);
     t->comm_fd = -1;
     t->ghost.store(true);
+    t->ghost_since = std::chrono::steady_clock::now();
     ghosts[tid] = t;
     if (kernel::utrace_task_stopped(&t->task)) // asked while it was let go: seized again
         post([this, tid] { ghost_wants_stop(tid); });
@@ -792,9 +798,9 @@ void Impl::watch_loop() {
         if (now - last_scan >= SCAN_EVERY) {
             last_scan = now;
             std::vector<pid_t> live = list_pids("/proc");
-            post([this, live = std::move(live)] {
+            post([this, live = std::move(live), now] {
                 if (machine)
-                    reap_vanished(live);
+                    reap_vanished(live, now);
             });
         }
     }
@@ -885,11 +891,12 @@ int World::watch_machine(const std::string &target_path, std::string *why) {
     }
     // The mark is there before /proc is read: a process that appears
     // meanwhile and runs the target is caught at its exec.
+    auto read_at = std::chrono::steady_clock::now();
     std::vector<ProcInfo> procs = read_machine(::getpid());
     impl_->call([&] {
         impl_->watch = std::move(w);
         impl_->machine = true;
-        impl_->mirror_machine(procs);
+        impl_->mirror_machine(procs, read_at);
     });
     impl_->watch->reader = std::thread([this] { impl_->watch_loop(); });
     return 0;
