@@ -185,17 +185,18 @@ void Impl::on_signal(Thread *t, int sig) {
 }
 
 // A job-control stop: it stays stopped as job control wants. While we
-// detach, it is let go in that state (it goes on at SIGCONT).
+// detach, or let a process go back to a ghost, it is let go in that state
+// (it goes on at SIGCONT).
 void Impl::on_group_stop(Thread *t) {
     t->interrupting = false;
     t->first_stop = false;
-    if (t->exec_watch)
-        exec_returned(t); // a group stop comes only once a failed exec has returned
-    if (detaching || t->to_release) {
+    if (detaching || t->to_release || t->exec_watch) {
         t->stopped = true;
         t->listening = false;
         if (detaching)
             detach_thread(t);
+        else if (t->exec_watch)
+            exec_returned(t); // a group stop comes only once a failed exec has returned
         else
             become_ghost(t);
         return;
