@@ -26,6 +26,12 @@ namespace {
 std::atomic<long> live_engines{0};
 std::mutex interposer_lock;
 utrace_interposer interposer; // interposer_lock
+std::atomic<utrace_stop_notifier> stop_notifier{nullptr};
+
+void notify_stop(task_struct *t) {
+    if (utrace_stop_notifier fn = stop_notifier.load())
+        fn(t);
+}
 
 bool interposed(utrace_call call, task_struct *t, long *result) {
     utrace_interposer fn;
@@ -94,7 +100,7 @@ template <typename F> void report(task_struct *t, int event, F call) {
             u->reporting = e;
         }
         u32 ret = call(e);
-        bool drop_list_ref = false;
+        bool drop_list_ref = false, stopped = false;
         {
             std::lock_guard<std::mutex> g(u->lock);
             u->reporting = nullptr;
@@ -106,6 +112,7 @@ template <typename F> void report(task_struct *t, int event, F call) {
                     break;
                 case UTRACE_STOP:
                     e->stop_requested.store(true);
+                    stopped = true;
                     break;
                 default:
                     e->stop_requested.store(false);
@@ -114,6 +121,8 @@ template <typename F> void report(task_struct *t, int event, F call) {
             }
         }
         u->cv.notify_all();
+        if (stopped)
+            notify_stop(t);
         if (drop_list_ref)
             utrace_engine_put(e);
         utrace_engine_put(e);
@@ -248,6 +257,8 @@ int utrace_control(task_struct *target, utrace_engine *engine, utrace_resume_act
     }
     if (drop)
         utrace_engine_put(engine);
+    if (action == UTRACE_STOP)
+        notify_stop(target);
     return scripted ? int(forced) : rc;
 }
 
@@ -412,6 +423,10 @@ long utrace_live_engines() {
 void set_utrace_interposer(utrace_interposer fn) {
     std::lock_guard<std::mutex> g(interposer_lock);
     interposer = std::move(fn);
+}
+
+void set_utrace_stop_notifier(utrace_stop_notifier fn) {
+    stop_notifier.store(fn);
 }
 
 } // namespace kernel

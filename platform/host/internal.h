@@ -19,13 +19,19 @@
 //   tracer.cpp   the tracer loop, its commands, jiffies, holding spaces
 //   spawn.cpp    starting a command, attaching to a process, /proc
 //                helpers, the World front
+//   machine.cpp  the rest of the machine (-a): ghosts, mirrors of processes
+//                read from /proc that no ptrace call touches; the exec watch
+//                (fanotify) that catches an exec of the target before its
+//                first instruction; a ghost seized when an engine wants it
+//                stopped, and a traced process let go back to a ghost
 //
 // Ownership. "tracer" fields are read and written only by the tracer
 // thread; tracer_only() checks it on the paths that rely on it. "shared"
 // fields name their lock. Lock order: Impl::lock, then spaces_lock, then
 // a Space's pool_lock; none is held across a call into module code (a
 // utrace report, a probe handler), which may take the kernel layer's own
-// locks and call back into the world's hooks.
+// locks and call back into the world's hooks. ExecWatch::lock is taken
+// alone.
 #pragma once
 
 #include <atomic>
@@ -176,6 +182,12 @@ struct Space {
     // copy is dropped. Caller holds pool_lock.
     void __sweep();
     bool held() const { return holder != 0 || !hold_queue.empty(); }
+    // tracer: seized so that an engine's stop is delivered with the whole
+    // process held: no member runs or reports until every one has stopped.
+    bool gathering = false;
+    // tracer: a member waits in an exec we let through (its exec stop, or
+    // the return of a failed exec, comes next): the process stays traced.
+    pid_t exec_pending = 0;
 };
 
 Space *space_of(kernel::mm_struct *mm);
@@ -221,10 +233,60 @@ struct Thread {
     bool agent_clean = false; // a fork child: drop the parent's agent mapping at its first stop
     uint32_t agent_clean_at = 0, agent_clean_size = 0;
     kernel::signal_struct *signal_owned = nullptr;
+    // The machine's threads (machine.cpp). A ghost is in Impl::ghosts, never
+    // in `threads`, has a map of its executable only, and no ptrace call
+    // names it. Atomic: the stop notifier reads it in the asking thread.
+    std::atomic<bool> ghost{false};
+    unsigned long long start_time = 0; // its process's start (/proc stat); 0: not read
+    std::chrono::steady_clock::time_point ghost_since; // a list of /proc older than this misses it
+    bool unseizable = false; // (leader) seizing its process failed: not tried again
+    bool exec_watch = false; // seized at an exec check: exec stop or failed return next
+    bool to_release = false; // let go back to a ghost at its next stop
 };
 
 Thread *thread_of(kernel::task_struct *t);
 Space *space_of(Thread *t);
+
+// PTRACE_SEIZE options: every event the world follows.
+long seize_options();
+
+// The exec watch (machine.cpp): a fanotify group with an exec-permission
+// mark on the target file. Its reader thread takes each event and asks the
+// tracer to look at the process; the tracer answers once it has seized the
+// process or decided not to, and the reader answers any event still open
+// after ANSWER_WITHIN itself, so that no exec waits on a stuck tracer. An
+// answer is given once, by number (an event's fd is closed with its answer
+// and its number may come back at once).
+struct ExecWatch {
+    static constexpr std::chrono::milliseconds ANSWER_WITHIN{2000};
+    int fan = -1;           // the group; closed at stop (the kernel answers what is left)
+    int wake[2] = {-1, -1}; // a byte here ends the reader
+    std::thread reader;
+    std::mutex lock;
+    struct Open {
+        int fd;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::map<uint64_t, Open> open; // lock: events not answered yet
+    uint64_t next = 1;             // lock
+    unsigned long late = 0;        // lock: events answered here, before the tracer saw them
+    uint64_t add(int fd);          // a new event; its number
+    bool is_open(uint64_t n);      // not answered yet
+    void answer(uint64_t n);       // FAN_ALLOW, once; any thread
+    // Every event open this long (`late`: the tracer never got to them).
+    void answer_older(std::chrono::steady_clock::duration age, bool late);
+};
+
+// A process as /proc shows it (machine.cpp).
+struct ProcInfo {
+    pid_t tgid = 0, ppid = 0;
+    unsigned long long start = 0; // since boot, in clock ticks: tells a reused pid
+    unsigned long startcode = 0, endcode = 0;
+    std::string comm, exe;
+    std::vector<pid_t> tids; // the leader first
+};
+// False for a process that is gone, a kernel thread or a zombie.
+bool read_process(pid_t tgid, ProcInfo *p);
 
 // /proc helpers.
 std::string read_file(const std::string &path);
@@ -303,6 +365,8 @@ struct Impl {
     void refresh_comm(Thread *t);
     Thread *make_thread(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_struct *mm,
                         kernel::task_struct *real_parent);
+    Thread *new_mirror(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_struct *mm,
+                       kernel::task_struct *real_parent); // on the task list, in no table
     void set_space(Thread *t, kernel::mm_struct *mm); // swaps t's mm (exec)
     bool fetch_regs(Thread *t);
     void store_regs(Thread *t);
@@ -388,6 +452,39 @@ struct Impl {
     void begin_detach(std::function<void()> done);
     void dispatch_or_defer(Thread *t, WaitStatus st);
     void run_deferred();
+
+    // ---- machine.cpp ----
+    std::atomic<bool> machine{false};           // -a: the machine is mirrored, its execs watched
+    std::unordered_map<pid_t, Thread *> ghosts; // tracer
+    std::unique_ptr<ExecWatch> watch;           // from watch_machine to the end
+    unsigned long untraceable = 0;              // lock: processes of the target we could not seize
+    std::string untraceable_why;                // lock: why, for the first of them
+    static void stop_notified(kernel::task_struct *task);
+    kernel::mm_struct *ghost_space(const ProcInfo &p);
+    void mirror_machine(const std::vector<ProcInfo> &procs,
+                        std::chrono::steady_clock::time_point read_at);
+    Thread *mirror_process(const ProcInfo &p, kernel::task_struct *parent);
+    Thread *make_ghost(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_struct *mm,
+                       kernel::task_struct *real_parent, const char *comm,
+                       unsigned long long start);
+    Thread *find_process(pid_t tgid); // its leader's mirror, ghost or traced
+    std::vector<Thread *> mirrors_of(pid_t tgid);
+    void drop_ghost(Thread *t, bool died);
+    void reap_process(pid_t tgid);
+    void drop_all_ghosts();
+    Thread *mirror_lineage(pid_t tgid);
+    void make_real(Thread *t, kernel::mm_struct *mm);
+    int seize_process(pid_t tgid, bool gather, std::string *why);
+    void note_untraceable(pid_t tgid, const std::string &why);
+    bool ghostable(Thread *t);
+    void become_ghost(Thread *t);
+    void release_process(pid_t tgid);
+    void exec_returned(Thread *t); // an exec we let through came back: it failed
+    void ghost_wants_stop(pid_t tid);
+    void on_exec_permission(uint64_t event, pid_t tid);
+    void reap_vanished(const std::vector<pid_t> &live, std::chrono::steady_clock::time_point read_at);
+    void watch_loop();
+    void stop_watch();
 
     // ---- spawn.cpp ----
     pid_t do_spawn(const std::vector<std::string> &argv, std::string *why);

@@ -20,18 +20,16 @@
 #include "kernel/smp.h"
 #include "kernel/time.h"
 #include "kernel/uprobes.h"
+#include "kernel/utrace.h"
 
 namespace host {
 
 Impl *the_impl = nullptr;
 
-namespace {
-
-constexpr long SEIZE_OPTIONS = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
-                               PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_TRACESYSGOOD |
-                               PTRACE_O_TRACEVFORKDONE;
-
-} // namespace
+long seize_options() {
+    return PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
+           PTRACE_O_TRACEEXIT | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEVFORKDONE;
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream f(path);
@@ -206,7 +204,7 @@ pid_t Impl::do_spawn(const std::vector<std::string> &argv, std::string *why) {
         _exit(127);
     }
     ::close(p[0]);
-    if (::ptrace(PTRACE_SEIZE, pid, nullptr, (void *)SEIZE_OPTIONS) < 0) {
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, (void *)seize_options()) < 0) {
         // Another tracer has it already (we are traced ourselves, say): it
         // runs untraced, and its end is still seen (it is our child).
         int e = errno;
@@ -246,7 +244,7 @@ int Impl::do_attach(pid_t pid, std::string *why) {
             pid_t tid = pid_t(std::atol(e->d_name));
             if (tid <= 0 || seized.count(tid))
                 continue;
-            if (::ptrace(PTRACE_SEIZE, tid, nullptr, (void *)SEIZE_OPTIONS) < 0) {
+            if (::ptrace(PTRACE_SEIZE, tid, nullptr, (void *)seize_options()) < 0) {
                 int err = errno;
                 if (err == ESRCH)
                     continue;
@@ -300,6 +298,7 @@ World::World(Config cfg) : impl_(new Impl) {
     kernel::set_uprobe_register_hook(Impl::register_hook);
     kernel::set_uprobe_unregister_hook(Impl::unregister_hook);
     kernel::set_uprobe_flush_hook(Impl::flush_hook);
+    kernel::set_utrace_stop_notifier(Impl::stop_notified);
     impl_->tracer = std::thread([this] { impl_->loop(); });
 }
 
@@ -314,6 +313,7 @@ World::~World() {
     kernel::set_uprobe_register_hook(nullptr);
     kernel::set_uprobe_unregister_hook(nullptr);
     kernel::set_uprobe_flush_hook(nullptr);
+    kernel::set_utrace_stop_notifier(nullptr);
     remove_clock();
     {
         std::lock_guard<std::mutex> g(impl_->spaces_lock);
@@ -390,6 +390,7 @@ bool World::wait_root(int *status, int timeout_ms) {
 }
 
 void World::detach_all() {
+    impl_->stop_watch();
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -402,7 +403,10 @@ void World::detach_all() {
     });
     std::unique_lock<std::mutex> g(m);
     cv.wait(g, [&] { return done; });
-    impl_->call([&] { impl_->detaching = false; });
+    impl_->call([&] {
+        impl_->detaching = false;
+        impl_->drop_all_ghosts();
+    });
 }
 
 unsigned long World::breakpoints_placed() const {

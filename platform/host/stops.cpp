@@ -139,6 +139,11 @@ Thread *Impl::on_exec(Thread *t) {
         }
     }
     kernel::task_struct *k = &t->task;
+    t->exec_watch = false;
+    t->interrupting = false;
+    t->to_release = false; // a new image: what it needs is decided afresh
+    if (Space *old = space_of(t))
+        old->exec_pending = 0;
     if (t->vfork_parent) {
         auto p = threads.find(t->vfork_parent);
         agent_vfork(p == threads.end() ? nullptr : p->second, t, false);
@@ -180,14 +185,20 @@ void Impl::on_signal(Thread *t, int sig) {
 }
 
 // A job-control stop: it stays stopped as job control wants. While we
-// detach, it is let go in that state (it goes on at SIGCONT).
+// detach, or let a process go back to a ghost, it is let go in that state
+// (it goes on at SIGCONT).
 void Impl::on_group_stop(Thread *t) {
     t->interrupting = false;
     t->first_stop = false;
-    if (detaching) {
+    if (detaching || t->to_release || t->exec_watch) {
         t->stopped = true;
         t->listening = false;
-        detach_thread(t);
+        if (detaching)
+            detach_thread(t);
+        else if (t->exec_watch)
+            exec_returned(t); // a group stop comes only once a failed exec has returned
+        else
+            become_ghost(t);
         return;
     }
     t->stopped = false;
@@ -215,9 +226,17 @@ void Impl::dispatch(Thread *t, WaitStatus st) {
     }
     t->stopped = true;
     t->listening = false;
+    // Any stop takes the place of an interrupt still pending (the kernel
+    // drops a pending PTRACE_INTERRUPT at every trap): none comes after it.
+    t->interrupting = false;
     if (st.interrupt_stop()) {
-        t->interrupting = false;
         t->first_stop = false;
+        if (t->exec_watch) {
+            // Back from an exec we let through, in the old image: it failed.
+            exec_returned(t);
+            settle(t);
+            return;
+        }
     }
     agent_clean_child(t);
     if (t->step_sent) {

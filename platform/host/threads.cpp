@@ -54,6 +54,21 @@ void Impl::refresh_comm(Thread *t) {
 
 Thread *Impl::make_thread(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_struct *mm,
                           kernel::task_struct *real_parent) {
+    Thread *t = new_mirror(tid, tgid, leader, mm, real_parent);
+    space_of(mm)->members.push_back(t);
+    refresh_comm(t);
+    threads[tid] = t;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        nthreads = threads.size();
+    }
+    kernel::task_link(&t->task);
+    return t;
+}
+
+// A thread's mirror with a reference to mm, not yet on the task list.
+Thread *Impl::new_mirror(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_struct *mm,
+                         kernel::task_struct *real_parent) {
     tracer_only();
     auto *t = new Thread;
     t->tid = tid;
@@ -78,14 +93,6 @@ Thread *Impl::make_thread(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_stru
     kernel::atomic_inc(&k->signal->live);
     kernel::atomic_inc(&mm->mm_users);
     k->mm = mm;
-    space_of(mm)->members.push_back(t);
-    refresh_comm(t);
-    threads[tid] = t;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        nthreads = threads.size();
-    }
-    kernel::task_link(k);
     return t;
 }
 
@@ -170,6 +177,10 @@ void Impl::interrupt(Thread *t) {
 void Impl::resume(Thread *t) {
     if (!t->stopped)
         return;
+    if (!detaching && machine && ghostable(t)) {
+        become_ghost(t);
+        return;
+    }
     if (detaching || unwanted(t)) {
         detach_thread(t);
         return;
@@ -216,6 +227,9 @@ void Impl::forget(Thread *t) {
     for (auto &[tid, o] : threads)
         if (o->task.real_parent == k)
             o->task.real_parent = nullptr;
+    for (auto &[tid, o] : ghosts)
+        if (o->task.real_parent == k)
+            o->task.real_parent = nullptr;
     if (kernel::thread_group_leader(k))
         unpublish_space(k->tgid);
     kernel::put_task_struct(k);
@@ -227,13 +241,19 @@ bool Impl::holds(Thread *t) {
     if (holding || t->stepping || kernel::utrace_task_stopped(&t->task))
         return true;
     Space *s = space_of(t);
-    return s && s->held() && s->holder != t->tid;
+    return s && (s->gathering || (s->held() && s->holder != t->tid));
 }
 
 void Impl::settle(Thread *t) {
     if (!t->stopped)
         return;
-    if (!detaching && !t->quiesced && kernel::utrace_task_stopped(&t->task)) {
+    if (t->to_release && !detaching) {
+        become_ghost(t);
+        return;
+    }
+    Space *s = space_of(t);
+    if (!detaching && !t->quiesced && !(s && s->gathering) &&
+        kernel::utrace_task_stopped(&t->task)) {
         t->quiesced = true;
         fetch_regs(t);
         if (t->task.mm)

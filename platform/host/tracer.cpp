@@ -1,5 +1,6 @@
 // The tracer loop: commands from other threads, jiffies and timers, the
 // threads to interrupt, resume or hold, and the wait for the next stop.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <poll.h>
@@ -82,7 +83,7 @@ void Impl::service() {
     tids.reserve(threads.size());
     for (auto &[tid, t] : threads)
         tids.push_back(tid);
-    std::set<Space *> queued;
+    std::set<Space *> queued, gathering;
     for (pid_t tid : tids) {
         auto it = threads.find(tid);
         if (it == threads.end())
@@ -110,11 +111,38 @@ void Impl::service() {
             settle(t);
             if (!threads.count(tid))
                 continue;
-        } else if (kernel::utrace_task_stopped(&t->task)) {
+        } else if (t->to_release && t->listening) {
+            if (!t->interrupting) { // out of the group stop's PTRACE_LISTEN, to be let go
+                ::ptrace(PTRACE_INTERRUPT, t->tid, nullptr, nullptr);
+                t->interrupting = true;
+            }
+        } else if (t->to_release || kernel::utrace_task_stopped(&t->task)) {
             interrupt(t);
         }
-        if (Space *s = space_of(t); s && !s->hold_queue.empty() && !s->holder)
+        if (Space *s = space_of(t); s && s->gathering)
+            gathering.insert(s);
+        else if (s && !s->hold_queue.empty() && !s->holder)
             queued.insert(s);
+    }
+    for (Space *s : gathering) {
+        // Seized for an engine's stop: once every member has stopped, each
+        // one's stop is delivered, the leader's first.
+        bool all = true;
+        for (Thread *m : s->members) {
+            if (m->stopped || m->listening || m->in_vfork)
+                continue;
+            all = false;
+            interrupt(m);
+        }
+        if (!all)
+            continue;
+        s->gathering = false;
+        std::vector<Thread *> members(s->members.begin(), s->members.end());
+        std::stable_partition(members.begin(), members.end(),
+                              [](Thread *m) { return m->tid == m->task.tgid; });
+        for (Thread *m : members)
+            if (threads.count(m->tid))
+                settle(m);
     }
     for (Space *s : queued) {
         // Held: every other thread stopped (one in a group stop or waiting

@@ -78,8 +78,24 @@ class World {
     // Blocks until the root ended or timeout_ms passed (-1: forever).
     bool wait_root(int *status, int timeout_ms);
 
+    // The whole machine (-a): every process of it is mirrored on the task
+    // list (read from /proc now; a start scan sees them all), an exec of
+    // target_path anywhere is held at its permission check until the
+    // process is traced (it stops in the new image before its first
+    // instruction), and a process is seized only when an engine wants it
+    // stopped; the rest are never traced. Call it before the session
+    // starts. 0, or a negative error with a sentence for the user in *why.
+    int watch_machine(const std::string &target_path, std::string *why);
+    // What watch_machine lacks here ("" when nothing): a line for the user.
+    // Checked before anything is loaded.
+    static std::string machine_privileges();
+    // Processes that ran the target but could not be traced (another
+    // tracer, another user without CAP_SYS_PTRACE); why for the first one.
+    unsigned long untraceable(std::string *first_why) const;
+
     // Takes every breakpoint and return trap out of every traced process
-    // and detaches all threads; returns once nothing is traced.
+    // and detaches all threads; returns once nothing is traced. Ends the
+    // machine watch first (every exec held by it goes on).
     void detach_all();
 
     // Threads traced right now (tests, diagnostics).

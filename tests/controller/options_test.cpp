@@ -13,7 +13,8 @@ namespace orvik::run {
 // For the table's comparisons and failure messages.
 static auto fields(const Options &o) {
     return std::tie(o.action, o.mode, o.command, o.pid, o.module, o.trace, o.output, o.bufsize_mb,
-                    o.pin, o.summary, o.summary_file, o.summary_of);
+                    o.pin, o.summary, o.summary_file, o.summary_of, o.inline_probes, o.verbose,
+                    o.whole_machine);
 }
 bool operator==(const Options &a, const Options &b) {
     return fields(a) == fields(b);
@@ -24,7 +25,9 @@ std::ostream &operator<<(std::ostream &os, const Options &o) {
         os << "'" << c << "' ";
     return os << "], pid " << o.pid << ", -m '" << o.module << "', -t '" << o.trace << "', -o '"
               << o.output << "', -b " << o.bufsize_mb << ", pin " << o.pin << ", summary "
-              << o.summary << " '" << o.summary_file << "', summary-of '" << o.summary_of << "'}";
+              << o.summary << " '" << o.summary_file << "', summary-of '" << o.summary_of
+              << "', inline " << o.inline_probes << ", -v " << o.verbose << ", -a "
+              << o.whole_machine << "}";
 }
 
 } // namespace orvik::run
@@ -95,6 +98,17 @@ TEST(OrvikRunOptions, WhatEachCommandLineAsksFor) {
                   o.action = Action::SummaryOf, o.summary_of = "-", o.summary = true,
                   o.summary_file = "out";
               })},
+        // The whole machine, alone (the program named with -t) or while a
+        // command runs; the probe ways and -v.
+        {{"-a", "-t", "prog"},
+         with(Options{}, [](Options &o) { o.whole_machine = true, o.trace = "prog"; })},
+        {{"-a", "--", "prog", "x"}, with(Options{}, [](Options &o) {
+             o.whole_machine = true, o.mode = Mode::Command, o.command = {"prog", "x"};
+         })},
+        {{"--probes=trap", "-v", "--", "prog"}, with(Options{}, [](Options &o) {
+             o.inline_probes = false, o.verbose = true, o.mode = Mode::Command,
+             o.command = {"prog"};
+         })},
         // Help and version win over whatever else is there.
         {{"--help"}, with(Options{}, [](Options &o) { o.action = Action::Help; })},
         {{"-h", "--frobnicate"}, with(Options{}, [](Options &o) { o.action = Action::Help; })},
@@ -117,9 +131,13 @@ TEST(OrvikRunOptions, WhatIsWrongInOneLine) {
         Args args;
         const char *error;
     } cases[] = {
-        {{}, "nothing to trace: give -- PROG, -c 'COMMAND' or -x PID"},
-        {{"-m", "m.so"}, "nothing to trace: give -- PROG, -c 'COMMAND' or -x PID"},
+        {{}, "nothing to trace: give -- PROG, -c 'COMMAND', -x PID or -a"},
+        {{"-m", "m.so"}, "nothing to trace: give -- PROG, -c 'COMMAND', -x PID or -a"},
+        {{"-a", "-x", "1"}, "-a traces the whole machine: give no -x PID with it"},
+        {{"-a"}, "-a needs -t PROG, the program to trace (or -m MODULE.so)"},
+        {{"-a", "-t", "p", "--pin"}, "--pin applies to a command that orvik-run starts, not to -a alone"},
         {{"--"}, "-- needs a program after it"},
+        {{"--probes=fast", "--", "p"}, "--probes wants inline or trap, not 'fast'"},
         {{"--frobnicate"}, "unknown option --frobnicate"},
         {{"-q", "--", "p"}, "unknown option -q"},
         {{"-m"}, "option -m needs a value"},

@@ -30,26 +30,32 @@
 
 namespace host_test {
 
+// The module `out` that traces main of the program at `path`, built by
+// orvik-build ("" when that failed). Kept while newer than the tree's own
+// module (built from the same objects, so it changes whenever they do)
+// and than the program.
+inline std::string module_for_program(const std::string &path, const std::string &out) {
+    struct stat mine, tree, prog;
+    if (::stat(out.c_str(), &mine) == 0 && ::stat(ORVIK_HOST_HELLO_MODULE, &tree) == 0 &&
+        ::stat(path.c_str(), &prog) == 0 && mine.st_mtim.tv_sec > tree.st_mtim.tv_sec &&
+        mine.st_mtim.tv_sec > prog.st_mtim.tv_sec)
+        return out;
+    std::string tmp = out + "." + std::to_string(::getpid());
+    std::string cmd =
+        std::string(ORVIK_HOST_BUILD) + " " + path + " -o " + tmp + " > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0 || ::rename(tmp.c_str(), out.c_str()) != 0)
+        return "";
+    return out;
+}
+
 // The module that traces main of an example: built by orvik-build once
 // into the tests' module directory (hello's is the one the tree builds).
 inline std::string module_for(const char *name) {
     if (std::string(name) == "hello")
         return ORVIK_HOST_HELLO_MODULE;
-    std::string out = std::string(ORVIK_HOST_MODULE_DIR) + "/orvik_" + name + ".so";
-    // Kept while newer than the tree's own module (built from the same
-    // objects, so it changes whenever they do) and than the program.
-    struct stat mine, tree, prog;
-    if (::stat(out.c_str(), &mine) == 0 && ::stat(ORVIK_HOST_HELLO_MODULE, &tree) == 0 &&
-        ::stat(example(name).c_str(), &prog) == 0 && mine.st_mtim.tv_sec > tree.st_mtim.tv_sec &&
-        mine.st_mtim.tv_sec > prog.st_mtim.tv_sec)
-        return out;
     ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
-    std::string tmp = out + "." + std::to_string(::getpid());
-    std::string cmd =
-        std::string(ORVIK_HOST_BUILD) + " " + example(name) + " -o " + tmp + " > /dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0 || ::rename(tmp.c_str(), out.c_str()) != 0)
-        return "";
-    return out;
+    return module_for_program(example(name),
+                              std::string(ORVIK_HOST_MODULE_DIR) + "/orvik_" + name + ".so");
 }
 
 // One trace line: "USER, T comm(tid): <indent>rest" (entry) or

@@ -224,7 +224,8 @@ TEST(OrvikRun, UsageErrorsAndHelp) {
         std::vector<std::string> args;
         const char *err;
     } cases[] = {
-        {{}, "nothing to trace: give -- PROG, -c 'COMMAND' or -x PID"},
+        {{}, "nothing to trace: give -- PROG, -c 'COMMAND', -x PID or -a"},
+        {{"-a", "-x", "1"}, "-a traces the whole machine: give no -x PID with it"},
         {{"--frobnicate"}, "unknown option --frobnicate"},
         {{"-b", "lots", "--", "/bin/true"}, "-b wants a size in MB from 1 to 4095, not 'lots'"},
         {{"-x", "0"}, "-x wants a process id from 1 to 2147483647, not '0'"},

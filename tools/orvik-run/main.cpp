@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/world.h"
 #include "module_cache.h"
 #include "options.h"
 #include "session.h"
@@ -174,6 +175,13 @@ int main(int argc, char **argv) {
 
     // Everything that can be refused is refused before anything runs.
     std::string why, prog;
+    if (o.whole_machine) {
+        std::string missing = host::World::machine_privileges();
+        if (!missing.empty()) {
+            std::fprintf(stderr, "orvik-run: %s\n", missing.c_str());
+            return 1;
+        }
+    }
     if (o.mode == Mode::Command && !resolve_program(o.command[0], &prog, &why)) {
         std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
         return 1;

@@ -9,16 +9,22 @@ const char *const HELP =
     "usage: orvik-run [options] -- PROG [ARGS...]\n"
     "       orvik-run [options] -t PROG -c 'COMMAND'\n"
     "       orvik-run [options] [-t PROG] -x PID\n"
+    "       orvik-run [options] -t PROG -a [-- PROG [ARGS...] | -c 'COMMAND']\n"
     "       orvik-run --summary-of TRACEFILE\n"
     "\n"
     "Traces main of PROG: runs PROG (or COMMAND through /bin/sh -c, or takes the\n"
     "running process PID and its future children) and writes one line per call\n"
-    "and return of main in every process that runs PROG, as it comes.\n"
+    "and return of main in every process that runs PROG, as it comes. With -a it\n"
+    "traces every process of the machine that runs PROG, until SIGINT or SIGTERM\n"
+    "(or while the command runs).\n"
     "\n"
     "options:\n"
     "  -t PROG       the program to trace (default: PROG of -- PROG; with -x, the\n"
     "                program that PID runs); looked up in PATH as a shell would\n"
     "  -m MODULE.so  load this module instead of one built for the program\n"
+    "  -a            the whole machine: every process that runs the program, whoever\n"
+    "                started it (needs CAP_SYS_ADMIN, and CAP_SYS_PTRACE for other\n"
+    "                users' processes: run it as root)\n"
     "  -o FILE       write the trace to FILE instead of standard output\n"
     "  -b MB         size of the trace buffer in megabytes (1 to 4095; default:\n"
     "                the module's, 2 MB)\n"
@@ -123,6 +129,10 @@ Parsed parse_options(const std::vector<std::string> &args) {
             o.verbose = true;
             continue;
         }
+        if (a == "-a") {
+            o.whole_machine = true;
+            continue;
+        }
         if (a == "--summary") {
             o.summary = true;
             continue;
@@ -198,16 +208,22 @@ Parsed parse_options(const std::vector<std::string> &args) {
             return fail("--summary-of reads a saved trace: give it nothing to trace");
         return p;
     }
-    if (modes == 0)
-        return fail("nothing to trace: give -- PROG, -c 'COMMAND' or -x PID");
+    if (modes == 0 && !o.whole_machine)
+        return fail("nothing to trace: give -- PROG, -c 'COMMAND', -x PID or -a");
     if (modes > 1)
         return fail("give only one of -- PROG, -c 'COMMAND' and -x PID");
+    if (o.whole_machine && o.mode == Mode::Attach)
+        return fail("-a traces the whole machine: give no -x PID with it");
+    if (o.whole_machine && o.mode == Mode::None && !have_m && !have_t)
+        return fail("-a needs -t PROG, the program to trace (or -m MODULE.so)");
     if (have_m && have_t)
         return fail("-m and -t both say what to trace: give one of them");
     if (o.mode == Mode::Shell && !have_m && !have_t)
         return fail("-c needs -t PROG, the program to trace (or -m MODULE.so)");
     if (o.mode == Mode::Attach && o.pin)
         return fail("--pin applies to a command that orvik-run starts, not to -x");
+    if (o.mode == Mode::None && o.pin)
+        return fail("--pin applies to a command that orvik-run starts, not to -a alone");
     return p;
 }
 

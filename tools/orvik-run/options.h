@@ -29,6 +29,7 @@ struct Options {
     // Command: PROG and its arguments; Shell: /bin/sh -c COMMAND.
     std::vector<std::string> command;
     pid_t pid = 0;            // Attach
+    bool whole_machine = false; // -a: every process of the machine (alone, or with a command)
     std::string module;       // -m: the module to load; empty: one built for the program
     std::string trace;        // -t: the program the module is built for; empty: the default
     std::string output;       // -o: the trace's file; empty: standard output

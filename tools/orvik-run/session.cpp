@@ -90,6 +90,8 @@ bool write_text(const std::string &path, const std::string &text, std::string *w
 
 int run_session(const Options &o, const Plan &plan) {
     const bool attach = o.mode == Mode::Attach;
+    // orvik-run starts the command it traces (not with -x, nor -a alone).
+    const bool spawns = o.mode == Mode::Command || o.mode == Mode::Shell;
     TraceOutput out(plan.out_fd, plan.out_name, plan.out_closed);
     Summary summary;
 
@@ -107,7 +109,7 @@ int run_session(const Options &o, const Plan &plan) {
     cfg.inline_probes = o.inline_probes;
     host::World world(cfg);
     orvik::ctl::Controller ctl;
-    const char *runs_on = attach ? "the process runs on untraced" : "the command runs on untraced";
+    const char *runs_on = !spawns ? "the processes run on untraced" : "the command runs on untraced";
     ctl.on_data = [&](const char *data, size_t len) {
         if (o.summary)
             summary.feed(data, len);
@@ -164,11 +166,13 @@ int run_session(const Options &o, const Plan &plan) {
     }
 
     std::string why;
-    pid_t target;
-    if (attach) {
+    pid_t target = 0;
+    if (o.whole_machine && world.watch_machine(traced, &why) < 0)
+        target = -1;
+    else if (attach) {
         int r = world.attach(o.pid, &why);
         target = r < 0 ? r : o.pid;
-    } else {
+    } else if (spawns) {
         target = world.spawn(o.command, &why);
     }
     if (target < 0) {
@@ -182,7 +186,8 @@ int run_session(const Options &o, const Plan &plan) {
         return 1;
     }
 
-    int res = ctl.start(target, [] { ::usleep(1000); });
+    // With -a START names no process: every one that runs the program.
+    int res = ctl.start(o.whole_machine ? 0 : target, [] { ::usleep(1000); });
     if (res != 0) {
         std::fprintf(stderr, "orvik-run: the session could not start (%s)\n",
                      res < 0 && res != -1 ? std::strerror(-res) : "see the errors above");
@@ -192,7 +197,7 @@ int run_session(const Options &o, const Plan &plan) {
             ::usleep(1000);
         ctl.drain();
         ctl.finish();
-        if (!attach)
+        if (spawns)
             ::kill(target, SIGKILL);
         world.detach_all();
         return 1;
@@ -266,7 +271,13 @@ int run_session(const Options &o, const Plan &plan) {
                          ? " (inline probes are not built in here)"
                          : "");
     }
-    if (world.breakpoints_placed() == 0 && rep.errors == 0 && !stopped_by && !out.error()) {
+    std::string first;
+    if (unsigned long n = world.untraceable(&first))
+        std::fprintf(stderr,
+                     "orvik-run: warning: %lu process%s that ran %s could not be traced (%s)\n", n,
+                     n == 1 ? "" : "es", orvik::ctl::shown_path(traced).c_str(), first.c_str());
+    if (world.breakpoints_placed() == 0 && rep.errors == 0 && !stopped_by && !out.error() &&
+        !o.whole_machine) {
         std::string who = attach ? "process " + std::to_string(o.pid) : "the command";
         std::string ran = o.mode == Mode::Command ? orvik::ctl::resolve_command(o.command[0]) : "";
         std::string warning = orvik::ctl::no_probe_warning(traced, who, ran);
@@ -295,7 +306,7 @@ int run_session(const Options &o, const Plan &plan) {
     // error): the command we started runs on untraced; we wait for it,
     // unless a (second) signal says not to.
     bool early = stopped_by || out.error() || rep.errors > 0;
-    while (!ended && early && !attach) {
+    while (!ended && early && spawns) {
         ended = world.wait_root(&root_status, 100);
         struct timespec zero = {0, 0};
         int sig = sigtimedwait(&stops, nullptr, &zero);

@@ -157,4 +157,13 @@ enum class utrace_call { attach, attach_match, set_events, control, barrier };
 using utrace_interposer = std::function<bool(utrace_call call, task_struct *task, long *result)>;
 void set_utrace_interposer(utrace_interposer fn);
 
+// For the worlds: called after an engine has asked `task` to stop
+// (utrace_control with UTRACE_STOP, or a report that returned UTRACE_STOP),
+// in the thread that asked, outside utrace's locks but possibly inside an
+// RCU read section (the start scan of a task finder): it must not sleep on
+// the task list. A world whose tasks are not all watched for stop requests
+// learns here which one to stop. Null: none.
+using utrace_stop_notifier = void (*)(task_struct *task);
+void set_utrace_stop_notifier(utrace_stop_notifier fn);
+
 } // namespace kernel
