@@ -253,10 +253,23 @@ bool Impl::inject(Thread *t, long nr, const std::array<uint32_t, 6> &args, long 
             ::ptrace(PTRACE_SINGLESTEP, t->tid, nullptr, nullptr) < 0)
             break;
         WaitResult w = wait_traced(t->tid, false);
-        if (w.tid != t->tid || w.status.dead()) {
-            // Gone meanwhile: its death is handled as it comes.
-            if (w.tid == t->tid)
-                early[t->tid] = w.status;
+        if (w.tid != t->tid)
+            break;
+        if (w.status.dead() || (w.status.type() == WaitStatus::PTRACE_EVENT &&
+                                !w.status.interrupt_stop()) ||
+            w.status.type() == WaitStatus::GROUP_STOP) {
+            // Killed, exiting or stopped by job control meanwhile: its own
+            // registers back, and that stop is dispatched as any other.
+            if (!w.status.dead()) {
+                iov = {&saved, sizeof saved};
+                ::ptrace(PTRACE_SETREGSET, t->tid, (void *)(uintptr_t)kernel::NT_PRSTATUS, &iov);
+            }
+            t->regs = saved;
+            t->regs_valid = false;
+            t->regs_dirty = false;
+            t->stopped = false;
+            t->deferred = true;
+            deferred.push_back({t->tid, w.status, 0});
             return false;
         }
         if (w.status.type() == WaitStatus::SIGNAL_STOP && w.status.stop_sig() != SIGTRAP) {
