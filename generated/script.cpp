@@ -75,6 +75,19 @@ const vnt_probe_lock probe_locks[] = {
     {&global.s__indent_timestamps_lock, 1},
 };
 
+// probe_locks taken and let go, with the locks named for the lock analysis
+// (which cannot follow the table).
+unsigned lock_probe_locks()
+    TRY_ACQUIRE(1, global.s__indent_counters_lock, global.s__indent_timestamps_lock)
+        NO_THREAD_SAFETY_ANALYSIS {
+    return vnt_lock_probe(probe_locks, 2);
+}
+void unlock_probe_locks()
+    RELEASE(global.s__indent_counters_lock, global.s__indent_timestamps_lock)
+        NO_THREAD_SAFETY_ANALYSIS {
+    vnt_unlock_probe(probe_locks, 2);
+}
+
 } // namespace
 
 void function_tid(context *c) {
@@ -280,7 +293,7 @@ static_assert(offsetof(function_thread_indent_locals, __retvalue) >=
 // expanded into them (flatten); the functions stay callable on their own.
 [[gnu::flatten]] void probe_1999(context *c) {
     auto &l = c->probe_locals.probe_1999;
-    if (!vnt_lock_probe(probe_locks, 2))
+    if (!lock_probe_locks())
         return;
     l.__tmp0[0] = l.__tmp2[0] = l.__tmp3[0] = l.__tmp4[0] = '\0';
     callee(c).function_thread_indent.delta = 1;
@@ -297,13 +310,13 @@ static_assert(offsetof(function_thread_indent_locals, __retvalue) >=
                                     callee(c).function_pp.__retvalue, l.__tmp3);
     charge(c, 1, "identifier 'printf' at or-vik.vnt:4:2");
 out:
-    vnt_unlock_probe(probe_locks, 2);
+    unlock_probe_locks();
     vnt_print_flush(_vnt_this_pbuf());
 }
 
 [[gnu::flatten]] void probe_2000(context *c) {
     auto &l = c->probe_locals.probe_2000;
-    if (!vnt_lock_probe(probe_locks, 2))
+    if (!lock_probe_locks())
         return;
     l.__tmp0[0] = l.__tmp2[0] = l.__tmp3[0] = l.__tmp5[0] = '\0';
     l.__tmp1 = -1;
@@ -326,7 +339,7 @@ out:
                                    l.__tmp3);
     charge(c, 1, "identifier 'printf' at or-vik.vnt:8:2");
 out:
-    vnt_unlock_probe(probe_locks, 2);
+    unlock_probe_locks();
     vnt_print_flush(_vnt_this_pbuf());
 }
 

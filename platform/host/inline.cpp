@@ -66,8 +66,9 @@ constexpr uint32_t TRAP_OFFSET = 5; // the agent's int3 (agent.c: agent_image, a
 static_assert(sizeof(orvik_record) == 64);
 static_assert((RING_CAPACITY & (RING_CAPACITY - 1)) == 0);
 
-// i386 system call numbers.
-constexpr long NR_close = 6, NR_munmap = 91, NR_mprotect = 125, NR_mmap2 = 192,
+// i386 system call numbers (all but munmap are the agent's: unused in a
+// build without it).
+[[maybe_unused]] constexpr long NR_close = 6, NR_munmap = 91, NR_mprotect = 125, NR_mmap2 = 192,
                NR_memfd_create = 356;
 
 bool table_add(volatile uint32_t *table, uint32_t v) {

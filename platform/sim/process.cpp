@@ -109,7 +109,9 @@ kernel::mm_struct *Processes::new_image(const char *exe) {
         vma->vm_flags = kernel::VM_READ | kernel::VM_EXEC | kernel::VM_MAYREAD |
                         kernel::VM_MAYEXEC | kernel::VM_EXECUTABLE;
         vma->vm_file = file(exe);
+        kernel::down_write(&mm->mmap_sem);
         kernel::insert_vm_struct(mm, vma);
+        kernel::up_write(&mm->mmap_sem);
         for (unsigned long a = EXEC_BASE; a < EXEC_BASE + EXEC_SIZE; a += kernel::PAGE_SIZE)
             kernel::install_page(mm, a);
         std::lock_guard<std::mutex> g(lock_);
@@ -185,11 +187,13 @@ task_struct *Processes::clone(task_struct *parent, unsigned long clone_flags, pi
         if (src) {
             kernel::mm_struct *mm = kernel::mm_alloc();
             kernel::down_read(&src->mmap_sem);
+            kernel::down_write(&mm->mmap_sem);
             for (auto *v = src->mmap; v; v = v->vm_next) {
                 auto *copy = new kernel::vm_area_struct(*v);
                 copy->vm_next = nullptr;
                 kernel::insert_vm_struct(mm, copy);
             }
+            kernel::up_write(&mm->mmap_sem);
             std::vector<std::pair<unsigned long, kernel::page *>> pages;
             {
                 kernel::SpinGuard g(&src->page_table_lock);

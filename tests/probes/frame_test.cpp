@@ -86,8 +86,10 @@ TEST_F(Frame, LockHeldElsewhereGivesUpAfterAHundredWaits) {
     EXPECT_EQ(s.h.machine().delayed_ns() - ns, 100u * 10000u);
     EXPECT_EQ(skips(), 1);
     // The first lock was given back: only ours is held.
-    EXPECT_TRUE(kernel::write_trylock(&orvik::global.s__indent_counters_lock));
-    kernel::write_unlock(&orvik::global.s__indent_counters_lock);
+    bool released = kernel::write_trylock(&orvik::global.s__indent_counters_lock);
+    EXPECT_TRUE(released);
+    if (released)
+        kernel::write_unlock(&orvik::global.s__indent_counters_lock);
     kernel::write_unlock(&orvik::global.s__indent_timestamps_lock);
     s.pump();
     EXPECT_EQ(s.out, "");
@@ -237,7 +239,12 @@ TEST_F(Frame, StatementBudgetLocations) {
         c->locals[0].function_thread_indent.delta = 1;
         // A thread seen for the first time (its depth 0) each round.
         t->pid = pid_t(++key);
+        // The locks the probe bodies hold around it.
+        kernel::write_lock(&orvik::global.s__indent_counters_lock);
+        kernel::write_lock(&orvik::global.s__indent_timestamps_lock);
         orvik::function_thread_indent(c);
+        kernel::write_unlock(&orvik::global.s__indent_timestamps_lock);
+        kernel::write_unlock(&orvik::global.s__indent_counters_lock);
         if (k.where.empty()) {
             EXPECT_EQ(c->last_error, nullptr) << k.budget;
         } else {

@@ -59,10 +59,21 @@ int on_mprotect(orvik::vant_task_finder_target *, task_struct *tsk, unsigned lon
     return results[2];
 }
 
+// The table's state, read under its lock as the module reads it.
 int free_entries() {
+    unsigned long flags;
+    read_lock_irqsave(&orvik::__vnt_tf_map_lock, flags);
     int n = 0;
     for (kernel::hlist_node *p = orvik::__vnt_tf_map_free_list.first; p; p = p->next)
         ++n;
+    kernel::read_unlock_irqrestore(&orvik::__vnt_tf_map_lock, flags);
+    return n;
+}
+int usage_of(const orvik::__vnt_tf_map_entry *e) {
+    unsigned long flags;
+    read_lock_irqsave(&orvik::__vnt_tf_map_lock, flags);
+    int n = e->usage;
+    kernel::read_unlock_irqrestore(&orvik::__vnt_tf_map_lock, flags);
     return n;
 }
 
@@ -319,7 +330,7 @@ TEST(MapTable, FreeListOrderAndNestedEntries) {
     ASSERT_EQ(orvik::__vnt_tf_add_map(&t, 125, 7, 8, 9), 0);
     orvik::__vnt_tf_map_entry *e = orvik::__vnt_tf_get_map_entry(&t);
     ASSERT_EQ(e, &orvik::__vnt_tf_map_free_list_items[99]);
-    EXPECT_EQ(e->usage, 2);
+    EXPECT_EQ(usage_of(e), 2);
     EXPECT_EQ(e->syscall_no, 91);
     EXPECT_EQ(e->arg0, 1u);
     orvik::__vnt_tf_remove_map_entry(e);
