@@ -172,7 +172,7 @@ constexpr unsigned VANT_NUM_BE_PROBES = 1;
 // while no probe runs).
 struct vnt_globals {
     MAP s__indent_counters PT_GUARDED_BY(s__indent_counters_lock);
-    rwlock_t s__indent_counters_lock;
+    rwlock_t s__indent_counters_lock ACQUIRED_BEFORE(s__indent_timestamps_lock);
     MAP s__indent_timestamps PT_GUARDED_BY(s__indent_timestamps_lock);
     rwlock_t s__indent_timestamps_lock;
 };

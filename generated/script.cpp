@@ -1,6 +1,10 @@
 // The compiled script: its three probes and the library functions they
 // call. Every value lives in the CPU's context; functions take their
 // arguments from and leave their results in their frame of `locals`.
+//
+// Lock order: s__indent_counters_lock, then s__indent_timestamps_lock (the
+// order of probe_locks), then _vnt_print_lock (a print buffer that fills up
+// while a body holds the arrays is flushed at once).
 #include <cstddef>
 #include <cstring>
 

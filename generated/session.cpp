@@ -1,5 +1,6 @@
 // Session start and stop: every step in its order, with its checks and the
-// unwinding of a failed start.
+// unwinding of a failed start. Both run under _vnt_transport_mutex, the
+// first lock of the module's lock order (runtime/transport/transport.cpp).
 #include "generated/session.h"
 
 #include <cstring>

@@ -723,7 +723,7 @@ bool Impl::drain_all() {
     relay_waiting = false;
     std::vector<Space *> with;
     {
-        std::lock_guard<std::mutex> g(spaces_lock);
+        kernel::table_guard g(spaces_lock);
         for (auto &[tgid, mm] : spaces)
             if (space_of(mm)->agent)
                 with.push_back(space_of(mm));
@@ -735,7 +735,7 @@ bool Impl::drain_all() {
 }
 
 bool Impl::rings_empty() {
-    std::lock_guard<std::mutex> g(spaces_lock);
+    kernel::table_guard g(spaces_lock);
     for (auto &[tgid, mm] : spaces)
         if (Agent *a = space_of(mm)->agent.get())
             if (!a->reader_->empty())
@@ -868,7 +868,7 @@ void Impl::agent_detach(Space *s) {
 }
 
 void Impl::heartbeat() {
-    std::lock_guard<std::mutex> g(spaces_lock);
+    kernel::table_guard g(spaces_lock);
     for (auto &[tgid, mm] : spaces)
         if (Agent *a = space_of(mm)->agent.get())
             __atomic_fetch_add(&a->ring->heartbeat, 1u, __ATOMIC_RELAXED);

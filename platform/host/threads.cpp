@@ -82,7 +82,7 @@ Thread *Impl::make_thread(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_stru
     refresh_comm(t);
     threads[tid] = t;
     {
-        std::lock_guard<std::mutex> g(lock);
+        kernel::table_guard g(lock);
         nthreads = threads.size();
     }
     kernel::task_link(k);
@@ -145,7 +145,7 @@ bool Impl::unwanted(Thread *t) {
         !t->returns.empty())
         return false;
     {
-        std::lock_guard<std::mutex> g(lock);
+        kernel::table_guard g(lock);
         if (t->task.tgid == root)
             return false;
     }
@@ -199,7 +199,7 @@ void Impl::forget(Thread *t) {
     drop_returns(t);
     threads.erase(t->tid);
     {
-        std::lock_guard<std::mutex> g(lock);
+        kernel::table_guard g(lock);
         nthreads = threads.size();
     }
     kernel::task_struct *k = &t->task;

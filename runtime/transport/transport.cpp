@@ -1,5 +1,10 @@
 // Load, unload, the debugfs tree, the work timer and the transport side of
 // the end of a session.
+//
+// Lock order: _vnt_transport_mutex comes before every other lock of the
+// module: the session's start (generated/session.cpp) and end run under it
+// and take the uprobe slots' mutex, the task finder's tables, the print
+// lock and the control channel's spin locks.
 #include "runtime/transport/transport.h"
 
 #include <cstring>

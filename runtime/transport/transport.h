@@ -50,7 +50,7 @@ int _vnt_ctl_open_cmd(inode *inode, file *file);
 int _vnt_ctl_close_cmd(inode *inode, file *file);
 void _vnt_ctl_work_callback(unsigned long val);
 void _vnt_request_exit();
-void _vnt_cleanup_and_exit(int send_exit);
+void _vnt_cleanup_and_exit(int send_exit) EXCLUDES(_vnt_transport_mutex);
 
 // Relay buffer sizing from _vnt_bufsize (0 when refused).
 int _vnt_size_relay_buffers();

@@ -85,12 +85,12 @@ TEST_F(Frame, LockHeldElsewhereGivesUpAfterAHundredWaits) {
     EXPECT_EQ(s.h.machine().delays() - delays, 100u);
     EXPECT_EQ(s.h.machine().delayed_ns() - ns, 100u * 10000u);
     EXPECT_EQ(skips(), 1);
-    // The first lock was given back: only ours is held.
+    // The first lock was given back: only ours was held.
+    kernel::write_unlock(&orvik::global.s__indent_timestamps_lock);
     bool released = kernel::write_trylock(&orvik::global.s__indent_counters_lock);
     EXPECT_TRUE(released);
     if (released)
         kernel::write_unlock(&orvik::global.s__indent_counters_lock);
-    kernel::write_unlock(&orvik::global.s__indent_timestamps_lock);
     s.pump();
     EXPECT_EQ(s.out, "");
 }
