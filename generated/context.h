@@ -159,10 +159,17 @@ struct vant_probe {
 };
 extern const vant_probe vant_probes[3];
 
+// When a begin/end/error entry runs (vant_be_probe::type).
+enum vant_be_type : int {
+    VANT_BE_BEGIN = 0, // at session start
+    VANT_BE_END = 1,   // at session stop, and when a start fails
+    VANT_BE_ERROR = 2, // after every end entry, on the same occasions
+};
+
 struct vant_be_probe {
     const vant_probe *probe;
-    int state;
-    int type;
+    int state; // the session state it runs in
+    int type;  // a vant_be_type
 };
 extern const vant_be_probe vant_be_probes[1];
 constexpr unsigned VANT_NUM_BE_PROBES = 1;

@@ -360,7 +360,7 @@ const vant_probe vant_probes[3] = {
 };
 
 const vant_be_probe vant_be_probes[1] = {
-    {&vant_probes[2], VANT_SESSION_STOPPING, 1},
+    {&vant_probes[2], VANT_SESSION_STOPPING, VANT_BE_END},
 };
 
 } // namespace orvik

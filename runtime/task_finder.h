@@ -52,7 +52,15 @@ struct vant_task_finder_target {
 };
 
 extern list_head __vnt_task_finder_list;
-extern atomic_t __vnt_task_finder_state; // 0 new, 1 running, 2 stopping, 3 stopped
+// Values of __vnt_task_finder_state: reports work only while it is
+// VNT_TF_RUNNING.
+enum __vnt_tf_state : int {
+    VNT_TF_NEW = 0, // before the first start
+    VNT_TF_RUNNING = 1,
+    VNT_TF_STOPPING = 2,
+    VNT_TF_STOPPED = 3,
+};
+extern atomic_t __vnt_task_finder_state; // an __vnt_tf_state
 extern atomic_t __vnt_inuse_count;       // reports at work
 extern int __vnt_task_finder_started;    // process context of start and stop only
 extern utrace_engine_ops __vnt_utrace_task_finder_ops;

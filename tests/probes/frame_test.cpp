@@ -103,7 +103,7 @@ void erring_body(orvik::context *c) {
     c->last_stmt = test_stmt;
 }
 const orvik::vant_probe erring{erring_body, "test"};
-const orvik::vant_be_probe erring_entry{&erring, orvik::VANT_SESSION_RUNNING, 0};
+const orvik::vant_be_probe erring_entry{&erring, orvik::VANT_SESSION_RUNNING, orvik::VANT_BE_BEGIN};
 
 TEST_F(Frame, ErrorReports) {
     struct Case {

@@ -121,8 +121,10 @@ TEST_F(MapTracking, FirstTimeWalkReportsFileMappingsOfMainThreads) {
     w.procs.safe_point(h);
     EXPECT_EQ(take_events(), (std::vector<std::string>{exe_event(h), libc_event(h)}));
     EXPECT_EQ(take_calls(), (std::vector<Call>{{"hello", t2->pid, 1, 0}, {"hello", h->pid, 1, 1}}));
-    EXPECT_EQ(kernel::utrace_task_events(h, &tgt.t.ops), 0xe0u);
-    EXPECT_EQ(kernel::utrace_task_events(t2, &tgt.t.ops), 0xe0u);
+    constexpr unsigned long syscalls =
+        UTRACE_EVENT(DEATH) | UTRACE_EVENT(SYSCALL_ENTRY) | UTRACE_EVENT(SYSCALL_EXIT);
+    EXPECT_EQ(kernel::utrace_task_events(h, &tgt.t.ops), syscalls);
+    EXPECT_EQ(kernel::utrace_task_events(t2, &tgt.t.ops), syscalls);
     EXPECT_TRUE(w.errors().empty());
 }
 
@@ -205,7 +207,7 @@ TEST_F(MapTracking, TargetWithoutMapCallbacksAsksForNoSystemCalls) {
     tgt.t.mprotect_callback = nullptr;
     start();
     w.procs.safe_point(h);
-    EXPECT_EQ(kernel::utrace_task_events(h, &tgt.t.ops), 0x20u);
+    EXPECT_EQ(kernel::utrace_task_events(h, &tgt.t.ops), UTRACE_EVENT(DEATH));
     w.procs.mmap2(h, 0x50000000, 0x1000, "/lib/libm.so");
     w.procs.syscall(h, 91, {LIBC, 0x3000, 0}, 0);
     EXPECT_TRUE(take_events().empty());
