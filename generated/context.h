@@ -159,19 +159,28 @@ struct vant_probe {
 };
 extern const vant_probe vant_probes[3];
 
+// When a begin/end/error entry runs (vant_be_probe::type).
+enum vant_be_type : int {
+    VANT_BE_BEGIN = 0, // at session start
+    VANT_BE_END = 1,   // at session stop, and when a start fails
+    VANT_BE_ERROR = 2, // after every end entry, on the same occasions
+};
+
 struct vant_be_probe {
     const vant_probe *probe;
-    int state;
-    int type;
+    int state; // the session state it runs in
+    int type;  // a vant_be_type
 };
 extern const vant_be_probe vant_be_probes[1];
 constexpr unsigned VANT_NUM_BE_PROBES = 1;
 
-// The script's globals; each array is guarded by its reader-writer lock.
+// The script's globals; each array is guarded by its reader-writer lock
+// (the pointers themselves are set and cleared at session start and stop,
+// while no probe runs).
 struct vnt_globals {
-    MAP s__indent_counters;
-    rwlock_t s__indent_counters_lock;
-    MAP s__indent_timestamps;
+    MAP s__indent_counters PT_GUARDED_BY(s__indent_counters_lock);
+    rwlock_t s__indent_counters_lock ACQUIRED_BEFORE(s__indent_timestamps_lock);
+    MAP s__indent_timestamps PT_GUARDED_BY(s__indent_timestamps_lock);
     rwlock_t s__indent_timestamps_lock;
 };
 extern vnt_globals global;
@@ -184,8 +193,12 @@ void enter_uretprobe_probe(uretprobe_instance *inst, pt_regs *regs);
 void probe_1999(context *c);
 void probe_2000(context *c);
 void probe_2001(context *c);
-void function_thread_indent(context *c);
-void function__generic_indent(context *c);
+// thread_indent and _generic_indent use both arrays: the caller holds both
+// write locks, as the probe bodies do.
+void function_thread_indent(context *c)
+    REQUIRES(global.s__indent_counters_lock, global.s__indent_timestamps_lock);
+void function__generic_indent(context *c)
+    REQUIRES(global.s__indent_counters_lock, global.s__indent_timestamps_lock);
 void function___indent_timestamp(context *c);
 void function_gettimeofday_us(context *c);
 void function_gettimeofday_ns(context *c);

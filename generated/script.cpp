@@ -1,6 +1,10 @@
 // The compiled script: its three probes and the library functions they
 // call. Every value lives in the CPU's context; functions take their
 // arguments from and leave their results in their frame of `locals`.
+//
+// Lock order: s__indent_counters_lock, then s__indent_timestamps_lock (the
+// order of probe_locks), then _vnt_print_lock (a print buffer that fills up
+// while a body holds the arrays is flushed at once).
 #include <cstddef>
 #include <cstring>
 
@@ -74,6 +78,19 @@ const vnt_probe_lock probe_locks[] = {
     {&global.s__indent_counters_lock, 1},
     {&global.s__indent_timestamps_lock, 1},
 };
+
+// probe_locks taken and let go, with the locks named for the lock analysis
+// (which cannot follow the table).
+unsigned lock_probe_locks()
+    TRY_ACQUIRE(1, global.s__indent_counters_lock, global.s__indent_timestamps_lock)
+        NO_THREAD_SAFETY_ANALYSIS {
+    return vnt_lock_probe(probe_locks, 2);
+}
+void unlock_probe_locks()
+    RELEASE(global.s__indent_counters_lock, global.s__indent_timestamps_lock)
+        NO_THREAD_SAFETY_ANALYSIS {
+    vnt_unlock_probe(probe_locks, 2);
+}
 
 } // namespace
 
@@ -280,7 +297,7 @@ static_assert(offsetof(function_thread_indent_locals, __retvalue) >=
 // expanded into them (flatten); the functions stay callable on their own.
 [[gnu::flatten]] void probe_1999(context *c) {
     auto &l = c->probe_locals.probe_1999;
-    if (!vnt_lock_probe(probe_locks, 2))
+    if (!lock_probe_locks())
         return;
     l.__tmp0[0] = l.__tmp2[0] = l.__tmp3[0] = l.__tmp4[0] = '\0';
     callee(c).function_thread_indent.delta = 1;
@@ -297,13 +314,13 @@ static_assert(offsetof(function_thread_indent_locals, __retvalue) >=
                                     callee(c).function_pp.__retvalue, l.__tmp3);
     charge(c, 1, "identifier 'printf' at or-vik.vnt:4:2");
 out:
-    vnt_unlock_probe(probe_locks, 2);
+    unlock_probe_locks();
     vnt_print_flush(_vnt_this_pbuf());
 }
 
 [[gnu::flatten]] void probe_2000(context *c) {
     auto &l = c->probe_locals.probe_2000;
-    if (!vnt_lock_probe(probe_locks, 2))
+    if (!lock_probe_locks())
         return;
     l.__tmp0[0] = l.__tmp2[0] = l.__tmp3[0] = l.__tmp5[0] = '\0';
     l.__tmp1 = -1;
@@ -326,7 +343,7 @@ out:
                                    l.__tmp3);
     charge(c, 1, "identifier 'printf' at or-vik.vnt:8:2");
 out:
-    vnt_unlock_probe(probe_locks, 2);
+    unlock_probe_locks();
     vnt_print_flush(_vnt_this_pbuf());
 }
 
@@ -343,7 +360,7 @@ const vant_probe vant_probes[3] = {
 };
 
 const vant_be_probe vant_be_probes[1] = {
-    {&vant_probes[2], VANT_SESSION_STOPPING, 1},
+    {&vant_probes[2], VANT_SESSION_STOPPING, VANT_BE_END},
 };
 
 } // namespace orvik

@@ -1,5 +1,6 @@
 // Session start and stop: every step in its order, with its checks and the
-// unwinding of a failed start.
+// unwinding of a failed start. Both run under _vnt_transport_mutex, the
+// first lock of the module's lock order (runtime/transport/transport.cpp).
 #include "generated/session.h"
 
 #include <cstring>
@@ -46,7 +47,7 @@ void _vnt_print_kernel_info(const char *vstr, int ctx, int num_probes) {
            num_probes);
 }
 
-static void run_be_probes(int type) {
+static void run_be_probes(vant_be_type type) {
     for (unsigned i = 0; i < VANT_NUM_BE_PROBES; ++i)
         if (vant_be_probes[i].type == type)
             enter_be_probe(&vant_be_probes[i]);
@@ -145,7 +146,7 @@ int vantrel_module_init() {
 
     _vnt_print_kernel_info(ORVIK_VERSION_STRING, num_online_cpus() * int(sizeof(context)), 3);
 
-    run_be_probes(0);
+    run_be_probes(VANT_BE_BEGIN);
 
     for (int i = 0; i < VANT_MAXUPROBES; ++i)
         vant_uprobes[i].spec_index = -1;
@@ -158,8 +159,8 @@ int vantrel_module_init() {
     if (rc) {
         _vnt_error("probe %s registration error (rc %d)", probe_point, rc);
         atomic_set(&session_state, VANT_SESSION_ERROR);
-        run_be_probes(1);
-        run_be_probes(2);
+        run_be_probes(VANT_BE_END);
+        run_be_probes(VANT_BE_ERROR);
         goto out;
     }
 
@@ -169,8 +170,8 @@ int vantrel_module_init() {
         _vnt_error("probe %s registration error (rc %d)", probe_point, rc);
         atomic_set(&session_state, VANT_SESSION_ERROR);
         release_slots();
-        run_be_probes(1);
-        run_be_probes(2);
+        run_be_probes(VANT_BE_END);
+        run_be_probes(VANT_BE_ERROR);
         goto out;
     }
 
@@ -200,8 +201,8 @@ void vantrel_module_exit() {
 
     vant_stop_task_finder();
     release_slots();
-    run_be_probes(1);
-    run_be_probes(2);
+    run_be_probes(VANT_BE_END);
+    run_be_probes(VANT_BE_ERROR);
 
     synchronize_sched();
     do {

@@ -6,7 +6,7 @@
 namespace orvik {
 
 struct _vnt_mempool_t {
-    list_head free_list; // guarded by lock
+    list_head free_list GUARDED_BY(lock);
     unsigned num;
     unsigned size;
     spinlock_t lock;

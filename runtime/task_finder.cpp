@@ -16,14 +16,20 @@ namespace orvik {
 namespace {
 constexpr int VNT_PATH_MAX = 4096;
 constexpr unsigned long VNT_CLONE_THREAD = 0x00010000;    // CLONE_THREAD
-constexpr unsigned long VNT_TF_EVENTS = 0x2c;             // clone, exec, death
-constexpr unsigned long VNT_TARGET_ATTACH_EVENTS = 0x21;  // quiesce, death
-constexpr unsigned long VNT_TARGET_EVENTS = 0x20;         // death
-constexpr unsigned long VNT_TARGET_SYSCALL_EVENTS = 0xe0; // death, syscall entry and exit
+// The task finder's own engine.
+constexpr unsigned long VNT_TF_EVENTS =
+    UTRACE_EVENT(CLONE) | UTRACE_EVENT(EXEC) | UTRACE_EVENT(DEATH);
+// A per-target engine as it is attached, and after its first quiesce.
+constexpr unsigned long VNT_TARGET_ATTACH_EVENTS = UTRACE_EVENT(QUIESCE) | UTRACE_EVENT(DEATH);
+constexpr unsigned long VNT_TARGET_EVENTS = UTRACE_EVENT(DEATH);
+constexpr unsigned long VNT_TARGET_SYSCALL_EVENTS =
+    UTRACE_EVENT(DEATH) | UTRACE_EVENT(SYSCALL_ENTRY) | UTRACE_EVENT(SYSCALL_EXIT);
+static_assert(VNT_TF_EVENTS == 0x2c && VNT_TARGET_ATTACH_EVENTS == 0x21 &&
+              VNT_TARGET_EVENTS == 0x20 && VNT_TARGET_SYSCALL_EVENTS == 0xe0);
 } // namespace
 
 LIST_HEAD(__vnt_task_finder_list);
-atomic_t __vnt_task_finder_state = ATOMIC_INIT(0);
+atomic_t __vnt_task_finder_state = ATOMIC_INIT(VNT_TF_NEW);
 atomic_t __vnt_inuse_count = ATOMIC_INIT(0);
 int __vnt_task_finder_started = 0;
 
@@ -37,7 +43,7 @@ static utrace_engine_ops make_task_finder_ops() {
 utrace_engine_ops __vnt_utrace_task_finder_ops = make_task_finder_ops();
 
 static inline bool __vnt_task_finder_running() {
-    return atomic_read(&__vnt_task_finder_state) == 1;
+    return atomic_read(&__vnt_task_finder_state) == VNT_TF_RUNNING;
 }
 
 static inline bool __vnt_is_target_event(const vant_task_finder_target *tgt) {
@@ -258,29 +264,41 @@ void __vnt_call_callbacks(vant_task_finder_target *tgt, task_struct *tsk, int re
     }
 }
 
-void __vnt_utrace_attach_match_filename(task_struct *tsk, const char *filename, int register_p,
-                                        int process_p) {
+// The targets that apply to tsk, which runs `filename`, in list order: a
+// target with a path must name that very path; a process-id target applies
+// only in the start scan (`scan`), to the thread whose id it names.
+// register_p 1: each attaches its engine, which stops tsk (its callbacks
+// run from the quiesce report); 0: its callbacks see tsk leave and its
+// engine goes. The first failure ends the walk with the attach's result or
+// the detach's; 0 otherwise.
+static int __vnt_match_targets(task_struct *tsk, const char *filename, bool scan, int register_p,
+                               int process_p) {
     size_t filelen = std::strlen(filename);
     vant_task_finder_target *tgt;
     list_for_each_entry(tgt, &__vnt_task_finder_list, list) {
         if (tgt->pathlen > 0 &&
             (tgt->pathlen != filelen || std::strcmp(tgt->procname, filename) != 0))
             continue;
-        // Process-id targets are only matched by the start scan.
-        if (tgt->pid != 0)
+        if (tgt->pid != 0 && !(scan && tgt->pid == tsk->pid))
             continue;
         if (register_p) {
             int rc =
                 __vnt_utrace_attach(tsk, &tgt->ops, tgt, VNT_TARGET_ATTACH_EVENTS, UTRACE_STOP);
             if (rc != 0 && rc != EPERM)
-                break;
+                return rc;
             tgt->engine_attached = true;
         } else {
             __vnt_call_callbacks(tgt, tsk, 0, process_p);
-            if (vant_utrace_detach(tsk, &tgt->ops) != 0)
-                break;
+            if (int rc = vant_utrace_detach(tsk, &tgt->ops))
+                return rc;
         }
     }
+    return 0;
+}
+
+void __vnt_utrace_attach_match_filename(task_struct *tsk, const char *filename, int register_p,
+                                        int process_p) {
+    __vnt_match_targets(tsk, filename, false, register_p, process_p);
 }
 
 void __vnt_utrace_attach_match_tsk(task_struct *path_tsk, task_struct *match_tsk, int register_p,
@@ -397,7 +415,7 @@ int vant_start_task_finder() {
         return ENOMEM;
     }
     __vnt_tf_map_initialize();
-    atomic_set(&__vnt_task_finder_state, 1);
+    atomic_set(&__vnt_task_finder_state, VNT_TF_RUNNING);
 
     int rc = 0;
     task_struct *grp, *tsk;
@@ -429,20 +447,9 @@ int vant_start_task_finder() {
             goto stf_err;
         }
 
-        size_t mmpathlen = std::strlen(mmpath);
-        vant_task_finder_target *tgt;
-        list_for_each_entry(tgt, &__vnt_task_finder_list, list) {
-            if (tgt->pathlen > 0 &&
-                (tgt->pathlen != mmpathlen || std::strcmp(tgt->procname, mmpath) != 0))
-                continue;
-            if (tgt->pid != 0 && tgt->pid != tsk->pid)
-                continue;
-            rc = __vnt_utrace_attach(tsk, &tgt->ops, tgt, VNT_TARGET_ATTACH_EVENTS, UTRACE_STOP);
-            if (rc != 0 && rc != EPERM)
-                goto stf_err;
-            rc = 0;
-            tgt->engine_attached = true;
-        }
+        rc = __vnt_match_targets(tsk, mmpath, true, 1, 0);
+        if (rc != 0)
+            goto stf_err;
     }
     while_each_thread(grp, tsk);
 stf_err:
@@ -466,11 +473,11 @@ void vant_stop_task_finder() {
     if (!__vnt_task_finder_started)
         return;
     __vnt_task_finder_started = 0;
-    atomic_set(&__vnt_task_finder_state, 2);
+    atomic_set(&__vnt_task_finder_state, VNT_TF_STOPPING);
 
     vant_utrace_detach_ops(&__vnt_utrace_task_finder_ops);
     __vnt_task_finder_cleanup();
-    atomic_set(&__vnt_task_finder_state, 3);
+    atomic_set(&__vnt_task_finder_state, VNT_TF_STOPPED);
 
     // Reports that passed the state check before it changed finish first.
     while (atomic_read(&__vnt_inuse_count) != 0)

@@ -52,7 +52,15 @@ struct vant_task_finder_target {
 };
 
 extern list_head __vnt_task_finder_list;
-extern atomic_t __vnt_task_finder_state; // 0 new, 1 running, 2 stopping, 3 stopped
+// Values of __vnt_task_finder_state: reports work only while it is
+// VNT_TF_RUNNING.
+enum __vnt_tf_state : int {
+    VNT_TF_NEW = 0, // before the first start
+    VNT_TF_RUNNING = 1,
+    VNT_TF_STOPPING = 2,
+    VNT_TF_STOPPED = 3,
+};
+extern atomic_t __vnt_task_finder_state; // an __vnt_tf_state
 extern atomic_t __vnt_inuse_count;       // reports at work
 extern int __vnt_task_finder_started;    // process context of start and stop only
 extern utrace_engine_ops __vnt_utrace_task_finder_ops;
@@ -103,9 +111,11 @@ constexpr int __VNT_TF_MAP_ENTRIES = 100;
 constexpr long MMAP_SYSCALL_NO = 90, MUNMAP_SYSCALL_NO = 91, MPROTECT_SYSCALL_NO = 125,
                MMAP2_SYSCALL_NO = 192;
 
+extern rwlock_t __vnt_tf_map_lock; // always with interrupts disabled
+
 struct __vnt_tf_map_entry {
     hlist_node hlist; // in a bucket or on the free list (__vnt_tf_map_lock)
-    int usage;        // tracked entries not yet matched by an exit (__vnt_tf_map_lock)
+    int usage GUARDED_BY(__vnt_tf_map_lock); // tracked entries not yet matched by an exit
     pid_t pid;        // thread id; the fields below are read by that thread only
     long syscall_no;
     unsigned long arg0;
@@ -114,17 +124,16 @@ struct __vnt_tf_map_entry {
 };
 
 extern __vnt_tf_map_entry __vnt_tf_map_free_list_items[__VNT_TF_MAP_ENTRIES];
-extern hlist_head __vnt_tf_map_free_list;                  // __vnt_tf_map_lock
-extern hlist_head __vnt_tf_map_table[__VNT_TF_TABLE_SIZE]; // __vnt_tf_map_lock
-extern rwlock_t __vnt_tf_map_lock;                         // always with interrupts disabled
+extern hlist_head __vnt_tf_map_free_list GUARDED_BY(__vnt_tf_map_lock);
+extern hlist_head __vnt_tf_map_table[__VNT_TF_TABLE_SIZE] GUARDED_BY(__vnt_tf_map_lock);
 
 // jhash_1word(a, initval) of this kernel generation (lookup2).
 u32 jhash_1word(u32 a, u32 initval);
 u32 __vnt_tf_map_hash(task_struct *tsk);
 
 void __vnt_tf_map_initialize();
-__vnt_tf_map_entry *__vnt_tf_map_get_free_entry();       // caller holds the write lock
-void __vnt_tf_map_put_free_entry(__vnt_tf_map_entry *e); // caller holds the write lock
+__vnt_tf_map_entry *__vnt_tf_map_get_free_entry() REQUIRES(__vnt_tf_map_lock);
+void __vnt_tf_map_put_free_entry(__vnt_tf_map_entry *e) REQUIRES(__vnt_tf_map_lock);
 int __vnt_tf_add_map(task_struct *tsk, long syscall_no, unsigned long arg0, unsigned long arg1,
                      unsigned long arg2);
 __vnt_tf_map_entry *__vnt_tf_get_map_entry(task_struct *tsk);
@@ -139,8 +148,11 @@ void __vnt_call_munmap_callbacks(vant_task_finder_target *tgt, task_struct *tsk,
                                  unsigned long length);
 void __vnt_call_mprotect_callbacks(vant_task_finder_target *tgt, task_struct *tsk,
                                    unsigned long addr, unsigned long length, int prot);
-vm_area_struct *__vnt_find_file_based_vma(mm_struct *mm, unsigned long addr);
+vm_area_struct *__vnt_find_file_based_vma(mm_struct *mm, unsigned long addr)
+    REQUIRES_SHARED(mm->mmap_sem);
 void __vnt_call_mmap_callbacks_for_task(vant_task_finder_target *tgt, task_struct *tsk);
+
+extern rwlock_t __vnt_tf_vma_lock; // always with interrupts disabled
 
 // Mapped regions per process, for symbol lookup.
 struct __vnt_tf_vma_entry {
@@ -151,8 +163,7 @@ struct __vnt_tf_vma_entry {
     char path[64];
     void *user; // the region's symbol-table module
 };
-extern hlist_head __vnt_tf_vma_map[__VNT_TF_TABLE_SIZE]; // __vnt_tf_vma_lock
-extern rwlock_t __vnt_tf_vma_lock;                       // always with interrupts disabled
+extern hlist_head __vnt_tf_vma_map[__VNT_TF_TABLE_SIZE] GUARDED_BY(__vnt_tf_vma_lock);
 u32 __vnt_tf_vma_map_hash(task_struct *tsk);
 int vant_find_vma_map_info(task_struct *tsk, unsigned long addr, unsigned long *vm_start,
                            unsigned long *vm_end, char **path, void **user);

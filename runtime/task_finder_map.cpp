@@ -294,7 +294,7 @@ void __vnt_call_mmap_callbacks_for_task(vant_task_finder_target *tgt, task_struc
 
 u32 __vnt_utrace_task_finder_target_syscall_entry(u32, utrace_engine *engine, pt_regs *regs) {
     auto *tgt = static_cast<vant_task_finder_target *>(engine->data);
-    if (atomic_read(&__vnt_task_finder_state) != 1)
+    if (atomic_read(&__vnt_task_finder_state) != VNT_TF_RUNNING)
         return UTRACE_DETACH;
     if (!tgt)
         return UTRACE_RESUME;
@@ -328,7 +328,7 @@ u32 __vnt_utrace_task_finder_target_syscall_entry(u32, utrace_engine *engine, pt
 
 u32 __vnt_utrace_task_finder_target_syscall_exit(u32, utrace_engine *engine, pt_regs *regs) {
     auto *tgt = static_cast<vant_task_finder_target *>(engine->data);
-    if (atomic_read(&__vnt_task_finder_state) != 1)
+    if (atomic_read(&__vnt_task_finder_state) != VNT_TF_RUNNING)
         return UTRACE_DETACH;
     if (!tgt)
         return UTRACE_RESUME;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The test command: installs what the build needs (quietly, only what is
 # missing), builds a normal and an ASan+UBSan configuration and runs the whole
-# test suite on both, then builds a TSan configuration and runs the tests
-# labelled "concurrency" and the host tests (real processes, the tracer's
-# threads) on it. Warnings are errors in every build here (ORVIK_WERROR).
+# test suite on both, builds the tree with clang, whose lock analysis checks
+# the lock contracts (kernel/annotations.h; built, not run), then builds a
+# TSan configuration and runs the tests labelled "concurrency" and the host
+# tests (real processes, the tracer's threads) on it. Warnings are errors in
+# every build here (ORVIK_WERROR).
 #
 # ORVIK_JOBS: parallel build and test jobs (default: the number of CPUs).
 set -euo pipefail
@@ -26,6 +28,11 @@ status=0
 echo "== normal build"
 configure_and_build build
 ctest --test-dir build -j"$jobs" --output-on-failure || status=1
+
+echo "== clang build (lock contracts: -Wthread-safety)"
+# C with gcc: the 32-bit examples and the agent are built as in the other
+# builds (some examples use gcc's attributes); C++ with clang.
+CC=gcc CXX=clang++ configure_and_build build-tsa
 
 echo "== ASan+UBSan build"
 configure_and_build build-asan -DORVIK_SANITIZE=address,undefined

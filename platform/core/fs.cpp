@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "kernel/annotations.h"
 #include "kernel/debugfs.h"
 #include "kernel/module.h"
 #include "kernel/sched.h"
@@ -219,11 +220,11 @@ ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, con
 namespace user {
 
 namespace {
-std::mutex fd_lock;
-std::vector<file *> fds;
+table_lock fd_lock;
+std::vector<file *> fds GUARDED_BY(fd_lock);
 
 file *get(int fd) {
-    std::lock_guard<std::mutex> g(fd_lock);
+    table_guard g(fd_lock);
     if (fd < 0 || size_t(fd) >= fds.size())
         return nullptr;
     return fds[size_t(fd)];
@@ -279,7 +280,7 @@ int open(const char *path, int flags) {
             return rc;
         }
     }
-    std::lock_guard<std::mutex> g(fd_lock);
+    table_guard g(fd_lock);
     for (size_t i = 0; i < fds.size(); ++i)
         if (!fds[i]) {
             fds[i] = f;
@@ -363,7 +364,7 @@ int poll(int fd, short events, int timeout_ms) {
 int close(int fd) {
     file *f;
     {
-        std::lock_guard<std::mutex> g(fd_lock);
+        table_guard g(fd_lock);
         if (fd < 0 || size_t(fd) >= fds.size() || !fds[size_t(fd)])
             return -EBADF;
         f = fds[size_t(fd)];
@@ -380,7 +381,7 @@ int close(int fd) {
 }
 
 int open_count() {
-    std::lock_guard<std::mutex> g(fd_lock);
+    table_guard g(fd_lock);
     return int(std::count_if(fds.begin(), fds.end(), [](file *f) { return f != nullptr; }));
 }
 

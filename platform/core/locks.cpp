@@ -1,4 +1,6 @@
-// Spinning locks, mutexes and semaphores.
+// Spinning locks, mutexes and semaphores. Their bodies are what the lock
+// analysis takes on trust (NO_THREAD_SAFETY_ANALYSIS): it checks their
+// callers against the contracts in the headers.
 #include <atomic>
 
 #include "kernel/mutex.h"
@@ -9,7 +11,7 @@
 
 namespace kernel {
 
-void __raw_spin_lock_wait(spinlock_t *lock) {
+void __raw_spin_lock_wait(spinlock_t *lock) NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         while (lock->locked.load(std::memory_order_relaxed))
             cpu_relax();
@@ -18,11 +20,11 @@ void __raw_spin_lock_wait(spinlock_t *lock) {
     }
 }
 
-void __raw_read_lock(rwlock_t *lock) {
+void __raw_read_lock(rwlock_t *lock) NO_THREAD_SAFETY_ANALYSIS {
     while (!__raw_read_trylock(lock))
         cpu_relax();
 }
-void __raw_write_lock(rwlock_t *lock) {
+void __raw_write_lock(rwlock_t *lock) NO_THREAD_SAFETY_ANALYSIS {
     while (!__raw_write_trylock(lock))
         cpu_relax();
 }
@@ -36,11 +38,11 @@ unsigned read_seqbegin(const seqlock_t *sl) {
     }
 }
 
-void mutex_lock(mutex *m) {
+void mutex_lock(mutex *m) NO_THREAD_SAFETY_ANALYSIS {
     might_sleep();
     m->m.lock();
 }
-int mutex_lock_interruptible(mutex *m) {
+int mutex_lock_interruptible(mutex *m) NO_THREAD_SAFETY_ANALYSIS {
     might_sleep();
     while (!m->m.try_lock()) {
         if (signal_pending(current()))
@@ -49,18 +51,18 @@ int mutex_lock_interruptible(mutex *m) {
     }
     return 0;
 }
-int mutex_trylock(mutex *m) { return m->m.try_lock() ? 1 : 0; }
-void mutex_unlock(mutex *m) { m->m.unlock(); }
+int mutex_trylock(mutex *m) NO_THREAD_SAFETY_ANALYSIS { return m->m.try_lock() ? 1 : 0; }
+void mutex_unlock(mutex *m) NO_THREAD_SAFETY_ANALYSIS { m->m.unlock(); }
 
-void down_read(rw_semaphore *s) {
+void down_read(rw_semaphore *s) NO_THREAD_SAFETY_ANALYSIS {
     might_sleep();
     s->m.lock_shared();
 }
-void up_read(rw_semaphore *s) { s->m.unlock_shared(); }
-void down_write(rw_semaphore *s) {
+void up_read(rw_semaphore *s) NO_THREAD_SAFETY_ANALYSIS { s->m.unlock_shared(); }
+void down_write(rw_semaphore *s) NO_THREAD_SAFETY_ANALYSIS {
     might_sleep();
     s->m.lock();
 }
-void up_write(rw_semaphore *s) { s->m.unlock(); }
+void up_write(rw_semaphore *s) NO_THREAD_SAFETY_ANALYSIS { s->m.unlock(); }
 
 } // namespace kernel

@@ -50,12 +50,9 @@ mm_struct *get_task_mm(task_struct *task) {
     return mm;
 }
 
-void mmput(mm_struct *mm) {
-    might_sleep();
-    if (!atomic_dec_and_test(&mm->mm_users))
-        return;
-    if (mm->release)
-        mm->release(mm);
+// The regions and pages of an address space whose last reference went: no
+// one else can reach them, so no lock is taken.
+static void free_mm(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     while (mm->mmap) {
         vm_area_struct *next = mm->mmap->vm_next;
         delete mm->mmap;
@@ -64,6 +61,15 @@ void mmput(mm_struct *mm) {
     for (auto &kv : mm->pages)
         delete kv.second;
     delete mm;
+}
+
+void mmput(mm_struct *mm) {
+    might_sleep();
+    if (!atomic_dec_and_test(&mm->mm_users))
+        return;
+    if (mm->release)
+        mm->release(mm);
+    free_mm(mm);
 }
 
 vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) {

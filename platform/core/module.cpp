@@ -7,11 +7,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "kernel/annotations.h"
 #include "kernel/printk.h"
 #include "kernel/smp.h"
 #include "kernel/uaccess.h"
@@ -39,8 +39,8 @@ void close_module(void *handle, int fd) {
         ::close(fd);
 }
 
-std::mutex modules_lock; // guards `modules`; not held across init or cleanup
-std::vector<loaded> modules;
+table_lock modules_lock; // not held across init or cleanup
+std::vector<loaded> modules GUARDED_BY(modules_lock);
 
 struct phdr_query {
     ElfW(Addr) base;
@@ -195,13 +195,13 @@ int load_module(const char *path, const char *params, module **out) {
     for (auto &[start, size] : q.segments)
         register_kernel_range(start, size);
     {
-        std::lock_guard<std::mutex> g(modules_lock);
+        table_guard g(modules_lock);
         modules.push_back({mod, handle, q.segments, fd});
     }
     int rc = init();
     if (rc != 0) {
         {
-            std::lock_guard<std::mutex> g(modules_lock);
+            table_guard g(modules_lock);
             for (auto it = modules.begin(); it != modules.end(); ++it)
                 if (it->mod == mod) {
                     modules.erase(it);
@@ -222,7 +222,7 @@ int unload_module(module *m) {
     might_sleep();
     loaded entry{};
     {
-        std::lock_guard<std::mutex> g(modules_lock);
+        table_guard g(modules_lock);
         auto it = modules.begin();
         for (; it != modules.end(); ++it)
             if (it->mod == m)
@@ -243,7 +243,7 @@ int unload_module(module *m) {
 }
 
 module *find_module(const char *name) {
-    std::lock_guard<std::mutex> g(modules_lock);
+    table_guard g(modules_lock);
     for (auto &l : modules)
         if (std::strcmp(l.mod->name, name) == 0)
             return l.mod;

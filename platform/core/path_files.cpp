@@ -16,7 +16,7 @@ path_files::~path_files() {
 }
 
 file *path_files::get(const std::string &path) {
-    std::lock_guard<std::mutex> g(lock_);
+    table_guard g(lock_);
     auto &f = files_[path];
     if (f)
         return f.get();

@@ -3,15 +3,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include "kernel/annotations.h"
 
 namespace kernel {
 
 namespace {
-std::mutex log_lock;
-std::string log_text;
-std::vector<std::string> log_records;
-std::vector<std::string> warnings;
+table_lock log_lock;
+std::string log_text GUARDED_BY(log_lock);
+std::vector<std::string> log_records GUARDED_BY(log_lock);
+std::vector<std::string> warnings GUARDED_BY(log_lock);
 bool echo = std::getenv("ORVIK_KLOG") != nullptr;
 } // namespace
 
@@ -31,7 +32,7 @@ int vprintk(const char *fmt, va_list args) {
         std::vsnprintf(text.data(), text.size(), fmt, args);
         text.resize(size_t(n));
     }
-    std::lock_guard<std::mutex> g(log_lock);
+    table_guard g(log_lock);
     log_text += text;
     log_records.push_back(text);
     if (echo)
@@ -66,7 +67,7 @@ int scnprintf(char *buf, size_t size, const char *fmt, ...) {
 
 void __warn(const char *file, int line, const char *fmt, ...) {
     {
-        std::lock_guard<std::mutex> g(log_lock);
+        table_guard g(log_lock);
         warnings.push_back(std::string(file) + ":" + std::to_string(line));
     }
     printk("<4>WARNING: at %s:%d\n", file, line);
@@ -82,25 +83,25 @@ void __warn(const char *file, int line, const char *fmt, ...) {
 void dump_stack() { printk("<4>Call Trace: (not recorded)\n"); }
 
 std::string klog_text() {
-    std::lock_guard<std::mutex> g(log_lock);
+    table_guard g(log_lock);
     return log_text;
 }
 std::vector<std::string> klog_records() {
-    std::lock_guard<std::mutex> g(log_lock);
+    table_guard g(log_lock);
     return log_records;
 }
 std::vector<std::string> kwarnings() {
-    std::lock_guard<std::mutex> g(log_lock);
+    table_guard g(log_lock);
     return warnings;
 }
 void klog_clear() {
-    std::lock_guard<std::mutex> g(log_lock);
+    table_guard g(log_lock);
     log_text.clear();
     log_records.clear();
     warnings.clear();
 }
 void klog_echo(bool on) {
-    std::lock_guard<std::mutex> g(log_lock);
+    table_guard g(log_lock);
     echo = on;
 }
 

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <set>
 
+#include "kernel/annotations.h"
 #include "kernel/debugfs.h"
 #include "kernel/slab.h"
 #include "kernel/smp.h"
@@ -49,9 +49,10 @@ template <typename Fn> void for_each_buf(rchan *chan, Fn fn) {
 }
 
 // Open channels, for relay_backlogged (its own lock: taken by the world,
-// never inside a write).
-std::mutex open_lock;
-std::set<rchan *> open_chans;
+// never inside a write). Lock order: open_lock, then a buffer's wait queue
+// lock (relay_backlogged wakes the readers of a full buffer).
+table_lock open_lock;
+std::set<rchan *> open_chans GUARDED_BY(open_lock);
 
 rchan_buf *buf_create(rchan *chan) {
     void *mem = kmalloc(sizeof(buf_storage), GFP_KERNEL | __GFP_ZERO);
@@ -233,7 +234,7 @@ rchan *relay_open(const char *base_filename, dentry *parent, size_t subbuf_size,
         if (cb->subbuf_start)
             cb->subbuf_start(b, b->start, nullptr, 0);
     }
-    std::lock_guard<std::mutex> g(open_lock);
+    table_guard g(open_lock);
     open_chans.insert(chan);
     return chan;
 }
@@ -242,7 +243,7 @@ void relay_close(rchan *chan) {
     if (!chan)
         return;
     {
-        std::lock_guard<std::mutex> g(open_lock);
+        table_guard g(open_lock);
         open_chans.erase(chan);
     }
     for_each_buf(chan, [chan](rchan_buf *b) {
@@ -257,7 +258,7 @@ void relay_close(rchan *chan) {
 }
 
 bool relay_backlogged(size_t *read) {
-    std::lock_guard<std::mutex> g(open_lock);
+    table_guard g(open_lock);
     bool full = false;
     size_t total = 0;
     for (rchan *chan : open_chans)

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "kernel/annotations.h"
 #include "kernel/printk.h"
 #include "kernel/world.h"
 #include "thread_state.h"
@@ -22,8 +22,8 @@ std::atomic<unsigned> online_mask{1u};
 // Every thread that ever ran kernel code; grace periods look at all of them.
 // NOTE: entries stay after their thread ends (shared ownership), so a
 // grace period never touches freed state.
-std::mutex registry_lock;
-std::vector<std::shared_ptr<thread_state>> registry;
+table_lock registry_lock;
+std::vector<std::shared_ptr<thread_state>> registry GUARDED_BY(registry_lock);
 
 void default_bug(const char *what) {
     std::fprintf(stderr, "kernel bug: %s\n", what);
@@ -39,14 +39,13 @@ constinit thread_local thread_state *__kernel_ts __attribute__((tls_model("initi
 thread_state &__kernel_ts_init() {
     thread_local std::shared_ptr<thread_state> ts = [] {
         auto s = std::make_shared<thread_state>();
-        std::lock_guard<std::mutex> g(registry_lock);
+        table_guard g(registry_lock);
         registry.push_back(s);
         return s;
     }();
     __kernel_ts = ts.get();
     return *ts;
 }
-
 
 bool cpu_possible(int cpu) {
     return cpu >= 0 && cpu < NR_CPUS && (possible_mask.load() >> cpu & 1u);
@@ -108,7 +107,7 @@ void synchronize_sched() {
     might_sleep();
     std::vector<std::pair<std::shared_ptr<thread_state>, unsigned long>> inside;
     {
-        std::lock_guard<std::mutex> g(registry_lock);
+        table_guard g(registry_lock);
         thread_state *self = &this_thread_state();
         for (auto &s : registry) {
             if (s.get() == self)

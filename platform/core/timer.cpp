@@ -1,8 +1,7 @@
 // Timers: one pending list for all CPUs, run by the world at each jiffy.
 #include "kernel/timer.h"
 
-#include <mutex>
-
+#include "kernel/annotations.h"
 #include "kernel/smp.h"
 #include "thread_state.h"
 
@@ -11,11 +10,11 @@ namespace kernel {
 namespace {
 
 // Guards every timer's entry, pending and seq, and the list.
-std::mutex timer_lock;
-LIST_HEAD(pending_timers);
-unsigned long arm_seq = 0;
+table_lock timer_lock;
+list_head pending_timers GUARDED_BY(timer_lock) = LIST_HEAD_INIT(pending_timers);
+unsigned long arm_seq GUARDED_BY(timer_lock) = 0;
 
-void __arm(timer_list *t, unsigned long expires, int cpu) {
+void __arm(timer_list *t, unsigned long expires, int cpu) REQUIRES(timer_lock) {
     if (t->pending)
         list_del(&t->entry);
     t->expires = expires;
@@ -38,21 +37,21 @@ void setup_timer(timer_list *t, void (*fn)(unsigned long), unsigned long data) {
     t->data = data;
 }
 void add_timer(timer_list *t) {
-    std::lock_guard<std::mutex> g(timer_lock);
+    table_guard g(timer_lock);
     __arm(t, t->expires, smp_processor_id());
 }
 void add_timer_on(timer_list *t, int cpu) {
-    std::lock_guard<std::mutex> g(timer_lock);
+    table_guard g(timer_lock);
     __arm(t, t->expires, cpu);
 }
 int mod_timer(timer_list *t, unsigned long expires) {
-    std::lock_guard<std::mutex> g(timer_lock);
+    table_guard g(timer_lock);
     int was = t->pending ? 1 : 0;
     __arm(t, expires, smp_processor_id());
     return was;
 }
 int del_timer(timer_list *t) {
-    std::lock_guard<std::mutex> g(timer_lock);
+    table_guard g(timer_lock);
     if (!t->pending)
         return 0;
     list_del(&t->entry);
@@ -66,7 +65,7 @@ int del_timer_sync(timer_list *t) {
     int was = 0;
     for (;;) {
         {
-            std::lock_guard<std::mutex> g(timer_lock);
+            table_guard g(timer_lock);
             if (t->pending) {
                 list_del(&t->entry);
                 t->pending = false;
@@ -79,12 +78,12 @@ int del_timer_sync(timer_list *t) {
     }
 }
 int timer_pending(const timer_list *t) {
-    std::lock_guard<std::mutex> g(timer_lock);
+    table_guard g(timer_lock);
     return t->pending ? 1 : 0;
 }
 
 bool next_timer_expiry(unsigned long *expires) {
-    std::lock_guard<std::mutex> g(timer_lock);
+    table_guard g(timer_lock);
     bool any = false;
     timer_list *t;
     list_for_each_entry(t, &pending_timers, entry) {
@@ -99,14 +98,14 @@ int run_timers() {
     unsigned long now = jiffies.load();
     unsigned long limit;
     {
-        std::lock_guard<std::mutex> g(timer_lock);
+        table_guard g(timer_lock);
         limit = arm_seq; // timers armed while running wait for the next run
     }
     int ran = 0;
     for (;;) {
         timer_list *due = nullptr;
         {
-            std::lock_guard<std::mutex> g(timer_lock);
+            table_guard g(timer_lock);
             timer_list *t;
             list_for_each_entry(t, &pending_timers, entry) {
                 if (t->seq > limit || time_after(t->expires, now))

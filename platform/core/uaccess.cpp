@@ -3,8 +3,8 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 
+#include "kernel/annotations.h"
 #include "kernel/fault.h"
 #include "kernel/mm.h"
 #include "thread_state.h"
@@ -71,22 +71,22 @@ mm_segment_t get_fs() { return {this_thread_state().fs}; }
 void set_fs(mm_segment_t fs) { this_thread_state().fs = fs.seg; }
 
 namespace {
-std::mutex ranges_lock;
-std::map<const char *, size_t> ranges; // start -> size
+table_lock ranges_lock;
+std::map<const char *, size_t> ranges GUARDED_BY(ranges_lock); // start -> size
 } // namespace
 
 void register_kernel_range(const void *start, size_t size) {
-    std::lock_guard<std::mutex> g(ranges_lock);
+    table_guard g(ranges_lock);
     ranges[static_cast<const char *>(start)] = size;
 }
 void unregister_kernel_range(const void *start) {
-    std::lock_guard<std::mutex> g(ranges_lock);
+    table_guard g(ranges_lock);
     ranges.erase(static_cast<const char *>(start));
 }
 
 long probe_kernel_read(void *dst, const void *src, size_t size) {
     const char *s = static_cast<const char *>(src);
-    std::lock_guard<std::mutex> g(ranges_lock);
+    table_guard g(ranges_lock);
     auto it = ranges.upper_bound(s);
     if (it == ranges.begin())
         return -EFAULT;

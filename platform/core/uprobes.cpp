@@ -1,15 +1,18 @@
 // The uprobe registry and return instances.
+//
+// Lock order: registry, then instances_lock (a return holds the registry
+// shared while it takes its instance). Handlers and the register hook run
+// under the registry; instances_lock is never held across a call out.
 #include "kernel/uprobes.h"
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <pthread.h>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "kernel/annotations.h"
 #include "kernel/smp.h"
 
 namespace kernel {
@@ -29,7 +32,7 @@ struct pending {
 // A reader-writer lock that lets a waiting writer in: with many threads
 // hitting probes all the time, a reader-preferring lock would starve the
 // removal of the probes for ever.
-class writer_preferring_rwlock {
+class CAPABILITY("rwlock") writer_preferring_rwlock {
   public:
     writer_preferring_rwlock() {
         pthread_rwlockattr_t attr;
@@ -38,22 +41,39 @@ class writer_preferring_rwlock {
         pthread_rwlock_init(&l_, &attr);
         pthread_rwlockattr_destroy(&attr);
     }
-    void lock() { pthread_rwlock_wrlock(&l_); }
-    void unlock() { pthread_rwlock_unlock(&l_); }
-    void lock_shared() { pthread_rwlock_rdlock(&l_); }
-    void unlock_shared() { pthread_rwlock_unlock(&l_); }
+    void lock() ACQUIRE() { pthread_rwlock_wrlock(&l_); }
+    void unlock() RELEASE() { pthread_rwlock_unlock(&l_); }
+    void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&l_); }
+    void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&l_); }
 
   private:
     pthread_rwlock_t l_;
 };
 
+// The registry held for writing or for reading, for a scope.
+class SCOPED_CAPABILITY write_guard {
+  public:
+    explicit write_guard(writer_preferring_rwlock &l) ACQUIRE(l) : l_(l) { l_.lock(); }
+    ~write_guard() RELEASE() { l_.unlock(); }
+
+  private:
+    writer_preferring_rwlock &l_;
+};
+class SCOPED_CAPABILITY read_guard {
+  public:
+    explicit read_guard(writer_preferring_rwlock &l) ACQUIRE_SHARED(l) : l_(l) { l_.lock_shared(); }
+    ~read_guard() RELEASE() { l_.unlock_shared(); }
+
+  private:
+    writer_preferring_rwlock &l_;
+};
+
 // NOTE: hits hold `registry` shared while handlers run; removal takes it
 // exclusively, which is what makes "once unregister returns, the handler
 // is not running" hold.
-writer_preferring_rwlock registry;
-std::map<std::pair<pid_t, unsigned long>, site> sites; // guarded by registry
-
-std::mutex instances_lock; // guards `instances` and `spare`
+table_lock instances_lock;
+writer_preferring_rwlock registry ACQUIRED_BEFORE(instances_lock);
+std::map<std::pair<pid_t, unsigned long>, site> sites GUARDED_BY(registry);
 
 // Owns the pending instances: what is left at exit is freed with it.
 struct pending_table : std::unordered_map<task_struct *, std::vector<pending *>> {
@@ -69,10 +89,10 @@ struct pending_pool : std::vector<pending *> {
             delete p;
     }
 };
-pending_table instances;
-pending_pool spare; // recycled, so a hit does not allocate
+pending_table instances GUARDED_BY(instances_lock);
+pending_pool spare GUARDED_BY(instances_lock); // recycled, so a hit does not allocate
 
-pending *new_pending() {
+pending *new_pending() REQUIRES(instances_lock) {
     if (spare.empty())
         return new pending;
     pending *p = spare.back();
@@ -80,7 +100,7 @@ pending *new_pending() {
     *p = pending{};
     return p;
 }
-void free_pending(pending *p) {
+void free_pending(pending *p) REQUIRES(instances_lock) {
     if (spare.size() < 4096)
         spare.push_back(p);
     else
@@ -97,7 +117,7 @@ bool listed(const site &s, const uprobe *u) {
                        [u](const uretprobe *r) { return &r->u == u; });
 }
 
-bool registered_anywhere(const uprobe *u) {
+bool registered_anywhere(const uprobe *u) REQUIRES_SHARED(registry) {
     for (auto &[key, s] : sites)
         if (listed(s, u))
             return true;
@@ -107,7 +127,7 @@ bool registered_anywhere(const uprobe *u) {
 int do_register(uprobe *u, uretprobe *rp) {
     might_sleep();
     uprobe_type type = rp ? UPTY_URETPROBE : UPTY_UPROBE;
-    std::unique_lock<writer_preferring_rwlock> g(registry);
+    write_guard g(registry);
     if (registered_anywhere(u))
         return -EEXIST;
     if (auto hook = register_hook.load())
@@ -131,7 +151,7 @@ void do_unregister(uprobe *u, uretprobe *rp) {
     unsigned long vaddr = 0;
     bool found = false, last = false;
     {
-        std::unique_lock<writer_preferring_rwlock> g(registry);
+        write_guard g(registry);
         for (auto it = sites.begin(); it != sites.end(); ++it) {
             site &s = it->second;
             auto e = std::find(s.entries.begin(), s.entries.end(), u);
@@ -154,7 +174,7 @@ void do_unregister(uprobe *u, uretprobe *rp) {
     if (!found)
         return;
     if (rp) {
-        std::lock_guard<std::mutex> g(instances_lock);
+        table_guard g(instances_lock);
         for (auto &[t, v] : instances)
             for (pending *p : v)
                 if (p->inst.rp == rp)
@@ -175,7 +195,7 @@ void unmap_uretprobe(uretprobe *rp) { do_unregister(&rp->u, rp); }
 
 int uprobe_handle_hit(task_struct *t, unsigned long vaddr, pt_regs *regs, unsigned long ret_addr,
                       unsigned long sp) {
-    std::shared_lock<writer_preferring_rwlock> g(registry);
+    read_guard g(registry);
     auto it = sites.find({t->tgid, vaddr});
     if (it == sites.end())
         return 0;
@@ -184,7 +204,7 @@ int uprobe_handle_hit(task_struct *t, unsigned long vaddr, pt_regs *regs, unsign
         if (u->handler)
             u->handler(u, regs);
     if (!s.returns.empty()) {
-        std::lock_guard<std::mutex> il(instances_lock);
+        table_guard il(instances_lock);
         auto &v = instances[t];
         for (uretprobe *rp : s.returns) {
             pending *p = new_pending();
@@ -210,10 +230,10 @@ template <typename Take> unsigned long run_return(task_struct *t, pt_regs *regs,
     pending *p = nullptr;
     unsigned long ret = 0;
     {
-        std::shared_lock<writer_preferring_rwlock> g(registry);
+        read_guard g(registry);
         bool live = false;
         {
-            std::lock_guard<std::mutex> il(instances_lock);
+            table_guard il(instances_lock);
             auto it = instances.find(t);
             if (it == instances.end() || !(p = take(it->second)))
                 return 0;
@@ -229,7 +249,7 @@ template <typename Take> unsigned long run_return(task_struct *t, pt_regs *regs,
         }
     }
     {
-        std::lock_guard<std::mutex> il(instances_lock);
+        table_guard il(instances_lock);
         free_pending(p);
     }
     return ret;
@@ -238,7 +258,7 @@ template <typename Take> unsigned long run_return(task_struct *t, pt_regs *regs,
 } // namespace
 
 unsigned long uretprobe_handle_return(task_struct *t, pt_regs *regs) {
-    return run_return(t, regs, [regs](std::vector<pending *> &v) -> pending * {
+    return run_return(t, regs, [regs](std::vector<pending *> &v) REQUIRES(instances_lock) -> pending * {
         // The return address slot of an instance lies at its `sp`; after
         // the return the stack pointer is past it. Instances whose slot
         // lies below the current frame's were abandoned by a longjmp.
@@ -255,7 +275,7 @@ unsigned long uretprobe_handle_return(task_struct *t, pt_regs *regs) {
 }
 
 unsigned long uretprobe_handle_return_at(task_struct *t, pt_regs *regs, unsigned long slot) {
-    return run_return(t, regs, [slot](std::vector<pending *> &v) -> pending * {
+    return run_return(t, regs, [slot](std::vector<pending *> &v) REQUIRES(instances_lock) -> pending * {
         // Newest first: a recursion returns through its innermost call.
         for (size_t i = v.size(); i-- > 0;)
             if (v[i]->inst.sp == slot) {
@@ -268,7 +288,7 @@ unsigned long uretprobe_handle_return_at(task_struct *t, pt_regs *regs, unsigned
 }
 
 size_t uprobe_drop_instances_at(task_struct *t, unsigned long slot) {
-    std::lock_guard<std::mutex> il(instances_lock);
+    table_guard il(instances_lock);
     auto it = instances.find(t);
     if (it == instances.end())
         return 0;
@@ -288,7 +308,7 @@ void uprobe_forget_process(pid_t tgid) {
     std::vector<std::pair<unsigned long, size_t>> gone; // address, records there
     std::vector<uretprobe *> returns;
     {
-        std::unique_lock<writer_preferring_rwlock> g(registry);
+        write_guard g(registry);
         for (auto it = sites.lower_bound({tgid, 0}); it != sites.end() && it->first.first == tgid;) {
             gone.push_back({it->first.second, it->second.entries.size() + it->second.returns.size()});
             returns.insert(returns.end(), it->second.returns.begin(), it->second.returns.end());
@@ -296,7 +316,7 @@ void uprobe_forget_process(pid_t tgid) {
         }
     }
     if (!returns.empty()) {
-        std::lock_guard<std::mutex> g(instances_lock);
+        table_guard g(instances_lock);
         for (auto &[t, v] : instances)
             for (pending *p : v)
                 if (std::find(returns.begin(), returns.end(), p->inst.rp) != returns.end())
@@ -310,7 +330,7 @@ void uprobe_forget_process(pid_t tgid) {
 }
 
 void uprobe_drop_instances(task_struct *t) {
-    std::lock_guard<std::mutex> il(instances_lock);
+    table_guard il(instances_lock);
     auto it = instances.find(t);
     if (it == instances.end())
         return;
@@ -320,13 +340,13 @@ void uprobe_drop_instances(task_struct *t) {
 }
 
 size_t uprobe_pending_returns(task_struct *t) {
-    std::lock_guard<std::mutex> il(instances_lock);
+    table_guard il(instances_lock);
     auto it = instances.find(t);
     return it == instances.end() ? 0 : it->second.size();
 }
 
 size_t uprobes_registered(pid_t tgid, unsigned long vaddr) {
-    std::shared_lock<writer_preferring_rwlock> g(registry);
+    read_guard g(registry);
     size_t n = 0;
     for (auto &[key, s] : sites)
         if (key.first == tgid && (vaddr == 0 || key.second == vaddr))
@@ -335,7 +355,7 @@ size_t uprobes_registered(pid_t tgid, unsigned long vaddr) {
 }
 
 bool uprobe_has_return_probe(pid_t tgid, unsigned long vaddr) {
-    std::shared_lock<writer_preferring_rwlock> g(registry);
+    read_guard g(registry);
     auto it = sites.find({tgid, vaddr});
     return it != sites.end() && !it->second.returns.empty();
 }

@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
+#include "kernel/annotations.h"
 #include "kernel/sched.h"
 #include "kernel/smp.h"
 
@@ -13,19 +13,19 @@ namespace kernel {
 
 // Per-task utrace state, made at the first attach.
 struct utrace {
-    std::mutex lock;
-    std::condition_variable cv;         // a report ended (barrier waiters)
-    list_head attached;                 // engines (lock); each holds one reference
-    utrace_engine *reporting = nullptr; // engine whose report runs now (lock)
-    bool dead = false;                  // death reported (lock)
-    bool reaped = false;                // reap reported (lock)
+    table_lock lock;
+    std::condition_variable cv;                         // a report ended (barrier waiters)
+    list_head attached GUARDED_BY(lock);                // engines; each holds one reference
+    utrace_engine *reporting GUARDED_BY(lock) = nullptr; // engine whose report runs now
+    bool dead GUARDED_BY(lock) = false;                 // death reported
+    bool reaped GUARDED_BY(lock) = false;               // reap reported
 };
 
 namespace {
 
 std::atomic<long> live_engines{0};
-std::mutex interposer_lock;
-utrace_interposer interposer; // interposer_lock
+table_lock interposer_lock;
+utrace_interposer interposer GUARDED_BY(interposer_lock);
 std::atomic<utrace_stop_notifier> stop_notifier{nullptr};
 
 void notify_stop(task_struct *t) {
@@ -36,7 +36,7 @@ void notify_stop(task_struct *t) {
 bool interposed(utrace_call call, task_struct *t, long *result) {
     utrace_interposer fn;
     {
-        std::lock_guard<std::mutex> g(interposer_lock);
+        table_guard g(interposer_lock);
         fn = interposer;
     }
     return fn && fn(call, t, result);
@@ -60,9 +60,9 @@ utrace_engine *first_engine(list_head *p) {
     return list_entry(p, utrace_engine, entry);
 }
 
-// Takes the engine off the list. Caller holds u->lock; drops the list's
-// reference after unlocking.
-void unlink_engine(utrace_engine *e) {
+// Takes the engine off u's list. The caller drops the list's reference
+// once it has let go of u->lock.
+void unlink_engine([[maybe_unused]] utrace *u, utrace_engine *e) REQUIRES(u->lock) {
     list_del(&e->entry);
     e->detached.store(true);
     e->stop_requested.store(false);
@@ -71,7 +71,7 @@ void unlink_engine(utrace_engine *e) {
 // Engines of `u` that want `event`, each with a reference.
 std::vector<utrace_engine *> wanting(utrace *u, int event) {
     std::vector<utrace_engine *> out;
-    std::lock_guard<std::mutex> g(u->lock);
+    table_guard g(u->lock);
     for (list_head *p = u->attached.next; p != &u->attached; p = p->next) {
         utrace_engine *e = first_engine(p);
         if (event < 0 ? e->stop_requested.load() : (e->flags.load() >> event) & 1) {
@@ -92,7 +92,7 @@ template <typename F> void report(task_struct *t, int event, F call) {
     AsTask as(t);
     for (utrace_engine *e : wanting(u, event)) {
         {
-            std::lock_guard<std::mutex> g(u->lock);
+            table_guard g(u->lock);
             if (e->detached.load()) {
                 utrace_engine_put(e);
                 continue;
@@ -102,12 +102,12 @@ template <typename F> void report(task_struct *t, int event, F call) {
         u32 ret = call(e);
         bool drop_list_ref = false, stopped = false;
         {
-            std::lock_guard<std::mutex> g(u->lock);
+            table_guard g(u->lock);
             u->reporting = nullptr;
             if (!e->detached.load()) {
                 switch (utrace_resume_action_of(ret)) {
                 case UTRACE_DETACH:
-                    unlink_engine(e);
+                    unlink_engine(u, e);
                     drop_list_ref = true;
                     break;
                 case UTRACE_STOP:
@@ -132,10 +132,10 @@ template <typename F> void report(task_struct *t, int event, F call) {
 void detach_all(utrace *u) {
     std::vector<utrace_engine *> gone;
     {
-        std::lock_guard<std::mutex> g(u->lock);
+        table_guard g(u->lock);
         while (!list_empty(&u->attached)) {
             utrace_engine *e = first_engine(u->attached.next);
-            unlink_engine(e);
+            unlink_engine(u, e);
             gone.push_back(e);
         }
     }
@@ -176,7 +176,7 @@ utrace_engine *utrace_attach_task(task_struct *target, int flags, const utrace_e
     utrace *u = task_utrace(target, (flags & UTRACE_ATTACH_CREATE) != 0);
     if (!u)
         return static_cast<utrace_engine *>(ERR_PTR(-ENOENT));
-    std::lock_guard<std::mutex> g(u->lock);
+    table_guard g(u->lock);
     if (flags & UTRACE_ATTACH_MATCH_MASK) {
         for (list_head *p = u->attached.next; p != &u->attached; p = p->next) {
             utrace_engine *e = first_engine(p);
@@ -213,7 +213,7 @@ int utrace_set_events(task_struct *target, utrace_engine *engine, unsigned long 
     utrace *u = task_utrace(target, false);
     if (!u)
         return -ESRCH;
-    std::lock_guard<std::mutex> g(u->lock);
+    table_guard g(u->lock);
     if (engine->detached.load())
         return -EALREADY;
     if (u->dead)
@@ -235,7 +235,7 @@ int utrace_control(task_struct *target, utrace_engine *engine, utrace_resume_act
     int rc = 0;
     bool drop = false;
     {
-        std::lock_guard<std::mutex> g(u->lock);
+        table_guard g(u->lock);
         if (engine->detached.load())
             return -EALREADY;
         if (u->dead && action != UTRACE_DETACH)
@@ -245,7 +245,7 @@ int utrace_control(task_struct *target, utrace_engine *engine, utrace_resume_act
             engine->stop_requested.store(true);
             break;
         case UTRACE_DETACH:
-            unlink_engine(engine);
+            unlink_engine(u, engine);
             drop = true;
             if (u->reporting == engine && current() != target)
                 rc = -EINPROGRESS;
@@ -272,8 +272,8 @@ int utrace_barrier(task_struct *target, utrace_engine *engine) {
     utrace *u = task_utrace(target, false);
     if (!u)
         return -ESRCH;
-    std::unique_lock<std::mutex> g(u->lock);
-    u->cv.wait(g, [&] { return u->reporting != engine; });
+    table_unique_lock g(u->lock);
+    u->cv.wait(g.native(), [&]() REQUIRES(u->lock) { return u->reporting != engine; });
     return 0;
 }
 
@@ -320,7 +320,7 @@ void utrace_report_death(task_struct *task, bool group_dead, int signal) {
                                     : u32(UTRACE_RESUME);
     });
     if (utrace *u = task_utrace(task, false)) {
-        std::lock_guard<std::mutex> g(u->lock);
+        table_guard g(u->lock);
         u->dead = true;
     }
 }
@@ -330,7 +330,7 @@ void utrace_report_reap(task_struct *task) {
     if (!u)
         return;
     {
-        std::lock_guard<std::mutex> g(u->lock);
+        table_guard g(u->lock);
         if (u->reaped)
             return;
         u->reaped = u->dead = true;
@@ -351,7 +351,7 @@ void utrace_safe_point(task_struct *task) {
         return;
     bool wanted = false;
     {
-        std::lock_guard<std::mutex> g(u->lock);
+        table_guard g(u->lock);
         for (list_head *p = u->attached.next; p != &u->attached; p = p->next)
             wanted |= first_engine(p)->stop_requested.load();
     }
@@ -367,7 +367,7 @@ bool utrace_task_stopped(task_struct *task) {
     utrace *u = task_utrace(task, false);
     if (!u)
         return false;
-    std::lock_guard<std::mutex> g(u->lock);
+    table_guard g(u->lock);
     for (list_head *p = u->attached.next; p != &u->attached; p = p->next)
         if (first_engine(p)->stop_requested.load())
             return true;
@@ -378,14 +378,14 @@ int utrace_engine_count(task_struct *task) {
     utrace *u = task_utrace(task, false);
     if (!u)
         return 0;
-    std::lock_guard<std::mutex> g(u->lock);
+    table_guard g(u->lock);
     int n = 0;
     for (list_head *p = u->attached.next; p != &u->attached; p = p->next)
         ++n;
     return n;
 }
 
-static utrace_engine *find_engine(utrace *u, const utrace_engine_ops *ops) {
+static utrace_engine *find_engine(utrace *u, const utrace_engine_ops *ops) REQUIRES(u->lock) {
     for (list_head *p = u->attached.next; p != &u->attached; p = p->next)
         if (first_engine(p)->ops == ops)
             return first_engine(p);
@@ -396,7 +396,7 @@ bool utrace_has_engine(task_struct *task, const utrace_engine_ops *ops) {
     utrace *u = task_utrace(task, false);
     if (!u)
         return false;
-    std::lock_guard<std::mutex> g(u->lock);
+    table_guard g(u->lock);
     return find_engine(u, ops) != nullptr;
 }
 
@@ -404,7 +404,7 @@ unsigned long utrace_task_events(task_struct *task, const utrace_engine_ops *ops
     utrace *u = task_utrace(task, false);
     if (!u)
         return 0;
-    std::lock_guard<std::mutex> g(u->lock);
+    table_guard g(u->lock);
     if (!ops) {
         // Every engine's events together (what a world must report).
         unsigned long all = 0;
@@ -421,7 +421,7 @@ long utrace_live_engines() {
 }
 
 void set_utrace_interposer(utrace_interposer fn) {
-    std::lock_guard<std::mutex> g(interposer_lock);
+    table_guard g(interposer_lock);
     interposer = std::move(fn);
 }
 

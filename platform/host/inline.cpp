@@ -66,8 +66,9 @@ constexpr uint32_t TRAP_OFFSET = 5; // the agent's int3 (agent.c: agent_image, a
 static_assert(sizeof(orvik_record) == 64);
 static_assert((RING_CAPACITY & (RING_CAPACITY - 1)) == 0);
 
-// i386 system call numbers.
-constexpr long NR_close = 6, NR_munmap = 91, NR_mprotect = 125, NR_mmap2 = 192,
+// i386 system call numbers (all but munmap are the agent's: unused in a
+// build without it).
+[[maybe_unused]] constexpr long NR_close = 6, NR_munmap = 91, NR_mprotect = 125, NR_mmap2 = 192,
                NR_memfd_create = 356;
 
 bool table_add(volatile uint32_t *table, uint32_t v) {
@@ -735,7 +736,7 @@ bool Impl::drain_all() {
     relay_waiting = false;
     std::vector<Space *> with;
     {
-        std::lock_guard<std::mutex> g(spaces_lock);
+        kernel::table_guard g(spaces_lock);
         for (auto &[tgid, mm] : spaces)
             if (space_of(mm)->agent)
                 with.push_back(space_of(mm));
@@ -747,7 +748,7 @@ bool Impl::drain_all() {
 }
 
 bool Impl::rings_empty() {
-    std::lock_guard<std::mutex> g(spaces_lock);
+    kernel::table_guard g(spaces_lock);
     for (auto &[tgid, mm] : spaces)
         if (Agent *a = space_of(mm)->agent.get())
             if (!a->reader_->empty())
@@ -880,7 +881,7 @@ void Impl::agent_detach(Space *s) {
 }
 
 void Impl::heartbeat() {
-    std::lock_guard<std::mutex> g(spaces_lock);
+    kernel::table_guard g(spaces_lock);
     for (auto &[tgid, mm] : spaces)
         if (Agent *a = space_of(mm)->agent.get())
             __atomic_fetch_add(&a->ring->heartbeat, 1u, __ATOMIC_RELAXED);

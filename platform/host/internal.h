@@ -27,11 +27,11 @@
 //
 // Ownership. "tracer" fields are read and written only by the tracer
 // thread; tracer_only() checks it on the paths that rely on it. "shared"
-// fields name their lock. Lock order: Impl::lock, then spaces_lock, then
-// a Space's pool_lock; none is held across a call into module code (a
-// utrace report, a probe handler), which may take the kernel layer's own
-// locks and call back into the world's hooks. ExecWatch::lock is taken
-// alone.
+// fields name their lock (GUARDED_BY, checked by clang). Lock order:
+// Impl::lock, then spaces_lock, then a Space's pool_lock (ACQUIRED_BEFORE);
+// none is held across a call into module code (a utrace report, a probe
+// handler), which may take the kernel layer's own locks and call back into
+// the world's hooks. ExecWatch::lock is taken alone.
 #pragma once
 
 #include <atomic>
@@ -55,6 +55,7 @@
 #include "host/remote_ptr.h"
 #include "host/wait_status.h"
 #include "host/world.h"
+#include "kernel/annotations.h"
 #include "kernel/mm.h"
 #include "kernel/path_files.h"
 #include "kernel/ptrace.h"
@@ -156,15 +157,14 @@ struct Space {
     // tracer: site numbers the stubs give in their records.
     std::vector<uint32_t> numbered;
 
-    // Pages lent through mm->fault (pool_lock; the module reads them from
-    // any thread).
-    std::mutex pool_lock;
+    // Pages lent through mm->fault (the module reads them from any thread).
+    kernel::table_lock pool_lock;
     struct Cached {
         kernel::page *pg;
         uint32_t addr;
         std::unique_ptr<uint8_t[]> snapshot;
     };
-    std::vector<Cached> pool;
+    std::vector<Cached> pool GUARDED_BY(pool_lock);
 
     Space();
     ~Space(); // inline.cpp, where Agent is whole
@@ -179,8 +179,8 @@ struct Space {
     // Bytes at addr as the program's own text has them (our patches undone).
     bool read_original(uint32_t addr, void *buf, size_t n) const;
     // Pages whose pins are gone: changes go back to the process, then the
-    // copy is dropped. Caller holds pool_lock.
-    void __sweep();
+    // copy is dropped.
+    void __sweep() REQUIRES(pool_lock);
     bool held() const { return holder != 0 || !hold_queue.empty(); }
     // tracer: seized so that an engine's stop is delivered with the whole
     // process held: no member runs or reports until every one has stopped.
@@ -305,21 +305,21 @@ struct Impl {
     int cpu = -1; // where the tracer and the command run with cfg.pin
 
     // ---- shared (lock) ----
-    mutable std::mutex lock;
+    mutable kernel::table_lock lock ACQUIRED_BEFORE(spaces_lock);
     std::condition_variable cv;
-    std::deque<std::function<void()>> commands;
-    pid_t root = 0;
-    bool root_done = false;
-    int root_status = 0;
-    bool root_untraced = false; // started, but it could not be traced
-    size_t nthreads = 0;
-    bool quit = false;
-    std::atomic<unsigned long> placed{0}; // probe sites ever patched
+    std::deque<std::function<void()>> commands GUARDED_BY(lock);
+    pid_t root GUARDED_BY(lock) = 0;
+    bool root_done GUARDED_BY(lock) = false;
+    int root_status GUARDED_BY(lock) = 0;
+    bool root_untraced GUARDED_BY(lock) = false; // started, but it could not be traced
+    size_t nthreads GUARDED_BY(lock) = 0;
+    bool quit GUARDED_BY(lock) = false;
+    std::atomic<unsigned long> placed{0}; // probe sites ever patched (atomic)
 
     // ---- shared (spaces_lock): tgid -> its address space, one mm reference
-    std::mutex spaces_lock;
-    std::map<pid_t, kernel::mm_struct *> spaces;
-    kernel::path_files files; // files and dentries of real paths; kept to the end
+    kernel::table_lock spaces_lock ACQUIRED_BEFORE(Space::pool_lock);
+    std::map<pid_t, kernel::mm_struct *> spaces GUARDED_BY(spaces_lock);
+    kernel::path_files files; // files and dentries of real paths (its own lock); kept to the end
 
     // ---- tracer ----
     std::thread tracer;

@@ -447,7 +447,7 @@ void Impl::make_real(Thread *t, kernel::mm_struct *mm) {
     set_space(t, mm);
     threads[t->tid] = t;
     {
-        std::lock_guard<std::mutex> g(lock);
+        kernel::table_guard g(lock);
         nthreads = threads.size();
     }
     t->comm_seen.clear();
@@ -558,7 +558,7 @@ void Impl::note_untraceable(pid_t tgid, const std::string &why) {
     if (Thread *l = find_process(tgid))
         l->unseizable = true;
     HDBG("%d: cannot be traced: %s\n", tgid, why.c_str());
-    std::lock_guard<std::mutex> g(lock);
+    kernel::table_guard g(lock);
     if (untraceable++ == 0)
         untraceable_why = why;
 }
@@ -572,7 +572,7 @@ bool Impl::ghostable(Thread *t) {
         !t->returns.empty())
         return false;
     {
-        std::lock_guard<std::mutex> g(lock);
+        kernel::table_guard g(lock);
         if (t->task.tgid == root)
             return false; // its end is the session's
     }
@@ -595,7 +595,7 @@ void Impl::become_ghost(Thread *t) {
     drop_returns(t);
     threads.erase(tid);
     {
-        std::lock_guard<std::mutex> g(lock);
+        kernel::table_guard g(lock);
         nthreads = threads.size();
     }
     Space *old = space_of(t);
@@ -908,7 +908,7 @@ unsigned long World::untraceable(std::string *first_why) const {
         std::lock_guard<std::mutex> g(impl_->watch->lock);
         late = impl_->watch->late;
     }
-    std::lock_guard<std::mutex> g(impl_->lock);
+    kernel::table_guard g(impl_->lock);
     if (first_why)
         *first_why = impl_->untraceable ? impl_->untraceable_why
                                         : "each exec waited too long for orvik-run and went on";

@@ -6,6 +6,8 @@
 // Memory the module reads through mm_struct pages comes from pages read
 // with pread when it pins them; what the module writes into one goes
 // back, byte by byte where it changed, once the page is unpinned.
+//
+// Lock order (internal.h): spaces_lock, then a Space's pool_lock.
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -66,7 +68,7 @@ kernel::page *Impl::fault(kernel::mm_struct *mm, unsigned long addr, int) {
     Space *s = space_of(mm);
     if (addr > 0xffffffffUL)
         return nullptr;
-    std::lock_guard<std::mutex> g(s->pool_lock);
+    kernel::table_guard g(s->pool_lock);
     s->__sweep();
     auto *pg = new kernel::page;
     // The module sees the program's own text, never our patches (the sites
@@ -139,7 +141,7 @@ void Impl::publish_space(pid_t tgid, kernel::mm_struct *mm) {
     kernel::atomic_inc(&mm->mm_users);
     kernel::mm_struct *old = nullptr;
     {
-        std::lock_guard<std::mutex> g(spaces_lock);
+        kernel::table_guard g(spaces_lock);
         auto &slot = spaces[tgid];
         old = slot;
         slot = mm;
@@ -151,7 +153,7 @@ void Impl::publish_space(pid_t tgid, kernel::mm_struct *mm) {
 void Impl::unpublish_space(pid_t tgid) {
     kernel::mm_struct *old = nullptr;
     {
-        std::lock_guard<std::mutex> g(spaces_lock);
+        kernel::table_guard g(spaces_lock);
         auto it = spaces.find(tgid);
         if (it == spaces.end())
             return;
@@ -162,7 +164,7 @@ void Impl::unpublish_space(pid_t tgid) {
 }
 
 kernel::mm_struct *Impl::get_space(pid_t tgid) {
-    std::lock_guard<std::mutex> g(spaces_lock);
+    kernel::table_guard g(spaces_lock);
     auto it = spaces.find(tgid);
     if (it == spaces.end())
         return nullptr;
@@ -171,10 +173,10 @@ kernel::mm_struct *Impl::get_space(pid_t tgid) {
 }
 
 void Impl::sweep_pages() {
-    std::lock_guard<std::mutex> g(spaces_lock);
+    kernel::table_guard g(spaces_lock);
     for (auto &[tgid, mm] : spaces) {
         Space *s = space_of(mm);
-        std::lock_guard<std::mutex> sg(s->pool_lock);
+        kernel::table_guard sg(s->pool_lock);
         if (!s->pool.empty())
             s->__sweep();
     }

@@ -210,7 +210,7 @@ pid_t Impl::do_spawn(const std::vector<std::string> &argv, std::string *why) {
         int e = errno;
         *why = explain_ptrace_error(pid, e) + "; it runs untraced";
         ::close(p[1]);
-        std::lock_guard<std::mutex> g(lock);
+        kernel::table_guard g(lock);
         root = pid;
         root_untraced = true;
         return -e;
@@ -221,7 +221,7 @@ pid_t Impl::do_spawn(const std::vector<std::string> &argv, std::string *why) {
     publish_space(pid, mm);
     kernel::mmput(mm);
     release_fd = p[1];
-    std::lock_guard<std::mutex> g(lock);
+    kernel::table_guard g(lock);
     root = pid;
     return pid;
 }
@@ -269,7 +269,7 @@ int Impl::do_attach(pid_t pid, std::string *why) {
     holding = true;
     for (auto &[tid, t] : threads)
         interrupt(t);
-    std::lock_guard<std::mutex> g(lock);
+    kernel::table_guard g(lock);
     root = pid;
     return 0;
 }
@@ -305,7 +305,7 @@ World::World(Config cfg) : impl_(new Impl) {
 World::~World() {
     detach_all();
     {
-        std::lock_guard<std::mutex> g(impl_->lock);
+        kernel::table_guard g(impl_->lock);
         impl_->quit = true;
     }
     impl_->post([] {});
@@ -316,7 +316,7 @@ World::~World() {
     kernel::set_utrace_stop_notifier(nullptr);
     remove_clock();
     {
-        std::lock_guard<std::mutex> g(impl_->spaces_lock);
+        kernel::table_guard g(impl_->spaces_lock);
         for (auto &[tgid, mm] : impl_->spaces)
             kernel::mmput(mm);
         impl_->spaces.clear();
@@ -366,24 +366,24 @@ void World::session_started() {
 }
 
 bool World::root_ended(int *status) const {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    kernel::table_guard g(impl_->lock);
     if (impl_->root_done && status)
         *status = impl_->root_status;
     return impl_->root_done;
 }
 
 bool World::root_untraced() const {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    kernel::table_guard g(impl_->lock);
     return impl_->root_untraced;
 }
 
 bool World::wait_root(int *status, int timeout_ms) {
-    std::unique_lock<std::mutex> g(impl_->lock);
-    auto done = [&] { return impl_->root_done; };
+    kernel::table_unique_lock g(impl_->lock);
+    auto done = [&]() REQUIRES(impl_->lock) { return impl_->root_done; };
     if (timeout_ms < 0)
-        impl_->cv.wait(g, done);
+        impl_->cv.wait(g.native(), done);
     else
-        impl_->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), done);
+        impl_->cv.wait_for(g.native(), std::chrono::milliseconds(timeout_ms), done);
     if (impl_->root_done && status)
         *status = impl_->root_status;
     return impl_->root_done;
@@ -427,7 +427,7 @@ bool World::inline_available() {
 }
 
 size_t World::traced_threads() const {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    kernel::table_guard g(impl_->lock);
     return impl_->nthreads;
 }
 

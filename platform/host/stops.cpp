@@ -48,7 +48,7 @@ void Impl::on_death(Thread *t, WaitStatus st) {
 }
 
 void Impl::note_root_death(pid_t tid, WaitStatus st) {
-    std::lock_guard<std::mutex> g(lock);
+    kernel::table_guard g(lock);
     if (tid == root && !root_done) {
         root_done = true;
         root_status = st.raw();

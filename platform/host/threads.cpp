@@ -59,7 +59,7 @@ Thread *Impl::make_thread(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_stru
     refresh_comm(t);
     threads[tid] = t;
     {
-        std::lock_guard<std::mutex> g(lock);
+        kernel::table_guard g(lock);
         nthreads = threads.size();
     }
     kernel::task_link(&t->task);
@@ -152,7 +152,7 @@ bool Impl::unwanted(Thread *t) {
         !t->returns.empty())
         return false;
     {
-        std::lock_guard<std::mutex> g(lock);
+        kernel::table_guard g(lock);
         if (t->task.tgid == root)
             return false;
     }
@@ -210,7 +210,7 @@ void Impl::forget(Thread *t) {
     drop_returns(t);
     threads.erase(t->tid);
     {
-        std::lock_guard<std::mutex> g(lock);
+        kernel::table_guard g(lock);
         nthreads = threads.size();
     }
     kernel::task_struct *k = &t->task;

@@ -54,7 +54,7 @@ void Impl::tick() {
     drain_all();
     bool rings = false;
     {
-        std::lock_guard<std::mutex> g(spaces_lock);
+        kernel::table_guard g(spaces_lock);
         for (auto &[tgid, mm] : spaces)
             rings |= space_of(mm)->agent != nullptr;
     }
@@ -235,7 +235,7 @@ void Impl::run_deferred() {
 void Impl::run_commands() {
     std::deque<std::function<void()>> todo;
     {
-        std::lock_guard<std::mutex> g(lock);
+        kernel::table_guard g(lock);
         todo.swap(commands);
     }
     for (auto &fn : todo)
@@ -273,7 +273,7 @@ void Impl::loop() {
     next_tick = std::chrono::steady_clock::now();
     for (;;) {
         {
-            std::lock_guard<std::mutex> g(lock);
+            kernel::table_guard g(lock);
             if (quit && commands.empty())
                 break;
         }
@@ -338,7 +338,7 @@ void Impl::call(const std::function<void()> &fn) {
 
 void Impl::post(std::function<void()> fn) {
     {
-        std::lock_guard<std::mutex> g(lock);
+        kernel::table_guard g(lock);
         commands.push_back(std::move(fn));
     }
     if (pid_t tid = tracer_tid.load())
@@ -352,7 +352,7 @@ void Impl::begin_detach(std::function<void()> done) {
     sweep_pages();
     std::vector<Space *> all;
     {
-        std::lock_guard<std::mutex> g(spaces_lock);
+        kernel::table_guard g(spaces_lock);
         for (auto &[tgid, mm] : spaces)
             all.push_back(space_of(mm));
     }

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 
+#include "kernel/annotations.h"
 #include "kernel/debugfs.h"
 #include "kernel/fault.h"
 #include "kernel/mm.h"
@@ -23,16 +23,16 @@ struct Machine::state {
     std::atomic<long> wall_sec{1700000000};
     std::atomic<long> wall_nsec{0};
     std::atomic<unsigned long> sleeps{0}, slept_ms{0}, delays{0}, delayed_ns{0}, yields{0};
-    std::mutex hooks_lock; // guards the hooks
-    std::function<void(unsigned)> sleep_hook;
-    std::function<void(unsigned long)> delay_hook;
-    std::function<void()> yield_hook;
-    std::function<void()> cycles_hook;
+    kernel::table_lock hooks_lock;
+    std::function<void(unsigned)> sleep_hook GUARDED_BY(hooks_lock);
+    std::function<void(unsigned long)> delay_hook GUARDED_BY(hooks_lock);
+    std::function<void()> yield_hook GUARDED_BY(hooks_lock);
+    std::function<void()> cycles_hook GUARDED_BY(hooks_lock);
     std::atomic<bool> has_cycles_hook{false};
-    std::mutex tasks_lock; // guards tasks, signals, next_pid
-    std::deque<kernel::task_struct> tasks;
-    std::deque<kernel::signal_struct> signals;
-    pid_t next_pid = 900;
+    kernel::table_lock tasks_lock;
+    std::deque<kernel::task_struct> tasks GUARDED_BY(tasks_lock);
+    std::deque<kernel::signal_struct> signals GUARDED_BY(tasks_lock);
+    pid_t next_pid GUARDED_BY(tasks_lock) = 900;
 };
 
 namespace {
@@ -41,7 +41,7 @@ Machine *the_machine = nullptr;
 Machine::state *the_state = nullptr;
 
 template <typename F> F hook(F Machine::state::*member) {
-    std::lock_guard<std::mutex> g(the_state->hooks_lock);
+    kernel::table_guard g(the_state->hooks_lock);
     return the_state->*member;
 }
 
@@ -130,7 +130,7 @@ void Machine::advance_ns(unsigned long ns) {
 }
 void Machine::set_tsc_khz(unsigned khz) { kernel::tsc_khz = khz; }
 void Machine::on_cycles_read(std::function<void()> fn) {
-    std::lock_guard<std::mutex> g(s_->hooks_lock);
+    kernel::table_guard g(s_->hooks_lock);
     s_->has_cycles_hook.store(bool(fn));
     s_->cycles_hook = std::move(fn);
 }
@@ -138,18 +138,18 @@ void Machine::on_cycles_read(std::function<void()> fn) {
 unsigned long Machine::sleeps() const { return s_->sleeps.load(); }
 unsigned long Machine::slept_ms() const { return s_->slept_ms.load(); }
 void Machine::on_sleep(std::function<void(unsigned)> fn) {
-    std::lock_guard<std::mutex> g(s_->hooks_lock);
+    kernel::table_guard g(s_->hooks_lock);
     s_->sleep_hook = std::move(fn);
 }
 unsigned long Machine::delayed_ns() const { return s_->delayed_ns.load(); }
 unsigned long Machine::delays() const { return s_->delays.load(); }
 void Machine::on_delay(std::function<void(unsigned long)> fn) {
-    std::lock_guard<std::mutex> g(s_->hooks_lock);
+    kernel::table_guard g(s_->hooks_lock);
     s_->delay_hook = std::move(fn);
 }
 unsigned long Machine::yields() const { return s_->yields.load(); }
 void Machine::on_yield(std::function<void()> fn) {
-    std::lock_guard<std::mutex> g(s_->hooks_lock);
+    kernel::table_guard g(s_->hooks_lock);
     s_->yield_hook = std::move(fn);
 }
 
@@ -173,7 +173,7 @@ unsigned long Machine::ret(kernel::task_struct *t, kernel::pt_regs &regs, int cp
 }
 
 kernel::task_struct *Machine::user_task(const char *comm, uid_t uid, gid_t gid) {
-    std::lock_guard<std::mutex> g(s_->tasks_lock);
+    kernel::table_guard g(s_->tasks_lock);
     kernel::task_struct &t = s_->tasks.emplace_back();
     kernel::signal_struct &sig = s_->signals.emplace_back();
     kernel::atomic_set(&sig.live, 1);

@@ -1,3 +1,6 @@
+// Lock order: lock_, then an address space's page_table_lock (the bytes of
+// a new image); in a fork, the parent's mmap_sem, then the child's, then
+// the parent's page_table_lock. task_lock is taken under none of them.
 #include "sim/process.h"
 
 #include "kernel/uprobes.h"
@@ -20,7 +23,7 @@ struct Processes::Task {
 
 Processes::Processes(Machine &) {
     kernel::set_utrace_interposer([this](kernel::utrace_call call, task_struct *t, long *result) {
-        std::lock_guard<std::mutex> g(lock_);
+        kernel::table_guard g(lock_);
         for (pid_t pid : {t ? t->pid : 0, 0}) {
             auto it = scripts_.find({int(call), pid});
             if (it != scripts_.end() && !it->second.empty()) {
@@ -41,7 +44,7 @@ Processes::~Processes() {
     kernel::set_d_path_error(-ENAMETOOLONG);
     std::vector<task_struct *> all;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        kernel::table_guard g(lock_);
         for (auto &t : tasks_)
             all.push_back(&t->task);
     }
@@ -60,7 +63,7 @@ Processes::~Processes() {
 }
 
 pid_t Processes::alloc_pid(pid_t wanted) {
-    std::lock_guard<std::mutex> g(lock_);
+    kernel::table_guard g(lock_);
     if (wanted)
         return wanted;
     while (live_.count(next_pid_))
@@ -82,7 +85,7 @@ task_struct *Processes::make_task(const char *comm, pid_t pid, pid_t tgid, task_
     t->world = st;
     INIT_LIST_HEAD(&t->tasks);
     INIT_LIST_HEAD(&t->thread_group);
-    std::lock_guard<std::mutex> g(lock_);
+    kernel::table_guard g(lock_);
     if (leader) {
         t->signal = leader->signal;
     } else {
@@ -109,10 +112,12 @@ kernel::mm_struct *Processes::new_image(const char *exe) {
         vma->vm_flags = kernel::VM_READ | kernel::VM_EXEC | kernel::VM_MAYREAD |
                         kernel::VM_MAYEXEC | kernel::VM_EXECUTABLE;
         vma->vm_file = file(exe);
+        kernel::down_write(&mm->mmap_sem);
         kernel::insert_vm_struct(mm, vma);
+        kernel::up_write(&mm->mmap_sem);
         for (unsigned long a = EXEC_BASE; a < EXEC_BASE + EXEC_SIZE; a += kernel::PAGE_SIZE)
             kernel::install_page(mm, a);
-        std::lock_guard<std::mutex> g(lock_);
+        kernel::table_guard g(lock_);
         for (auto &[addr, bytes] : images_[exe])
             for (size_t i = 0; i < bytes.size(); ++i) {
                 unsigned long a = addr + i;
@@ -129,7 +134,7 @@ kernel::mm_struct *Processes::new_image(const char *exe) {
 
 void Processes::image_bytes(const std::string &exe, unsigned long addr,
                             std::vector<unsigned char> bytes) {
-    std::lock_guard<std::mutex> g(lock_);
+    kernel::table_guard g(lock_);
     images_[exe].emplace_back(addr, std::move(bytes));
 }
 
@@ -185,11 +190,13 @@ task_struct *Processes::clone(task_struct *parent, unsigned long clone_flags, pi
         if (src) {
             kernel::mm_struct *mm = kernel::mm_alloc();
             kernel::down_read(&src->mmap_sem);
+            kernel::down_write(&mm->mmap_sem);
             for (auto *v = src->mmap; v; v = v->vm_next) {
                 auto *copy = new kernel::vm_area_struct(*v);
                 copy->vm_next = nullptr;
                 kernel::insert_vm_struct(mm, copy);
             }
+            kernel::up_write(&mm->mmap_sem);
             std::vector<std::pair<unsigned long, kernel::page *>> pages;
             {
                 kernel::SpinGuard g(&src->page_table_lock);
@@ -231,14 +238,14 @@ void Processes::exec(task_struct *t, const char *exe, int cpu) {
 
 void Processes::publish(task_struct *t) {
     kernel::task_link(t);
-    std::lock_guard<std::mutex> g(lock_);
+    kernel::table_guard g(lock_);
     static_cast<Task *>(t->world)->linked = true;
 }
 
 void Processes::reap(task_struct *t) {
     Task *st = static_cast<Task *>(t->world);
     {
-        std::lock_guard<std::mutex> g(lock_);
+        kernel::table_guard g(lock_);
         if (!st->linked)
             return;
         st->linked = false;
@@ -255,7 +262,7 @@ void Processes::exit(task_struct *t, int code, int cpu) {
     bool group_dead = kernel::exit_task(t, code, 0);
     task_struct *leader = t->group_leader;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        kernel::table_guard g(lock_);
         static_cast<Task *>(t->world)->dead = true;
     }
     // A leader with live threads stays (a zombie) until the last goes.
@@ -384,19 +391,19 @@ bool Processes::peek(task_struct *t, unsigned long addr, void *dst, size_t n) {
 kernel::file *Processes::file(const std::string &path) { return files_.get(path); }
 
 task_struct *Processes::find(pid_t pid) {
-    std::lock_guard<std::mutex> g(lock_);
+    kernel::table_guard g(lock_);
     auto it = live_.find(pid);
     return it == live_.end() ? nullptr : it->second;
 }
 
 void Processes::script(kernel::utrace_call call, pid_t pid, std::vector<long> results) {
-    std::lock_guard<std::mutex> g(lock_);
+    kernel::table_guard g(lock_);
     auto &q = scripts_[{int(call), pid}];
     q.insert(q.end(), results.begin(), results.end());
 }
 
 size_t Processes::scripted_left() const {
-    std::lock_guard<std::mutex> g(lock_);
+    kernel::table_guard g(lock_);
     size_t n = 0;
     for (auto &kv : scripts_)
         n += kv.second.size();

@@ -129,15 +129,15 @@ class Processes {
     void publish(kernel::task_struct *t); // onto the process list
     void reap(kernel::task_struct *t);
 
-    mutable std::mutex lock_; // guards everything below
-    std::vector<std::unique_ptr<Task>> tasks_;
-    std::vector<std::unique_ptr<kernel::signal_struct>> signals_;
-    std::map<pid_t, kernel::task_struct *> live_;
-    pid_t next_pid_ = 100;
-    kernel::path_files files_;
-    std::map<std::pair<int, pid_t>, std::vector<long>> scripts_;
+    mutable kernel::table_lock lock_;
+    std::vector<std::unique_ptr<Task>> tasks_ GUARDED_BY(lock_);
+    std::vector<std::unique_ptr<kernel::signal_struct>> signals_ GUARDED_BY(lock_);
+    std::map<pid_t, kernel::task_struct *> live_ GUARDED_BY(lock_);
+    pid_t next_pid_ GUARDED_BY(lock_) = 100;
+    kernel::path_files files_; // has its own lock
+    std::map<std::pair<int, pid_t>, std::vector<long>> scripts_ GUARDED_BY(lock_);
     std::map<std::string, std::vector<std::pair<unsigned long, std::vector<unsigned char>>>>
-        images_; // guarded by lock_
+        images_ GUARDED_BY(lock_);
 };
 
 } // namespace sim

@@ -17,8 +17,8 @@
 namespace orvik {
 
 DECLARE_WAIT_QUEUE_HEAD(_vnt_ctl_wq);
+DEFINE_SPINLOCK(_vnt_ctl_ready_lock);
 LIST_HEAD(_vnt_ctl_ready_q);
-DEFINE_SPINLOCK(_vnt_ctl_ready_lock); // guards _vnt_ctl_ready_q; taken with interrupts off
 
 static _vnt_mempool_t *_vnt_pool_q;
 

@@ -60,8 +60,8 @@ struct _vnt_buffer {
 };
 
 extern wait_queue_head_t _vnt_ctl_wq;
-extern list_head _vnt_ctl_ready_q;
-extern spinlock_t _vnt_ctl_ready_lock;
+extern spinlock_t _vnt_ctl_ready_lock; // taken with interrupts off
+extern list_head _vnt_ctl_ready_q GUARDED_BY(_vnt_ctl_ready_lock);
 
 int _vnt_register_ctl_channel();
 void _vnt_unregister_ctl_channel();

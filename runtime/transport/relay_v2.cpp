@@ -108,7 +108,8 @@ static const file_operations __vnt_relay_dropped_fops = {
 // The module's counterpart of the relay switch: completes the current
 // sub-buffer and starts the next, but never wakes a reader itself (this
 // runs under the print lock with interrupts off; the timer wakes).
-static size_t __vnt_relay_switch_subbuf(rchan_buf *buf, size_t length) {
+static size_t __vnt_relay_switch_subbuf(rchan_buf *buf, size_t length)
+    REQUIRES(_vnt_print_lock) {
     if (!buf)
         return 0;
     rchan *chan = buf->chan;
@@ -145,7 +146,6 @@ toobig:
     return 0;
 }
 
-// Called with _vnt_print_lock held and interrupts disabled.
 size_t _vnt_data_write_reserve(size_t size_request, void **entry) {
     rchan_buf *buf = _vnt_relay_data.rchan->buf[smp_processor_id()];
     if (buf->offset + size_request > buf->chan->subbuf_size) {
@@ -167,12 +167,24 @@ void _vnt_transport_data_fs_start() {
     }
 }
 
+// relay_flush completes the writers' current sub-buffer, so it needs
+// their exclusion, as a write does.
+static void __vnt_relay_flush(rchan *chan) REQUIRES(_vnt_print_lock) { relay_flush(chan); }
+
+// The last flush of the channel has its writers' exclusion without the
+// print lock: the writers are the probes, and the session has stopped (or
+// never started) before the transport stops. It does not take the print
+// lock, as relay_flush wakes readers.
+static void __vnt_relay_writers_stopped() ASSERT_CAPABILITY(_vnt_print_lock) {}
+
 void _vnt_transport_data_fs_stop() {
     if (atomic_read(&_vnt_relay_data.transport_state) == VNT_TRANSPORT_RUNNING) {
         atomic_set(&_vnt_relay_data.transport_state, VNT_TRANSPORT_STOPPED);
         del_timer_sync(&_vnt_relay_data.timer);
-        if (_vnt_relay_data.rchan)
-            relay_flush(_vnt_relay_data.rchan);
+        if (_vnt_relay_data.rchan) {
+            __vnt_relay_writers_stopped();
+            __vnt_relay_flush(_vnt_relay_data.rchan);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "kernel/relay.h"
 #include "kernel/timer.h"
 #include "runtime/common.h"
+#include "runtime/print.h"
 
 namespace orvik {
 
@@ -30,7 +31,9 @@ void _vnt_transport_data_fs_stop();
 void _vnt_transport_data_fs_close();
 void _vnt_transport_data_fs_overwrite(int overwrite);
 int _vnt_transport_get_state();
-size_t _vnt_data_write_reserve(size_t size_request, void **entry);
-void _vnt_data_write_commit(void *entry);
+// The channel's writers are serialised by _vnt_print_lock (the relay
+// facility takes no lock on its write side); interrupts are off meanwhile.
+size_t _vnt_data_write_reserve(size_t size_request, void **entry) REQUIRES(_vnt_print_lock);
+void _vnt_data_write_commit(void *entry) REQUIRES(_vnt_print_lock);
 
 } // namespace orvik

@@ -1,5 +1,10 @@
 // Load, unload, the debugfs tree, the work timer and the transport side of
 // the end of a session.
+//
+// Lock order: _vnt_transport_mutex comes before every other lock of the
+// module: the session's start (generated/session.cpp) and end run under it
+// and take the uprobe slots' mutex, the task finder's tables, the print
+// lock and the control channel's spin locks.
 #include "runtime/transport/transport.h"
 
 #include <cstring>
@@ -28,9 +33,9 @@ dentry *_vnt_cmd_file;
 atomic_t _vnt_ctl_attached;
 timer_list _vnt_ctl_work_timer;
 relaxed<int> _vnt_exit_flag;
+mutex _vnt_transport_mutex;
 relaxed<int> _vnt_exit_called;
 relaxed<int> _vnt_probes_started;
-mutex _vnt_transport_mutex;
 atomic_t _vnt_transport_failures;
 
 static const char *const VNT_ROOT_DIR = "vantrel";
@@ -213,7 +218,7 @@ void _vnt_ctl_work_callback(unsigned long) {
     spin_unlock_irqrestore(&_vnt_ctl_ready_lock, flags);
     if (do_io)
         wake_up_interruptible(&_vnt_ctl_wq);
-    if (_vnt_exit_flag && _vnt_probes_started)
+    if (_vnt_exit_flag && __vnt_probes_started_unlocked())
         _vnt_request_exit();
     if (atomic_read(&_vnt_ctl_attached))
         mod_timer(&_vnt_ctl_work_timer, jiffies + 5);

@@ -20,10 +20,20 @@ extern dentry *_vnt_cmd_file;
 extern atomic_t _vnt_ctl_attached;
 extern timer_list _vnt_ctl_work_timer;
 extern relaxed<int> _vnt_exit_flag; // 0 -> 1 only; set from any context
-extern relaxed<int> _vnt_exit_called;
-extern relaxed<int> _vnt_probes_started;
+// Serialises the session start (VNT_START) against _vnt_cleanup_and_exit.
 extern mutex _vnt_transport_mutex;
+// 0 -> 1 only, under the mutex: the end of the session has run.
+extern relaxed<int> _vnt_exit_called GUARDED_BY(_vnt_transport_mutex);
+// 0 -> 1 only, under the mutex: the session start succeeded.
+extern relaxed<int> _vnt_probes_started GUARDED_BY(_vnt_transport_mutex);
 extern atomic_t _vnt_transport_failures;
+
+// _vnt_probes_started without the mutex, for the work timer, which cannot
+// sleep: the flag only goes 0 -> 1, so a stale 0 puts off the exit request
+// by one tick.
+inline int __vnt_probes_started_unlocked() NO_THREAD_SAFETY_ANALYSIS {
+    return _vnt_probes_started;
+}
 
 int _vnt_transport_init();
 void _vnt_transport_close();
@@ -40,7 +50,7 @@ int _vnt_ctl_open_cmd(inode *inode, file *file);
 int _vnt_ctl_close_cmd(inode *inode, file *file);
 void _vnt_ctl_work_callback(unsigned long val);
 void _vnt_request_exit();
-void _vnt_cleanup_and_exit(int send_exit);
+void _vnt_cleanup_and_exit(int send_exit) EXCLUDES(_vnt_transport_mutex);
 
 // Relay buffer sizing from _vnt_bufsize (0 when refused).
 int _vnt_size_relay_buffers();

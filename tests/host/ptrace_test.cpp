@@ -1,5 +1,6 @@
 // The pieces of the host world that need no process: what a wait status
-// means, and what the emulated first instructions do.
+// means, what the emulated first instructions do, and that a tracee
+// address stays one.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <vector>
 #include <sys/ptrace.h>
+#include <type_traits>
 
 #include "host/emulate.h"
 #include "host/remote_ptr.h"
@@ -75,7 +77,20 @@ TEST(WaitStatus, ClassifiesWhatWaitpidReturned) {
     }
 }
 
-TEST(RemotePtr, StepsInElementsAndNeverMeansALocalAddress) {
+// A tracee address never becomes one of ours, nor one of ours a tracee
+// address, and it cannot be dereferenced; a bare number needs the explicit
+// constructor.
+template <typename P> constexpr bool dereferenceable = requires(P p) { *p; };
+template <typename P> constexpr bool has_arrow = requires(P p) { p.operator->(); };
+using tracee_word = host::remote_ptr<uint32_t>;
+static_assert(!std::is_convertible_v<tracee_word, uint32_t *>);
+static_assert(!std::is_constructible_v<uint32_t *, tracee_word>);
+static_assert(!std::is_convertible_v<uint32_t *, tracee_word>);
+static_assert(!std::is_constructible_v<tracee_word, uint32_t *>);
+static_assert(!std::is_convertible_v<uint32_t, tracee_word>);
+static_assert(!dereferenceable<tracee_word> && !has_arrow<tracee_word>);
+
+TEST(RemotePtr, StepsInElements) {
     host::remote_ptr<uint32_t> p(0x1000);
     EXPECT_EQ((p + 2).addr(), 0x1008u);
     EXPECT_EQ((p - 1).addr(), 0xffcu);

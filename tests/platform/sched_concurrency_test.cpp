@@ -1,6 +1,7 @@
 // Grace periods: synchronize_sched returns only after every thread that
 // was in an atomic section has left it.
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -29,18 +30,48 @@ TEST(GracePeriod, WaitsForAtomicSections) {
     t.join();
 }
 
+// Grace periods end while one thread keeps entering and leaving atomic
+// sections and another, which ran kernel code once, waits outside any: a
+// grace period waits for neither. They run on a thread of their own, so a
+// grace period that waits wrongly fails the test at its deadline instead of
+// hanging it: then no new one begins, and the waiting thread goes through
+// an atomic section once more, which ends the one under way.
 TEST(GracePeriod, IgnoresThreadsOutsideAtomicSections) {
-    std::atomic<bool> stop{false};
-    std::thread t([&] {
+    std::atomic<bool> stop{false}, idle_ready{false}, release{false}, done{false};
+    std::thread busy([&] {
         while (!stop.load()) {
             kernel::preempt_disable();
             kernel::preempt_enable();
         }
     });
-    for (int i = 0; i < 100; ++i)
-        kernel::synchronize_sched();
+    std::thread idle([&] {
+        kernel::preempt_disable();
+        kernel::preempt_enable();
+        idle_ready = true;
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kernel::preempt_disable();
+        kernel::preempt_enable();
+    });
+    while (!idle_ready.load())
+        std::this_thread::yield();
+    std::thread grace([&] {
+        int i = 0;
+        while (i < 100 && !release.load()) {
+            kernel::synchronize_sched();
+            ++i;
+        }
+        done = i == 100;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(done.load()) << "100 grace periods did not end within 30 s";
+    release = true;
+    grace.join();
     stop = true;
-    t.join();
+    busy.join();
+    idle.join();
 }
 
 } // namespace

@@ -85,10 +85,12 @@ TEST_F(Frame, LockHeldElsewhereGivesUpAfterAHundredWaits) {
     EXPECT_EQ(s.h.machine().delays() - delays, 100u);
     EXPECT_EQ(s.h.machine().delayed_ns() - ns, 100u * 10000u);
     EXPECT_EQ(skips(), 1);
-    // The first lock was given back: only ours is held.
-    EXPECT_TRUE(kernel::write_trylock(&orvik::global.s__indent_counters_lock));
-    kernel::write_unlock(&orvik::global.s__indent_counters_lock);
+    // The first lock was given back: only ours was held.
     kernel::write_unlock(&orvik::global.s__indent_timestamps_lock);
+    bool released = kernel::write_trylock(&orvik::global.s__indent_counters_lock);
+    EXPECT_TRUE(released);
+    if (released)
+        kernel::write_unlock(&orvik::global.s__indent_counters_lock);
     s.pump();
     EXPECT_EQ(s.out, "");
 }
@@ -101,7 +103,7 @@ void erring_body(orvik::context *c) {
     c->last_stmt = test_stmt;
 }
 const orvik::vant_probe erring{erring_body, "test"};
-const orvik::vant_be_probe erring_entry{&erring, orvik::VANT_SESSION_RUNNING, 0};
+const orvik::vant_be_probe erring_entry{&erring, orvik::VANT_SESSION_RUNNING, orvik::VANT_BE_BEGIN};
 
 TEST_F(Frame, ErrorReports) {
     struct Case {
@@ -237,7 +239,12 @@ TEST_F(Frame, StatementBudgetLocations) {
         c->locals[0].function_thread_indent.delta = 1;
         // A thread seen for the first time (its depth 0) each round.
         t->pid = pid_t(++key);
+        // The locks the probe bodies hold around it.
+        kernel::write_lock(&orvik::global.s__indent_counters_lock);
+        kernel::write_lock(&orvik::global.s__indent_timestamps_lock);
         orvik::function_thread_indent(c);
+        kernel::write_unlock(&orvik::global.s__indent_timestamps_lock);
+        kernel::write_unlock(&orvik::global.s__indent_counters_lock);
         if (k.where.empty()) {
             EXPECT_EQ(c->last_error, nullptr) << k.budget;
         } else {

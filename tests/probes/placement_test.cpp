@@ -160,7 +160,7 @@ TEST_P(StartRegistration, FailsAndUnwinds) {
     auto &r = s.ctl.report();
     EXPECT_EQ(r.oob, (std::vector<std::string>{c.first_line, second}));
     EXPECT_EQ(kernel::atomic_read(&orvik::session_state), orvik::VANT_SESSION_STOPPED);
-    EXPECT_EQ(int(orvik::_vnt_probes_started), 0);
+    EXPECT_EQ(orvik::__vnt_probes_started_unlocked(), 0);
     for (orvik::context *ctx : orvik::contexts)
         EXPECT_EQ(ctx, nullptr);
     EXPECT_EQ(orvik::global.s__indent_counters, nullptr);

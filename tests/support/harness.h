@@ -18,8 +18,9 @@ struct Msg {
     std::string payload;
 };
 
-// Loads and unloads modules as a root "insmod" task; acts as a controller
-// task (uid 1000 unless told) for the user-side file API.
+// Loads and unloads modules, and uses the user-side file API, as one
+// controller task (uid 1000): the controller loads the module itself, so
+// it owns the module's files.
 class Harness {
   public:
     explicit Harness(int cpus = 2);
@@ -38,6 +39,7 @@ class Harness {
 
     // The controller process; it also loads the module, so it owns its files.
     kernel::task_struct *controller() { return controller_; }
+    // The task that loads and unloads: the controller.
     kernel::task_struct *insmod() { return insmod_; }
 
     // The module's debugfs paths.

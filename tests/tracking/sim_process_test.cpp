@@ -218,17 +218,21 @@ TEST_F(SimProcess, AddressSpacesAndUserAccess) {
     procs.exec(c, "/usr/bin/hello");
     kernel::mm_struct *mm = kernel::get_task_mm(c);
     ASSERT_TRUE(mm);
+    // What the regions say is read under mmap_sem and checked after it.
     kernel::down_read(&mm->mmap_sem);
-    EXPECT_EQ(mm->map_count, 1);
+    int map_count = mm->map_count;
     kernel::vm_area_struct *v = kernel::find_vma(mm, 0);
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->vm_start, sim::EXEC_BASE);
-    EXPECT_TRUE(v->vm_flags & kernel::VM_EXECUTABLE);
-    EXPECT_EQ(kernel::find_vma(mm, sim::EXEC_BASE + sim::EXEC_SIZE), nullptr);
+    unsigned long start = v ? v->vm_start : 0, flags = v ? v->vm_flags : 0;
+    kernel::vm_area_struct *past = kernel::find_vma(mm, sim::EXEC_BASE + sim::EXEC_SIZE);
     char buf[64];
-    char *path = kernel::d_path(&v->vm_file->f_path, buf, sizeof buf);
+    char *path = v ? kernel::d_path(&v->vm_file->f_path, buf, sizeof buf) : nullptr;
     kernel::up_read(&mm->mmap_sem);
     kernel::mmput(mm);
+    EXPECT_EQ(map_count, 1);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(start, sim::EXEC_BASE);
+    EXPECT_TRUE(flags & kernel::VM_EXECUTABLE);
+    EXPECT_EQ(past, nullptr);
     EXPECT_STREQ(path, "/usr/bin/hello");
     EXPECT_STREQ(c->comm, "hello");
 }

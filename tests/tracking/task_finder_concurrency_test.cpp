@@ -1,9 +1,13 @@
 // Reports of many threads on several CPUs while the task finder stops: the
 // stop returns only once no report is at work, and nothing reports after.
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tracking_support.h"
 
@@ -81,13 +85,16 @@ TEST(TaskFinderConcurrency, LifecyclesDuringStop) {
     for (int i = 0; i < WORKERS; ++i)
         parents.push_back(w.procs.fork(sh));
     std::atomic<int> rounds{0};
+    std::vector<std::vector<pid_t>> made(WORKERS); // the threads each worker made
     std::vector<std::thread> workers;
     for (int i = 0; i < WORKERS; ++i)
         workers.emplace_back([&, i] {
             for (int n = 0; n < 20; ++n) {
                 task_struct *c = w.procs.fork(parents[size_t(i)], 0, i + 1);
+                made[size_t(i)].push_back(c->pid);
                 w.procs.exec(c, "/usr/bin/hello", i + 1);
                 task_struct *th = w.procs.clone_thread(c, 0, i + 1);
+                made[size_t(i)].push_back(th->pid);
                 w.procs.exit(th, 0, i + 1);
                 w.procs.exit(c, 0, i + 1);
                 rounds.fetch_add(1);
@@ -121,10 +128,25 @@ TEST(TaskFinderConcurrency, LifecyclesDuringStop) {
     // A first quiesce that passed the state check just before the stop
     // began may find its engine already being detached: turning quiesce
     // off then fails with -EALREADY, which the report names as it is told
-    // to. Any other error is a fault.
-    for (const auto &e : w.errors())
-        if (e.rfind("ERROR: utrace_set_events returned error -114 on pid ", 0) != 0)
+    // to. Only the round a worker had under way when the stop began can
+    // meet it (a clone after that gets no engine), so the line may name
+    // each worker's threads once at most. Any other error is a fault.
+    const std::string ealready = "ERROR: utrace_set_events returned error -114 on pid ";
+    std::vector<int> raced(WORKERS, 0);
+    for (const auto &e : w.errors()) {
+        int worker = -1;
+        if (e.rfind(ealready, 0) == 0) {
+            pid_t pid = pid_t(std::atoi(e.c_str() + ealready.size()));
+            for (int i = 0; i < WORKERS; ++i)
+                if (e == ealready + std::to_string(pid) &&
+                    std::count(made[size_t(i)].begin(), made[size_t(i)].end(), pid))
+                    worker = i;
+        }
+        if (worker < 0)
             ADD_FAILURE() << e;
+        else
+            EXPECT_LE(++raced[size_t(worker)], 1) << e;
+    }
 }
 
 } // namespace

@@ -59,10 +59,21 @@ int on_mprotect(orvik::vant_task_finder_target *, task_struct *tsk, unsigned lon
     return results[2];
 }
 
+// The table's state, read under its lock as the module reads it.
 int free_entries() {
+    unsigned long flags;
+    read_lock_irqsave(&orvik::__vnt_tf_map_lock, flags);
     int n = 0;
     for (kernel::hlist_node *p = orvik::__vnt_tf_map_free_list.first; p; p = p->next)
         ++n;
+    kernel::read_unlock_irqrestore(&orvik::__vnt_tf_map_lock, flags);
+    return n;
+}
+int usage_of(const orvik::__vnt_tf_map_entry *e) {
+    unsigned long flags;
+    read_lock_irqsave(&orvik::__vnt_tf_map_lock, flags);
+    int n = e->usage;
+    kernel::read_unlock_irqrestore(&orvik::__vnt_tf_map_lock, flags);
     return n;
 }
 
@@ -110,8 +121,10 @@ TEST_F(MapTracking, FirstTimeWalkReportsFileMappingsOfMainThreads) {
     w.procs.safe_point(h);
     EXPECT_EQ(take_events(), (std::vector<std::string>{exe_event(h), libc_event(h)}));
     EXPECT_EQ(take_calls(), (std::vector<Call>{{"hello", t2->pid, 1, 0}, {"hello", h->pid, 1, 1}}));
-    EXPECT_EQ(kernel::utrace_task_events(h, &tgt.t.ops), 0xe0u);
-    EXPECT_EQ(kernel::utrace_task_events(t2, &tgt.t.ops), 0xe0u);
+    constexpr unsigned long syscalls =
+        UTRACE_EVENT(DEATH) | UTRACE_EVENT(SYSCALL_ENTRY) | UTRACE_EVENT(SYSCALL_EXIT);
+    EXPECT_EQ(kernel::utrace_task_events(h, &tgt.t.ops), syscalls);
+    EXPECT_EQ(kernel::utrace_task_events(t2, &tgt.t.ops), syscalls);
     EXPECT_TRUE(w.errors().empty());
 }
 
@@ -194,7 +207,7 @@ TEST_F(MapTracking, TargetWithoutMapCallbacksAsksForNoSystemCalls) {
     tgt.t.mprotect_callback = nullptr;
     start();
     w.procs.safe_point(h);
-    EXPECT_EQ(kernel::utrace_task_events(h, &tgt.t.ops), 0x20u);
+    EXPECT_EQ(kernel::utrace_task_events(h, &tgt.t.ops), UTRACE_EVENT(DEATH));
     w.procs.mmap2(h, 0x50000000, 0x1000, "/lib/libm.so");
     w.procs.syscall(h, 91, {LIBC, 0x3000, 0}, 0);
     EXPECT_TRUE(take_events().empty());
@@ -319,7 +332,7 @@ TEST(MapTable, FreeListOrderAndNestedEntries) {
     ASSERT_EQ(orvik::__vnt_tf_add_map(&t, 125, 7, 8, 9), 0);
     orvik::__vnt_tf_map_entry *e = orvik::__vnt_tf_get_map_entry(&t);
     ASSERT_EQ(e, &orvik::__vnt_tf_map_free_list_items[99]);
-    EXPECT_EQ(e->usage, 2);
+    EXPECT_EQ(usage_of(e), 2);
     EXPECT_EQ(e->syscall_no, 91);
     EXPECT_EQ(e->arg0, 1u);
     orvik::__vnt_tf_remove_map_entry(e);

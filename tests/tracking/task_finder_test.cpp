@@ -52,8 +52,9 @@ TEST_F(TaskFinder, ForkExecThreadsAndDeaths) {
     w.procs.exec(child, HELLO);
     EXPECT_EQ(take_calls(), (std::vector<Call>{{"hello", child->pid, 1, 1}}));
     // Quiesce reports are off after the first one and the thread runs on.
-    EXPECT_EQ(kernel::utrace_task_events(child, &hello.t.ops), 0x20u);
-    EXPECT_EQ(kernel::utrace_task_events(child, &__vnt_utrace_task_finder_ops), 0x2cu);
+    EXPECT_EQ(kernel::utrace_task_events(child, &hello.t.ops), UTRACE_EVENT(DEATH));
+    EXPECT_EQ(kernel::utrace_task_events(child, &__vnt_utrace_task_finder_ops),
+              UTRACE_EVENT(CLONE) | UTRACE_EVENT(EXEC) | UTRACE_EVENT(DEATH));
     EXPECT_FALSE(kernel::utrace_task_stopped(child));
 
     task_struct *thread = w.procs.clone_thread(child);
@@ -71,7 +72,7 @@ TEST_F(TaskFinder, ForkExecThreadsAndDeaths) {
     EXPECT_EQ(w.errors(), std::vector<std::string>{});
     w.stop();
     EXPECT_EQ(kernel::utrace_engine_count(sh), 0);
-    EXPECT_EQ(atomic_read(&orvik::__vnt_task_finder_state), 3);
+    EXPECT_EQ(atomic_read(&orvik::__vnt_task_finder_state), orvik::VNT_TF_STOPPED);
 }
 
 // Found at the start: the engine stops the thread and the callbacks run at
@@ -83,7 +84,8 @@ TEST_F(TaskFinder, StartScanStopsMatchingThreads) {
     ASSERT_EQ(w.start(), 0);
     EXPECT_TRUE(kernel::utrace_task_stopped(h));
     EXPECT_TRUE(kernel::utrace_task_stopped(t2));
-    EXPECT_EQ(kernel::utrace_task_events(h, &hello.t.ops), 0x21u);
+    EXPECT_EQ(kernel::utrace_task_events(h, &hello.t.ops),
+              UTRACE_EVENT(QUIESCE) | UTRACE_EVENT(DEATH));
     EXPECT_TRUE(take_calls().empty());
     w.procs.safe_point(t2, 1);
     w.procs.safe_point(h, 0);
@@ -219,7 +221,7 @@ TEST_F(TaskFinder, PidPathAndAnyTargets) {
 // start fail; stop twice or without start does nothing.
 TEST_F(TaskFinder, RegistrationStartAndStopRules) {
     w.stop(); // without a start
-    EXPECT_EQ(atomic_read(&orvik::__vnt_task_finder_state), 0);
+    EXPECT_EQ(atomic_read(&orvik::__vnt_task_finder_state), orvik::VNT_TF_NEW);
     Target second, late;
     make_target(&second, "second", HELLO);
     make_target(&late, "late", HELLO);
@@ -253,7 +255,7 @@ TEST_F(TaskFinder, RegistrationStartAndStopRules) {
                   "ERROR: task_finder already started"}));
     w.stop();
     w.stop();
-    EXPECT_EQ(atomic_read(&orvik::__vnt_task_finder_state), 3);
+    EXPECT_EQ(atomic_read(&orvik::__vnt_task_finder_state), orvik::VNT_TF_STOPPED);
     EXPECT_TRUE(list_empty(&orvik::__vnt_task_finder_list));
     EXPECT_FALSE(hello.t.engine_attached);
     EXPECT_EQ(kernel::utrace_engine_count(h), 0);
@@ -292,7 +294,7 @@ TEST_F(TaskFinder, ReportsWhileStoppingOrStoppedOnlyDetach) {
          [&] { return orvik::__vnt_utrace_task_finder_target_syscall_exit(0, &engine, &regs); }},
     };
     int before = kernel::utrace_engine_count(child);
-    for (int state : {2, 3}) {
+    for (int state : {orvik::VNT_TF_STOPPING, orvik::VNT_TF_STOPPED}) {
         atomic_set(&orvik::__vnt_task_finder_state, state);
         for (auto &r : reports) {
             kernel::AsTask as(h);
@@ -303,7 +305,7 @@ TEST_F(TaskFinder, ReportsWhileStoppingOrStoppedOnlyDetach) {
     EXPECT_EQ(kernel::utrace_engine_count(child), before);
     EXPECT_TRUE(take_calls().empty());
     EXPECT_TRUE(w.errors().empty());
-    atomic_set(&orvik::__vnt_task_finder_state, 1);
+    atomic_set(&orvik::__vnt_task_finder_state, orvik::VNT_TF_RUNNING);
 }
 
 // ---- Failures: every message of the task finder the sim can force. ----

@@ -8,27 +8,20 @@
 #include <string>
 
 #include "kernel/user.h"
+#include "protocol.h"
 
 namespace orvik::ctl {
 
-namespace {
-
-constexpr uint32_t START = 0, EXIT = 1, OOB_DATA = 2, TRANSPORT = 4, RELOCATION = 9,
-                   REQUEST_EXIT = 13, TZINFO = 14;
-
-// One read returns one whole message; 4 + 256 bytes always suffice.
-constexpr size_t MSG_MAX = 4 + 256;
-
 int write_msg(int fd, uint32_t type, const void *payload, size_t len) {
-    char buf[4 + 512];
+    char buf[4 + SEND_MAX];
+    if (len > SEND_MAX)
+        return -EINVAL;
     std::memcpy(buf, &type, 4);
     if (len)
         std::memcpy(buf + 4, payload, len);
     long n = kernel::user::write(fd, buf, 4 + len);
     return n < 0 ? int(n) : 0;
 }
-
-} // namespace
 
 Controller::~Controller() {
     if (cmd_ >= 0 || relay_ >= 0 || mod_)
@@ -71,27 +64,27 @@ int Controller::attach() {
     uint32_t type;
     std::memcpy(&type, buf, 4);
     report_.messages.push_back(type);
-    return type == TRANSPORT ? 0 : -EPROTO;
+    return type == VNT_TRANSPORT ? 0 : -EPROTO;
 }
 
 int Controller::send_tzinfo(int64_t gmtoff, const char *name) {
-    char payload[72] = {};
-    std::memcpy(payload, &gmtoff, 8);
-    std::snprintf(payload + 8, 64, "%s", name);
-    return write_msg(cmd_, TZINFO, payload, sizeof payload);
+    _vnt_msg_tzinfo tz{};
+    tz.tz_gmtoff = gmtoff;
+    std::snprintf(tz.tz_name, sizeof tz.tz_name, "%s", name);
+    return write_msg(cmd_, VNT_TZINFO, &tz, sizeof tz);
 }
 
 int Controller::send_relocation(const char *module, const char *section, uint64_t address) {
-    char payload[264] = {};
-    std::snprintf(payload, 128, "%s", module);
-    std::snprintf(payload + 128, 128, "%s", section);
-    std::memcpy(payload + 256, &address, 8);
-    return write_msg(cmd_, RELOCATION, payload, sizeof payload);
+    _vnt_msg_relocation r{};
+    std::snprintf(r.module, sizeof r.module, "%s", module);
+    std::snprintf(r.reloc, sizeof r.reloc, "%s", section);
+    r.address = address;
+    return write_msg(cmd_, VNT_RELOCATION, &r, sizeof r);
 }
 
 int Controller::start(pid_t target, const std::function<void()> &wait) {
-    int32_t st[2] = {int32_t(target), 0};
-    int rc = write_msg(cmd_, START, st, sizeof st);
+    _vnt_msg_start st{int32_t(target), 0};
+    int rc = write_msg(cmd_, VNT_START, &st, sizeof st);
     if (rc < 0)
         return rc;
     // The answer follows whatever the start queued before it (its errors).
@@ -101,12 +94,12 @@ int Controller::start(pid_t target, const std::function<void()> &wait) {
         if (n >= 4) {
             uint32_t type;
             std::memcpy(&type, buf, 4);
-            if (type == START && n >= 12) {
+            if (type == VNT_START && size_t(n) >= 4 + sizeof st) {
                 report_.messages.push_back(type);
-                std::memcpy(st, buf + 4, 8);
-                report_.start_res = st[1];
-                report_.started = st[1] == 0;
-                return st[1];
+                std::memcpy(&st, buf + 4, sizeof st);
+                report_.start_res = st.res;
+                report_.started = st.res == 0;
+                return st.res;
             }
             handle(type, buf + 4, size_t(n - 4));
             continue;
@@ -122,7 +115,7 @@ int Controller::start(pid_t target, const std::function<void()> &wait) {
 void Controller::handle(uint32_t type, const char *payload, size_t len) {
     report_.messages.push_back(type);
     switch (type) {
-    case OOB_DATA: {
+    case VNT_OOB_DATA: {
         std::string line(payload, strnlen(payload, len));
         if (line.rfind("ERROR: ", 0) == 0)
             report_.errors++;
@@ -136,11 +129,11 @@ void Controller::handle(uint32_t type, const char *payload, size_t len) {
             on_oob(line);
         break;
     }
-    case REQUEST_EXIT:
+    case VNT_REQUEST_EXIT:
         report_.exit_requested = true;
         stop();
         break;
-    case EXIT:
+    case VNT_EXIT:
         report_.exited = true;
         break;
     default:
@@ -152,7 +145,7 @@ int Controller::stop() {
     if (exit_sent_ || cmd_ < 0)
         return 0;
     exit_sent_ = true;
-    return write_msg(cmd_, EXIT, nullptr, 0);
+    return write_msg(cmd_, VNT_EXIT, nullptr, 0);
 }
 
 void Controller::read_relay() {

@@ -61,13 +61,13 @@ inline bool PageDirty(const page *p) {
 // there) or, when that has none, through the world's `fault` hook.
 struct mm_struct {
     atomic_t mm_users;              // references (get_task_mm/mmput); atomic
-    rw_semaphore mmap_sem;          // guards the region list
-    vm_area_struct *mmap = nullptr; // first region; list in address order (mmap_sem)
-    int map_count = 0;              // regions (mmap_sem)
+    rw_semaphore mmap_sem; // guards the region list
+    vm_area_struct *mmap GUARDED_BY(mmap_sem) = nullptr; // first region; list in address order
+    int map_count GUARDED_BY(mmap_sem) = 0;              // regions
     // NOTE: a spin lock, not mmap_sem, so that user accesses from atomic
     // context (a probe handler's get_user) can look pages up.
     spinlock_t page_table_lock;
-    std::map<unsigned long, page *> pages; // page address -> page (page_table_lock)
+    std::map<unsigned long, page *> pages GUARDED_BY(page_table_lock); // page address -> page
     // Gives the page at `addr` with a pin, or null, when `pages` has none;
     // null for an address space that keeps all its pages there.
     page *(*fault)(mm_struct *mm, unsigned long addr, int write) = nullptr;
@@ -78,11 +78,10 @@ struct mm_struct {
 
 // An empty address space with one reference (for the worlds).
 mm_struct *mm_alloc();
-// Adds a region to `mm` in address order (mmap_sem held for writing);
-// the file stays the world's.
-void insert_vm_struct(mm_struct *mm, vm_area_struct *vma);
-// Removes and frees the region (mmap_sem held for writing).
-void remove_vm_struct(mm_struct *mm, vm_area_struct *vma);
+// Adds a region to `mm` in address order; the file stays the world's.
+void insert_vm_struct(mm_struct *mm, vm_area_struct *vma) REQUIRES(mm->mmap_sem);
+// Removes and frees the region.
+void remove_vm_struct(mm_struct *mm, vm_area_struct *vma) REQUIRES(mm->mmap_sem);
 
 // The task's address space with a reference, or null (kernel threads and
 // tasks without one). Takes task_lock.
@@ -90,15 +89,15 @@ mm_struct *get_task_mm(task_struct *task);
 // Drops a reference; the last one frees the address space. May sleep.
 void mmput(mm_struct *mm);
 
-// The first region ending above addr, or null. Caller holds mmap_sem.
-vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
+// The first region ending above addr, or null.
+vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) REQUIRES_SHARED(mm->mmap_sem);
 
-// Pins `nr_pages` pages from `start` (caller holds mmap_sem for reading):
-// returns how many were pinned (stopping at the first missing one), or
-// -EFAULT when not even the first could be. Each pinned page is released
-// with put_page. May sleep.
+// Pins `nr_pages` pages from `start`: returns how many were pinned
+// (stopping at the first missing one), or -EFAULT when not even the first
+// could be. Each pinned page is released with put_page. May sleep.
 int get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages, int write,
-                   int force, page **pages, vm_area_struct **vmas);
+                   int force, page **pages, vm_area_struct **vmas)
+    REQUIRES_SHARED(mm->mmap_sem);
 void put_page(page *p);
 int set_page_dirty_lock(page *p);
 inline void *kmap(page *p) {

@@ -5,9 +5,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "kernel/annotations.h"
 #include "kernel/fs.h"
 
 namespace kernel {
@@ -23,10 +23,10 @@ class path_files {
     file *get(const std::string &path);
 
   private:
-    std::mutex lock_; // guards everything below
-    dentry *root_;
-    std::map<std::string, dentry *> dentries_;
-    std::map<std::string, std::unique_ptr<file>> files_;
+    table_lock lock_;
+    dentry *root_; // set once, at construction
+    std::map<std::string, dentry *> dentries_ GUARDED_BY(lock_);
+    std::map<std::string, std::unique_ptr<file>> files_ GUARDED_BY(lock_);
 };
 
 } // namespace kernel

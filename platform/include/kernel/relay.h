@@ -70,7 +70,9 @@ rchan *relay_open(const char *base_filename, dentry *parent, size_t subbuf_size,
 // Removes the buffer files (cb->remove_buf_file) and frees the channel.
 void relay_close(rchan *chan);
 // Completes the partly filled current sub-buffer of every buffer so that
-// readers can read it, and wakes them.
+// readers can read it, and wakes them. Caller provides synchronization: no
+// writer of the channel runs meanwhile (the exclusion its writers keep
+// among themselves, see above).
 void relay_flush(rchan *chan);
 // Produced less consumed sub-buffers fill the ring.
 inline int relay_buf_full(rchan_buf *buf) {

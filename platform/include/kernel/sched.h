@@ -98,10 +98,10 @@ inline void get_task_struct(task_struct *t) {
 }
 void put_task_struct(task_struct *t);
 
-inline void task_lock(task_struct *t) {
+inline void task_lock(task_struct *t) ACQUIRE(t->alloc_lock) {
     spin_lock(&t->alloc_lock);
 }
-inline void task_unlock(task_struct *t) {
+inline void task_unlock(task_struct *t) RELEASE(t->alloc_lock) {
     spin_unlock(&t->alloc_lock);
 }
 

@@ -4,11 +4,12 @@
 
 #include <atomic>
 
+#include "kernel/annotations.h"
 #include "kernel/spinlock.h"
 
 namespace kernel {
 
-struct seqlock_t {
+struct CAPABILITY("seqlock") seqlock_t {
     std::atomic<unsigned> sequence{0};
     spinlock_t lock;
 };
@@ -17,12 +18,12 @@ inline void seqlock_init(seqlock_t *sl) {
     sl->sequence.store(0);
     spin_lock_init(&sl->lock);
 }
-inline void write_seqlock(seqlock_t *sl) {
+inline void write_seqlock(seqlock_t *sl) ACQUIRE(sl) NO_THREAD_SAFETY_ANALYSIS {
     spin_lock(&sl->lock);
     sl->sequence.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
 }
-inline void write_sequnlock(seqlock_t *sl) {
+inline void write_sequnlock(seqlock_t *sl) RELEASE(sl) NO_THREAD_SAFETY_ANALYSIS {
     sl->sequence.fetch_add(1, std::memory_order_release);
     spin_unlock(&sl->lock);
 }

@@ -28,8 +28,9 @@ inline void wake_up(wait_queue_head_t *q) { __wake_up(q); }
 inline void wake_up_interruptible(wait_queue_head_t *q) { __wake_up(q); }
 inline void wake_up_interruptible_all(wait_queue_head_t *q) { __wake_up(q); }
 
-// cond(arg) is evaluated with the queue's lock held, so a waker that makes
-// the condition true before calling wake_up is never missed.
+// cond(arg) is evaluated without the queue's lock (so it may take the
+// waker's own locks); a waker that makes it true before calling wake_up is
+// never missed, as the wake-up count is read before each evaluation.
 // timeout_jiffies < 0: no timeout. Returns 1 when cond became true (or the
 // jiffies left + 1 with a timeout), 0 on timeout, -ERESTARTSYS on a signal.
 long __wait_event(wait_queue_head_t *q, bool (*cond)(void *), void *arg, bool interruptible,
