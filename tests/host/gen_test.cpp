@@ -29,6 +29,7 @@ TEST(OrvikGen, NotBuilt) {
 #include <unistd.h>
 
 #include "describe.h"
+#include "generated/target.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -157,6 +158,26 @@ template <class T> T symbol_value(const ElfFile &e, const std::string &name) {
     return v;
 }
 
+// The line and address of each record of vnt_target_functions in a
+// module (its name and source are pointers, relocated at load).
+struct FunctionRecord {
+    int line = 0;
+    unsigned long addr = 0;
+};
+std::vector<FunctionRecord> function_records(const ElfFile &so) {
+    std::string b = symbol_bytes(so, "_ZN5orvik20vnt_target_functionsE");
+    std::vector<FunctionRecord> out;
+    for (size_t at = 0; at + sizeof(orvik::vnt_function) <= b.size();
+         at += sizeof(orvik::vnt_function)) {
+        FunctionRecord r;
+        memcpy(&r.line, b.data() + at + offsetof(orvik::vnt_function, line), sizeof r.line);
+        memcpy(&r.addr, b.data() + at + offsetof(orvik::vnt_function, addr), sizeof r.addr);
+        out.push_back(r);
+    }
+    EXPECT_EQ(b.size() % sizeof(orvik::vnt_function), 0u) << b;
+    return out;
+}
+
 uint32_t number(const std::string &s) {
     char *end = nullptr;
     unsigned long v = strtoul(s.c_str(), &end, 0);
@@ -189,32 +210,71 @@ struct Parsed {
     std::string section_count; // as the section record states it
 };
 
+// "    {"main", "/src/hello.c", 3, 0x080483e4},": a function of the
+// description (names and paths without escapes).
+orvik_gen::Function parse_function(const std::string &l) {
+    orvik_gen::Function f;
+    size_t a = l.find("{\""), b = l.find("\", \"", a + 2);
+    size_t c = b == std::string::npos ? b : l.find("\", ", b + 4);
+    if (c == std::string::npos) {
+        ADD_FAILURE() << "function record: " << l;
+        return f;
+    }
+    f.name = l.substr(a + 2, b - a - 2);
+    f.source = l.substr(b + 4, c - b - 4);
+    std::istringstream in(l.substr(c + 3));
+    std::string line, addr;
+    std::getline(in, line, ',');
+    in >> addr;
+    f.line = static_cast<int>(number(line));
+    f.addr = number(addr.substr(0, addr.find('}')));
+    return f;
+}
+
 Parsed parse(const std::string &text) {
     Parsed p;
     orvik_gen::Target &t = p.t;
     t.path = between(text, "#define TARGET_PATH \"", "\"");
-    t.source = between(text, "#define TARGET_SOURCE \"", "\"");
-    t.main_line = static_cast<int>(number(between(text, "vnt_target_main_line = ", ";")));
-    t.main_addr = number(between(text, "vnt_target_main = ", ";"));
     t.section_size = number(between(text, "{\".absolute\", 0, ", ", _vnt_module_0_symbols_0"));
     p.section_count = between(text, "_vnt_module_0_symbols_0, ", ", nullptr, 0, 0}");
 
     const std::vector<std::string> ls = lines(text);
-    bool in_id = false;
+    bool in_id = false, in_functions = false, in_text = false;
+    size_t text_entries = 0;
     for (size_t i = 0; i < ls.size(); i++) {
         const std::string &l = ls[i];
-        // "    {0x080482b8, "_init"},"
-        if (l.rfind("    {0x", 0) == 0 && l.size() > 21 && l.compare(l.size() - 3, 3, "\"},") == 0)
-            t.symbols.push_back({number(l.substr(5, 10)), 0, l.substr(18, l.size() - 21)});
-        // "    {0x080483e4, 16, {0x55, 0x89, ...}},": main's first bytes.
-        if (i > 0 && ls[i - 1] == "vnt_text_bytes vnt_target_text[] = {") {
+        if (l == "const vnt_function vnt_target_functions[] = {") {
+            in_functions = true;
+            continue;
+        }
+        if (l == "vnt_text_bytes vnt_target_text[] = {") {
+            in_text = true;
+            continue;
+        }
+        if (l == "};")
+            in_functions = in_text = false;
+        if (in_functions) {
+            t.functions.push_back(parse_function(l));
+            continue;
+        }
+        // "    {0x080483e4, 16, {0x55, 0x89, ...}},": a function's first bytes.
+        if (in_text) {
+            if (text_entries >= t.functions.size()) {
+                ADD_FAILURE() << "more first bytes than functions: " << l;
+                continue;
+            }
+            orvik_gen::Function &f = t.functions[text_entries++];
             std::string bytes = between(l, ", {", "}},");
             for (size_t at = bytes.find("0x"); at != std::string::npos;
                  at = bytes.find("0x", at + 2))
-                t.main_text.push_back(static_cast<unsigned char>(number(bytes.substr(at, 4))));
-            EXPECT_EQ(number(l.substr(5, 10)), t.main_addr) << l;
-            EXPECT_EQ(l.find(", " + std::to_string(t.main_text.size()) + ", {"), 15u) << l;
+                f.text.push_back(static_cast<unsigned char>(number(bytes.substr(at, 4))));
+            EXPECT_EQ(number(l.substr(5, 10)), f.addr) << l;
+            EXPECT_EQ(l.find(", " + std::to_string(f.text.size()) + ", {"), 15u) << l;
+            continue;
         }
+        // "    {0x080482b8, "_init"},"
+        if (l.rfind("    {0x", 0) == 0 && l.size() > 21 && l.compare(l.size() - 3, 3, "\"},") == 0)
+            t.symbols.push_back({number(l.substr(5, 10)), 0, l.substr(18, l.size() - 21)});
         if (l.rfind("static unsigned char _vnt_module_0_build_id[", 0) == 0)
             in_id = true;
         else if (l == "};")
@@ -242,7 +302,18 @@ Parsed parse(const std::string &text) {
             EXPECT_EQ(number(f[5]), t.build_id.size());
         }
     }
+    EXPECT_EQ(text_entries, t.functions.size());
     return p;
+}
+
+// The one function of a description made for main alone.
+const orvik_gen::Function &main_of(const orvik_gen::Target &t) {
+    static const orvik_gen::Function none;
+    if (t.functions.size() != 1 || t.functions[0].name != "main") {
+        ADD_FAILURE() << t.functions.size() << " functions, not main alone";
+        return none;
+    }
+    return t.functions[0];
 }
 
 bool has_symbol(const orvik_gen::Target &t, const std::string &name) {
@@ -274,9 +345,9 @@ TEST(OrvikGen, DescribesHello) {
     ElfFile elf = read_elf(kHello);
 
     EXPECT_EQ(t.path, canonical(kHello));
-    EXPECT_EQ(t.source, canonical(ORVIK_SOURCE_DIR "/examples/hello.c"));
-    EXPECT_EQ(t.main_line, 3);
-    EXPECT_EQ(t.main_addr, elf.symtab.at("main").st_value);
+    EXPECT_EQ(main_of(t).source, canonical(ORVIK_SOURCE_DIR "/examples/hello.c"));
+    EXPECT_EQ(main_of(t).line, 3);
+    EXPECT_EQ(main_of(t).addr, elf.symtab.at("main").st_value);
     EXPECT_EQ(p.module_name, "hello");
 
     // Sorted, every entry a symbol of the executable at its address, and
@@ -304,11 +375,11 @@ TEST(OrvikGen, DescribesHello) {
     EXPECT_EQ(t.eh_frame_addr, elf.sections.at(".eh_frame").sh_addr);
     // main's first bytes, as the file holds them.
     const GElf_Sym &main_sym = elf.symtab.at("main");
-    ASSERT_EQ(t.main_text.size(), std::min<size_t>(16, main_sym.st_size));
+    ASSERT_EQ(main_of(t).text.size(), std::min<size_t>(16, main_sym.st_size));
     const GElf_Shdr &text_sh = elf.sections.at(".text");
-    EXPECT_EQ(std::string(t.main_text.begin(), t.main_text.end()),
+    EXPECT_EQ(std::string(main_of(t).text.begin(), main_of(t).text.end()),
               elf.section_bytes.at(".text").substr(main_sym.st_value - text_sh.sh_addr,
-                                                   t.main_text.size()));
+                                                   main_of(t).text.size()));
 }
 
 // The build id of `path` as hex, "" without one.
@@ -343,10 +414,10 @@ TEST(OrvikGen, WithoutDebugInfoSaysWhereItLooked) {
                          "with -g to name them)\n");
     std::string text = read_file(dir / "out.cpp");
     orvik_gen::Target t = parse(text).t;
-    EXPECT_EQ(t.source, "??");
-    EXPECT_EQ(t.main_line, 0);
-    EXPECT_EQ(t.main_addr, read_elf(prog).symtab.at("main").st_value);
-    EXPECT_NE(text.find("ORVIK_PP_MAIN(TARGET_PATH, TARGET_SOURCE, 0) \".call\""),
+    EXPECT_EQ(main_of(t).source, "??");
+    EXPECT_EQ(main_of(t).line, 0);
+    EXPECT_EQ(main_of(t).addr, read_elf(prog).symtab.at("main").st_value);
+    EXPECT_NE(text.find("ORVIK_PP(TARGET_PATH, \"main\", \"??\", 0) \".call\""),
               std::string::npos);
 }
 
@@ -562,15 +633,15 @@ TEST_P(MainSource, IsWhereMainIsDefined) {
         EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
     }
     if (file.empty()) {
-        EXPECT_EQ(t.source, "??");
-        EXPECT_EQ(t.main_line, 0);
+        EXPECT_EQ(main_of(t).source, "??");
+        EXPECT_EQ(main_of(t).line, 0);
         return;
     }
-    EXPECT_EQ(t.source, here + "/" + file);
-    EXPECT_EQ(t.main_line, c.line);
+    EXPECT_EQ(main_of(t).source, here + "/" + file);
+    EXPECT_EQ(main_of(t).line, c.line);
     // The line gdb gives for main's address, where it can tell.
     if (have_command("gdb")) {
-        std::string g = gdb_line(dir, prog, t.main_addr);
+        std::string g = gdb_line(dir, prog, main_of(t).addr);
         if (!g.empty()) {
             EXPECT_EQ(g, std::string(c.file) + ":" + std::to_string(c.line));
         }
@@ -672,16 +743,21 @@ TEST(OrvikGen, UsageErrors) {
         {kHello, "-o"},
         {kHello, kHello, "-o", dir / "out.cpp"},
         {kHello, "-x", "-o", dir / "out.cpp"},
+        {kHello, "-o", dir / "out.cpp", "-f"},
+        {kHello, "-o", dir / "out.cpp", "-f", ""},
     };
     for (std::vector<std::string> args : bad) {
         args.insert(args.begin(), ORVIK_GEN_PATH);
         Result r = run(dir, args);
         EXPECT_EQ(r.status, 2) << args.size();
-        EXPECT_NE(r.err.find("\nusage: orvik-gen ELF -o OUT.cpp\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\nusage: orvik-gen ELF -o OUT.cpp [-f FUNCTION]...\n"),
+                  std::string::npos)
+            << r.err;
     }
     Result help = run(dir, {ORVIK_GEN_PATH, "--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: orvik-gen ELF -o OUT.cpp\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: orvik-gen ELF -o OUT.cpp [-f FUNCTION]...\n", 0), 0u)
+        << help.out;
     EXPECT_FALSE(fs::exists(dir / "out.cpp"));
 }
 
@@ -704,7 +780,28 @@ TEST(OrvikGen, WritesTheReferenceForm) {
     EXPECT_EQ(p.section_count, "24");
     const orvik_gen::Target &t = p.t;
     ASSERT_EQ(t.symbols.size(), 24u);
+    EXPECT_EQ(main_of(t).addr, 0x080483e4u);
     EXPECT_EQ(shape(orvik_gen::render_target(t)), shape(ref));
+}
+
+// The descriptions the tests of several functions are built with are in
+// the form orvik-gen writes too.
+TEST(OrvikGen, WritesTheFormOfSeveralFunctions) {
+    const std::pair<const char *, std::vector<std::string>> cases[] = {
+        {"calls_two.cpp", {"main", "helper"}},
+        {"calls_three.cpp", {"main", "helper", "leaf"}},
+    };
+    for (const auto &[file, names] : cases) {
+        SCOPED_TRACE(file);
+        std::string text =
+            read_file(std::string(ORVIK_SOURCE_DIR "/tests/functions/targets/") + file);
+        Parsed p = parse(text);
+        std::vector<std::string> got;
+        for (const orvik_gen::Function &f : p.t.functions)
+            got.push_back(f.name);
+        EXPECT_EQ(got, names);
+        EXPECT_EQ(shape(orvik_gen::render_target(p.t)), shape(text));
+    }
 }
 
 TEST(OrvikGen, EscapesStrings) {
@@ -721,9 +818,10 @@ TEST(OrvikGen, EscapesStrings) {
 
 TEST(OrvikHello, ModuleHoldsTheTarget) {
     ElfFile so = read_elf(ORVIK_HELLO_MODULE);
-    EXPECT_EQ(symbol_value<unsigned long>(so, "_ZN5orvik15vnt_target_mainE"),
-              read_elf(kHello).symtab.at("main").st_value);
-    EXPECT_EQ(symbol_value<int>(so, "_ZN5orvik20vnt_target_main_lineE"), 3);
+    std::vector<FunctionRecord> fns = function_records(so);
+    ASSERT_EQ(fns.size(), 1u);
+    EXPECT_EQ(fns[0].addr, read_elf(kHello).symtab.at("main").st_value);
+    EXPECT_EQ(fns[0].line, 3);
     EXPECT_EQ(symbol_bytes(so, "_ZN5orvik15vnt_target_pathE"), canonical(kHello) + '\0');
     expect_loadable_module(ORVIK_HELLO_MODULE);
 }
@@ -739,8 +837,9 @@ TEST(OrvikBuild, LinksALoadableModule) {
     EXPECT_EQ(r.err, "");
     ElfFile so = read_elf(dir / "hello.so");
     EXPECT_EQ(symbol_bytes(so, "_ZN5orvik15vnt_target_pathE"), canonical(odd + "/hello") + '\0');
-    EXPECT_EQ(symbol_value<unsigned long>(so, "_ZN5orvik15vnt_target_mainE"),
-              read_elf(kHello).symtab.at("main").st_value);
+    std::vector<FunctionRecord> fns = function_records(so);
+    ASSERT_EQ(fns.size(), 1u);
+    EXPECT_EQ(fns[0].addr, read_elf(kHello).symtab.at("main").st_value);
     expect_loadable_module(dir / "hello.so");
 }
 
