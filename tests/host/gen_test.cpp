@@ -19,11 +19,13 @@ TEST(OrvikGen, NotBuilt) {
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fnmatch.h>
 #include <fstream>
 #include <gelf.h>
 #include <libelf.h>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -732,6 +734,161 @@ TEST(OrvikGen, RefusesEachWithItsOwnReason) {
         EXPECT_EQ(r.err, "orvik-gen: " + input + c.message + "\n");
         EXPECT_FALSE(fs::exists(dir / "out.cpp"));
     }
+}
+
+// The functions of an executable as nm shows them: its text symbols (T,
+// t), by address.
+std::vector<std::pair<uint32_t, std::string>> nm_functions(const TempDir &dir,
+                                                           const std::string &prog) {
+    Result r = run(dir, {"nm", "--defined-only", prog});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::pair<uint32_t, std::string>> out;
+    std::istringstream in(r.out);
+    for (std::string addr, type, name; in >> addr >> type >> name;)
+        if (type == "T" || type == "t")
+            out.push_back({number("0x" + addr), name});
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// -f NAME and -f PATTERN on examples/calls: each pattern picks the
+// functions nm shows that it matches (fnmatch), each name its function; a
+// function that two of them pick is probed once, where it came first; each
+// with its own source line and first bytes.
+TEST(OrvikGen, FunctionsByNameAndPattern) {
+    if (!have_command("nm"))
+        GTEST_SKIP() << "nm is not installed";
+    TempDir dir;
+    const std::string calls = kExamples + "/calls";
+    const auto nm = nm_functions(dir, calls);
+    const ElfFile elf = read_elf(calls);
+    std::vector<std::string> everything;
+    for (const auto &[addr, name] : nm)
+        everything.push_back(name);
+    struct Case {
+        std::vector<std::string> specs;
+        std::vector<std::string> want; // in the description's order
+    } cases[] = {
+        {{"helper"}, {"helper"}},
+        {{"parse_*"}, {"parse_args", "parse_file", "parse_x", "parse_local"}},
+        {{"parse_?"}, {"parse_x"}},
+        {{"parse_[af]*"}, {"parse_args", "parse_file"}},
+        {{"*parse*"}, {"parse_args", "parse_file", "parse_x", "parse_local", "unparse"}},
+        {{"[hl]e*"}, {"leaf", "helper"}},
+        {{"c*"}, {"countdown"}}, // counter is data
+        {{"main", "h*", "helper", "*elper", "leaf"}, {"main", "helper", "leaf"}},
+        {{"tailcall", "leaf", "main"}, {"tailcall", "leaf", "main"}},
+        {{"*"}, everything},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.specs));
+        std::vector<std::string> args = {ORVIK_GEN_PATH, calls, "-o", dir / "out.cpp"};
+        for (const std::string &f : c.specs) {
+            args.push_back("-f");
+            args.push_back(f);
+        }
+        Result r = run(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        orvik_gen::Target t = parse(read_file(dir / "out.cpp")).t;
+        std::vector<std::string> got;
+        for (const orvik_gen::Function &f : t.functions)
+            got.push_back(f.name);
+        EXPECT_EQ(got, c.want);
+        // A single pattern: what nm shows, by address.
+        if (c.specs.size() == 1 && orvik_gen::is_pattern(c.specs[0])) {
+            std::vector<std::string> shown;
+            for (const auto &[addr, name] : nm)
+                if (fnmatch(c.specs[0].c_str(), name.c_str(), 0) == 0)
+                    shown.push_back(name);
+            EXPECT_EQ(got, shown);
+        }
+        for (const orvik_gen::Function &f : t.functions) {
+            auto it = std::find_if(nm.begin(), nm.end(), [&](auto &e) { return e.second == f.name; });
+            ASSERT_NE(it, nm.end()) << f.name;
+            EXPECT_EQ(f.addr, it->first) << f.name;
+            // Its first bytes (up to 16, not past its end), as the file holds them.
+            EXPECT_TRUE(!f.text.empty() && f.text.size() <= 16) << f.name;
+            for (const auto &[sec, sh] : elf.sections)
+                if (sh.sh_addr <= f.addr && f.addr < sh.sh_addr + sh.sh_size &&
+                    elf.section_bytes.count(sec)) {
+                    EXPECT_EQ(std::string(f.text.begin(), f.text.end()),
+                              elf.section_bytes.at(sec).substr(f.addr - sh.sh_addr, f.text.size()))
+                        << f.name;
+                }
+            if (f.source == "??")
+                continue; // the C library's start files
+            EXPECT_EQ(f.source, canonical(ORVIK_SOURCE_DIR "/examples/calls.c")) << f.name;
+            std::istringstream src(read_file(ORVIK_SOURCE_DIR "/examples/calls.c"));
+            int n = 0, line = 0;
+            for (std::string l; std::getline(src, l) && !line;) {
+                ++n;
+                if (l.rfind("int " + f.name + "(", 0) == 0 ||
+                    l.rfind("static int " + f.name + "(", 0) == 0)
+                    line = n;
+            }
+            EXPECT_EQ(f.line, line) << f.name;
+        }
+    }
+}
+
+// Names and patterns that pick no function of the executable are refused,
+// each with its reason, and nothing is written.
+TEST(OrvikGen, RefusesWhatIsNotAFunctionOfTheExecutable) {
+    TempDir dir;
+    const std::string calls = kExamples + "/calls";
+    const std::string nm = " (nm " + calls + " lists its functions)";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"nosuch"}, calls + " has no function nosuch" + nm},
+        {{"main", "nosuch"}, calls + " has no function nosuch" + nm},
+        {{"nosuch*"}, "no function of " + calls + " matches 'nosuch*'" + nm},
+        // Only function symbols: counter is a variable.
+        {{"count?r"}, "no function of " + calls + " matches 'count?r'" + nm},
+        {{"atoi"}, "atoi is not a function of " + calls +
+                       ": it is imported from a shared library, and orvik probes the functions "
+                       "the executable defines"},
+        {{"counter"}, "counter is not a function of " + calls + ": it is a data symbol"},
+        {{"_edata"}, "_edata is not a function of " + calls + ": it is a data symbol"},
+    };
+    for (const auto &[specs, message] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(specs));
+        std::vector<std::string> args = {ORVIK_GEN_PATH, calls, "-o", dir / "out.cpp"};
+        for (const std::string &f : specs) {
+            args.push_back("-f");
+            args.push_back(f);
+        }
+        Result r = run(dir, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "orvik-gen: " + message + "\n");
+        EXPECT_FALSE(fs::exists(dir / "out.cpp"));
+    }
+}
+
+// The part of a function that the compiler moved out of line (main.cold)
+// is no function of its own: refused by name, passed over by patterns.
+TEST(OrvikGen, ColdPartsAreNotFunctions) {
+    if (!have_command("g++"))
+        GTEST_SKIP() << "g++ is not installed";
+    TempDir dir;
+    for (const char *name : {"toolmain.cpp", "cold3.cpp"})
+        std::ofstream(dir / name) << kSources.at(name);
+    Result built = run(dir, {"g++", "-m32", "-no-pie", "-g", "-O2", dir / "toolmain.cpp",
+                             dir / "cold3.cpp", "-o", dir / "prog"});
+    if (built.status != 0)
+        GTEST_SKIP() << "cannot build the case here: " << built.err;
+    const std::string prog = dir / "prog";
+    ASSERT_TRUE(read_elf(prog).symtab.count("main.cold")) << "main was not split";
+    Result r = run(dir, {ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp", "-f", "main.cold"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "orvik-gen: main.cold is not a function of its own in " + prog +
+                         ": it is the part of main that the compiler moved out of line, entered "
+                         "from there (trace main)\n");
+    r = run(dir, {ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp", "-f", "*main*"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got;
+    for (const orvik_gen::Function &f : parse(read_file(dir / "out.cpp")).t.functions)
+        got.push_back(f.name);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              (std::set<std::string>{"main", "_ZN4tool4mainEv"}));
 }
 
 TEST(OrvikGen, UsageErrors) {

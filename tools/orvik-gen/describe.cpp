@@ -527,7 +527,9 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
             continue;
         }
         auto same = std::find_if(unknown.begin(), unknown.end(), [&](const auto &u) {
-            return u.second->why == a.why && u.second->fix == a.fix;
+            const SourceAnswer &b = *u.second;
+            return a.undescribed ? b.undescribed && b.dwarf_file == a.dwarf_file
+                                 : !b.undescribed && b.why == a.why && b.fix == a.fix;
         });
         if (same == unknown.end())
             unknown.push_back({{f.name}, &a});
@@ -537,11 +539,16 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
     for (const auto &[names, a] : unknown) {
         std::string list = listed(names);
         const bool one = names.size() == 1;
+        std::string why = a->why, fix = a->fix;
+        if (a->undescribed && !one) {
+            why = "the debug information in " + a->dwarf_file + " does not describe them";
+            fix = "build the files that define them with -g";
+        }
         warnings->push_back(strprintf("no debug information for %s in %s: %s; %s \"??\" and "
                                       "%s 0 (%s)",
-                                      list.c_str(), p, a->why.c_str(),
+                                      list.c_str(), p, why.c_str(),
                                       one ? "its source is" : "their sources are",
-                                      one ? "its line" : "their lines", a->fix.c_str()));
+                                      one ? "its line" : "their lines", fix.c_str()));
     }
     return ReadStatus::Ok;
 }

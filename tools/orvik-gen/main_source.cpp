@@ -354,6 +354,8 @@ std::vector<SourceAnswer> find_sources(const DebugFacts &facts,
             a.why = "the split unit " + missing_split + " that describes it is missing";
             a.fix = "keep the .dwo files where they were built, or build without -gsplit-dwarf";
         } else {
+            a.undescribed = true;
+            a.dwarf_file = dwarf_file;
             a.why = "the debug information in " + dwarf_file + " does not describe " + name +
                     " at " + at;
             a.fix = "build the file that defines " + name + " with -g";

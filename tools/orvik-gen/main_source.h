@@ -31,6 +31,10 @@ struct SourceAnswer {
     std::string file;
     int line = 0;
     std::string why, fix;
+    // Not found only because the debug information that was read (in
+    // dwarf_file) does not describe the function's address.
+    bool undescribed = false;
+    std::string dwarf_file;
 };
 
 // Searches, in this order: the executable's own DWARF, a separate debug
