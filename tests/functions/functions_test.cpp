@@ -5,7 +5,9 @@
 // functions it probes).
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "generated/context.h"
 #include "generated/target.h"
