@@ -157,7 +157,12 @@ struct vant_probe {
     void (*ph)(context *);
     const char *pp;
 };
-extern const vant_probe vant_probes[3];
+// The script's probes: an entry and a return probe on each probed
+// function (probe_1999 and probe_2000, each with that function's probe
+// point), then the end probe (probe_2001). Defined by the target
+// description, whose functions they probe; 3 entries for main alone.
+extern const vant_probe vant_probes[];
+extern const unsigned VANT_NUM_PROBES;
 
 // When a begin/end/error entry runs (vant_be_probe::type).
 enum vant_be_type : int {
@@ -171,6 +176,7 @@ struct vant_be_probe {
     int state; // the session state it runs in
     int type;  // a vant_be_type
 };
+// The end probe, the last entry of vant_probes; defined beside it.
 extern const vant_be_probe vant_be_probes[1];
 constexpr unsigned VANT_NUM_BE_PROBES = 1;
 

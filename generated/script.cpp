@@ -1,6 +1,9 @@
-// The compiled script: its three probes and the library functions they
-// call. Every value lives in the CPU's context; functions take their
-// arguments from and leave their results in their frame of `locals`.
+// The compiled script: the bodies of its probes and the library functions
+// they call. One entry body (probe_1999) and one return body (probe_2000)
+// serve every probed function, told apart by the probe point the frame
+// hands them; the table that pairs them (vant_probes) is the target
+// description's. Every value lives in the CPU's context; functions take
+// their arguments from and leave their results in their frame of `locals`.
 //
 // Lock order: s__indent_counters_lock, then s__indent_timestamps_lock (the
 // order of probe_locks), then _vnt_print_lock (a print buffer that fills up
@@ -352,15 +355,5 @@ void probe_2001(context *c) {
     charge(c, 1, "identifier 'printf' at or-vik.vnt:12:2");
     vnt_print_flush(_vnt_this_pbuf());
 }
-
-const vant_probe vant_probes[3] = {
-    {probe_1999, vnt_pp_call},
-    {probe_2000, vnt_pp_return},
-    {probe_2001, "end"},
-};
-
-const vant_be_probe vant_be_probes[1] = {
-    {&vant_probes[2], VANT_SESSION_STOPPING, VANT_BE_END},
-};
 
 } // namespace orvik

@@ -144,7 +144,8 @@ int vantrel_module_init() {
     }
     rwlock_init(&global.s__indent_timestamps_lock);
 
-    _vnt_print_kernel_info(ORVIK_VERSION_STRING, num_online_cpus() * int(sizeof(context)), 3);
+    _vnt_print_kernel_info(ORVIK_VERSION_STRING, num_online_cpus() * int(sizeof(context)),
+                           int(VANT_NUM_PROBES));
 
     run_be_probes(VANT_BE_BEGIN);
 

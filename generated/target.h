@@ -1,19 +1,26 @@
 // The description of the probed executable the module is generated for:
 // one translation unit per target (generated/targets/), chosen when the
-// module is built. It also defines the symbol tables of runtime/sym.h.
+// module is built. Besides the facts below it defines the probe tables
+// that grow with the number of probed functions (vant_probes and
+// vant_be_probes of generated/context.h; vant_uprobe_specs and the slots
+// vant_uprobes of generated/uprobes.h) and the symbol tables of
+// runtime/sym.h.
 #pragma once
 
 namespace orvik {
 
-extern const char vnt_target_path[];    // absolute path of the executable
-extern const char vnt_target_source[];  // absolute path of main's source file
-extern const int vnt_target_main_line;  // line of main's declaration
-extern const unsigned long vnt_target_main; // address of main, as linked
+extern const char vnt_target_path[]; // absolute path of the executable
 
-// The probe points of main: process("P").function("main@S:L").call and
-// .return.
-extern const char vnt_pp_call[];
-extern const char vnt_pp_return[];
+// A probed function: an entry and a return probe on it, in this order, in
+// vant_probes and in vant_uprobe_specs.
+struct vnt_function {
+    const char *name;   // its symbol
+    const char *source; // absolute path of its source file, or "??"
+    int line;           // line of its declaration; 0: not known
+    unsigned long addr; // its address, as linked
+};
+extern const vnt_function vnt_target_functions[];
+extern const unsigned vnt_target_num_functions;
 
 // The first bytes of a probed function as the executable held them. The
 // placement compares them with a found process's bytes before it writes
@@ -37,6 +44,7 @@ extern const unsigned vnt_target_num_text;
 #define ORVIK_TAPSET_DIR "/usr/share/orvik/tapset/"
 #endif
 
-// Builds the probe point strings from literal paths.
-#define ORVIK_PP_MAIN(path, source, line)                                                          \
-    "process(\"" path "\").function(\"main@" source ":" #line "\")"
+// The probe point of a function from literals: process("P").function("N@S:L"),
+// to which ".call" or ".return" is appended.
+#define ORVIK_PP(path, name, source, line)                                                         \
+    "process(\"" path "\").function(\"" name "@" source ":" #line "\")"

@@ -1,15 +1,11 @@
-// The probe sites of main and the slots.
+// The task-finder target of the probed executable and the slots' lock; the
+// probe sites and the slots themselves are the target description's.
 #include "generated/uprobes.h"
 
 #include "generated/target.h"
 #include "runtime/uprobes-common.h"
 
 namespace orvik {
-
-const vant_uprobe_spec vant_uprobe_specs[VANT_NUM_UPROBE_SPECS] = {
-    {0, 0, vnt_target_main, 0, &vant_probes[0]},
-    {0, 1, vnt_target_main, 0, &vant_probes[1]},
-};
 
 static vant_uprobe_tf make_finder(const char *path) {
     vant_uprobe_tf tf{};
@@ -21,7 +17,6 @@ static vant_uprobe_tf make_finder(const char *path) {
 
 vant_uprobe_tf vant_uprobe_finders[VANT_NUM_UPROBE_FINDERS] = {make_finder(vnt_target_path)};
 
-vant_uprobe vant_uprobes[VANT_MAXUPROBES];
 mutex vant_uprobes_lock;
 
 } // namespace orvik

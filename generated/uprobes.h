@@ -1,5 +1,5 @@
 // The probe sites of the probed executable and the slots their live
-// uprobes occupy, one pair of slots per process.
+// uprobes occupy, one slot per site in each process.
 #pragma once
 
 #include "generated/context.h"
@@ -16,8 +16,10 @@ struct vant_uprobe_spec {
     unsigned long sdt_sem_offset; // its 16-bit semaphore, 0: none
     const vant_probe *const probe;
 };
-constexpr int VANT_NUM_UPROBE_SPECS = 2;
-extern const vant_uprobe_spec vant_uprobe_specs[VANT_NUM_UPROBE_SPECS];
+// Defined by the target description: for each probed function its entry
+// (spec 2i, vant_probes[2i]) and its return (2i + 1); 2 for main alone.
+extern const vant_uprobe_spec vant_uprobe_specs[];
+extern const int VANT_NUM_UPROBE_SPECS;
 
 struct vant_uprobe_tf {
     vant_task_finder_target finder;
@@ -36,8 +38,12 @@ struct vant_uprobe {
     int spec_index; // -1: free; claimed under vant_uprobes_lock
     unsigned long sdt_sem_address;
 };
-constexpr int VANT_MAXUPROBES = 572;
-extern vant_uprobe vant_uprobes[VANT_MAXUPROBES];
+// The slots serve this many processes at a time, whatever the number of
+// sites: the target description sizes vant_uprobes to
+// VANT_MAXUPROBE_PROCESSES * VANT_NUM_UPROBE_SPECS (572 for main alone).
+constexpr int VANT_MAXUPROBE_PROCESSES = 286;
+extern vant_uprobe vant_uprobes[];
+extern const int VANT_MAXUPROBES;
 extern mutex vant_uprobes_lock;
 
 } // namespace orvik

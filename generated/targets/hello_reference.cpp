@@ -1,21 +1,44 @@
 // The reference target: hello as linked at 0x08048000, with main at
 // 0x080483e4 on line 3 of hello.c and its 24 symbols.
 #include "generated/target.h"
+#include "generated/uprobes.h"
 #include "runtime/sym.h"
 
 #define TARGET_PATH "/opt/orvik/examples/hello"
-#define TARGET_SOURCE "/opt/orvik/examples/hello.c"
 
 namespace orvik {
 
 const char vnt_target_path[] = TARGET_PATH;
-const char vnt_target_source[] = TARGET_SOURCE;
-const int vnt_target_main_line = 3;
-const unsigned long vnt_target_main = 0x080483e4;
-const char vnt_pp_call[] = ORVIK_PP_MAIN(TARGET_PATH, TARGET_SOURCE, 3) ".call";
-const char vnt_pp_return[] = ORVIK_PP_MAIN(TARGET_PATH, TARGET_SOURCE, 3) ".return";
 
-// main's first bytes are not known: nothing is compared.
+// The probed functions: where each is declared, where it is linked.
+const vnt_function vnt_target_functions[] = {
+    {"main", "/opt/orvik/examples/hello.c", 3, 0x080483e4},
+};
+const unsigned vnt_target_num_functions = 1;
+
+// An entry and a return probe on each function, then the end probe.
+const vant_probe vant_probes[] = {
+    {probe_1999, ORVIK_PP(TARGET_PATH, "main", "/opt/orvik/examples/hello.c", 3) ".call"},
+    {probe_2000, ORVIK_PP(TARGET_PATH, "main", "/opt/orvik/examples/hello.c", 3) ".return"},
+    {probe_2001, "end"},
+};
+const unsigned VANT_NUM_PROBES = 3;
+const vant_be_probe vant_be_probes[1] = {
+    {&vant_probes[2], VANT_SESSION_STOPPING, VANT_BE_END},
+};
+
+// The probe sites, two for each function: its entry, then its return.
+const vant_uprobe_spec vant_uprobe_specs[] = {
+    {0, 0, 0x080483e4, 0, &vant_probes[0]},
+    {0, 1, 0x080483e4, 0, &vant_probes[1]},
+};
+const int VANT_NUM_UPROBE_SPECS = 2;
+
+// One slot per site for each of VANT_MAXUPROBE_PROCESSES processes.
+vant_uprobe vant_uprobes[VANT_MAXUPROBE_PROCESSES * 2];
+const int VANT_MAXUPROBES = VANT_MAXUPROBE_PROCESSES * 2;
+
+// The first bytes of each function are not known: nothing is compared.
 vnt_text_bytes vnt_target_text[] = {
     {0x080483e4, 0, {}},
 };

@@ -222,8 +222,11 @@ struct Thread {
     bool step_sent = false; // PTRACE_SINGLESTEP issued, its trap not seen
     int pending_sig = 0;    // delivered at the resume
     // Open calls of return probes: the stack slot that holds the return
-    // address -> that address, where the return is caught.
+    // address -> that address, where the return is caught. A slot holds
+    // more than one call when a probed function was entered by a tail jump
+    // from another whose call is open there: they return together.
     std::map<uint32_t, uint32_t> returns;
+    std::map<uint32_t, uint32_t> callees; // each slot's first call: the address it entered
     std::set<uint32_t> exit_returns; // those caught at their function's exits (no site)
     std::string comm_seen; // the name last read from /proc
     int comm_fd = -1;      // /proc/TID/comm, kept open
@@ -391,6 +394,7 @@ struct Impl {
     Site *add_site_inline(Space *s, uint32_t addr); // a site patched only with a jump
     void drop_site(Space *s, uint32_t addr, bool entry);
     void take_return(Thread *t, uint32_t slot);
+    bool tail_called(Thread *t, Space *s, uint32_t slot, uint32_t entry, uint32_t ret_addr);
     void drop_returns(Thread *t);
     bool on_breakpoint(Thread *t);
     void start_step(Space *s);

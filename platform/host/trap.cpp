@@ -19,7 +19,11 @@
 // Calls whose return cannot come any more (longjmp, an exception or a
 // cancellation unwinding past them, pthread_exit) stay open until a new
 // call stores its return address in the same slot, or the thread exits or
-// execs; they never give a line.
+// execs; they never give a line. A function entered with the slot of an
+// open call still holding that call's return address, where the
+// instruction before it is a direct call of the open call's function, was
+// reached by a jump out of it (a tail call): that call is not over, it
+// returns with this one, through the same slot (the newest first).
 #include <cstring>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
@@ -158,13 +162,14 @@ void Impl::catch_returns_at(Space *s, uint32_t addr) {
         queue_upgrade(s, addr);
 }
 
-// The open call at `slot` is over (its frame is gone): no line.
+// The open calls at `slot` are over (their frame is gone): no line.
 void Impl::take_return(Thread *t, uint32_t slot) {
     auto it = t->returns.find(slot);
     if (it == t->returns.end())
         return;
     uint32_t ret = it->second;
     t->returns.erase(it);
+    t->callees.erase(slot);
     kernel::uprobe_drop_instances_at(&t->task, slot);
     if (!t->exit_returns.erase(slot))
         if (Space *s = space_of(t))
@@ -177,23 +182,46 @@ void Impl::drop_returns(Thread *t) {
         if (s && !t->exit_returns.count(slot))
             drop_site(s, ret, false);
     t->returns.clear();
+    t->callees.clear();
     t->exit_returns.clear();
     kernel::uprobe_drop_instances(&t->task);
 }
 
-// A return through one of the thread's open calls: the call whose return
-// address sat just below the stack pointer, returning here.
+// Whether the entry of `entry` with the return address `ret_addr` in
+// `slot` is a tail jump out of the call open there: the slot still holds
+// that call's return address, and the call that stored it called another
+// function directly. Anything else (the same function again, a call
+// through a pointer) is a new call, the old frame gone.
+bool Impl::tail_called(Thread *t, Space *s, uint32_t slot, uint32_t entry, uint32_t ret_addr) {
+    auto r = t->returns.find(slot);
+    auto c = t->callees.find(slot);
+    if (r == t->returns.end() || r->second != ret_addr || c == t->callees.end() ||
+        c->second == entry)
+        return false;
+    uint8_t call[5];
+    if (!s->read_original(ret_addr - 5, call, sizeof call) || call[0] != 0xe8)
+        return false;
+    int32_t rel;
+    std::memcpy(&rel, call + 1, sizeof rel);
+    return ret_addr + uint32_t(rel) == c->second;
+}
+
+// A return through one of the thread's open calls: the calls whose return
+// address sat just below the stack pointer, returning here (more than one
+// after tail calls, the newest first).
 void Impl::hit_return(Thread *t, Space *s, kernel::pt_regs at) {
     uint32_t popped = at.sp - 4, addr = at.ip;
     auto r = t->returns.find(popped);
     if (r == t->returns.end() || r->second != addr)
         return;
     t->returns.erase(r);
+    t->callees.erase(popped);
     kernel::task_struct *k = &t->task;
     k->regs = &at;
     {
         kernel::AsTask as(k, 0);
-        kernel::uretprobe_handle_return_at(k, &at, popped);
+        while (kernel::uretprobe_handle_return_at(k, &at, popped) != 0) {
+        }
     }
     k->regs = &t->regs;
     if (!t->exit_returns.erase(popped))
@@ -204,7 +232,9 @@ void Impl::hit_return(Thread *t, Space *s, kernel::pt_regs at) {
 // return probe there opens a call, caught at its return site.
 void Impl::hit_entry(Thread *t, Space *s, kernel::pt_regs at, uint32_t ret_addr) {
     kernel::task_struct *k = &t->task;
-    take_return(t, at.sp); // a new call in that slot: the old frame is gone
+    const bool tail = tail_called(t, s, at.sp, at.ip, ret_addr);
+    if (!tail)
+        take_return(t, at.sp); // a new call in that slot: the old frame is gone
     Site *entry = site_at(s, at.ip);
     bool at_exits = entry && entry->exits_caught;
     size_t before = kernel::uprobe_pending_returns(k);
@@ -214,13 +244,25 @@ void Impl::hit_entry(Thread *t, Space *s, kernel::pt_regs at, uint32_t ret_addr)
         kernel::uprobe_handle_hit(k, at.ip, &at, ret_addr, at.sp);
     }
     k->regs = &t->regs;
-    if (kernel::uprobe_pending_returns(k) > before) {
+    if (kernel::uprobe_pending_returns(k) > before && tail) {
+        // Caught as the open call's return is, unless that was at its own
+        // exits and this function has none caught: then at the return
+        // site.
+        if (t->exit_returns.count(at.sp) && !at_exits) {
+            if (place_site(s, ret_addr, false) == 0)
+                t->exit_returns.erase(at.sp);
+            else
+                take_return(t, at.sp); // no way to see them return
+        }
+    } else if (kernel::uprobe_pending_returns(k) > before) {
         // Caught at the function's exits, or at its return site.
         if (at_exits) {
             t->returns[at.sp] = ret_addr;
+            t->callees[at.sp] = at.ip;
             t->exit_returns.insert(at.sp);
         } else if (place_site(s, ret_addr, false) == 0) {
             t->returns[at.sp] = ret_addr;
+            t->callees[at.sp] = at.ip;
         } else {
             kernel::uprobe_drop_instances_at(k, at.sp); // no way to see it return
         }

@@ -229,6 +229,10 @@ TEST(ModuleCache, WhatMakesTwoModulesTheSame) {
     // Another path, other functions, another builder: other modules.
     EXPECT_NE(cache_name({copy, {"main"}}, builder), name);
     EXPECT_NE(cache_name({prog, {"main", "helper"}}, builder), name);
+    EXPECT_NE(cache_name({prog, {"helper"}}, builder), name);
+    EXPECT_NE(cache_name({prog, {"main", "helper"}}, builder),
+              cache_name({prog, {"mainhelper"}}, builder));
+    EXPECT_NE(cache_name({prog, {"parse_*"}}, builder), cache_name({prog, {"parse_a"}}, builder));
     std::string other_builder = t.put("other-build", "#!/bin/sh\n# changed\n", 0755);
     EXPECT_NE(cache_name(r, other_builder), name);
     // Without a build id: the bytes decide.

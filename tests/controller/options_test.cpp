@@ -12,9 +12,9 @@ namespace orvik::run {
 
 // For the table's comparisons and failure messages.
 static auto fields(const Options &o) {
-    return std::tie(o.action, o.mode, o.command, o.pid, o.module, o.trace, o.output, o.bufsize_mb,
-                    o.pin, o.summary, o.summary_file, o.summary_of, o.inline_probes, o.verbose,
-                    o.whole_machine);
+    return std::tie(o.action, o.mode, o.command, o.pid, o.module, o.trace, o.functions, o.output,
+                    o.bufsize_mb, o.pin, o.summary, o.summary_file, o.summary_of, o.inline_probes,
+                    o.verbose, o.whole_machine);
 }
 bool operator==(const Options &a, const Options &b) {
     return fields(a) == fields(b);
@@ -23,7 +23,10 @@ std::ostream &operator<<(std::ostream &os, const Options &o) {
     os << "{action " << int(o.action) << ", mode " << int(o.mode) << ", command [";
     for (auto &c : o.command)
         os << "'" << c << "' ";
-    return os << "], pid " << o.pid << ", -m '" << o.module << "', -t '" << o.trace << "', -o '"
+    os << "], pid " << o.pid << ", -m '" << o.module << "', -t '" << o.trace << "', -f [";
+    for (auto &f : o.functions)
+        os << "'" << f << "' ";
+    return os << "], -o '"
               << o.output << "', -b " << o.bufsize_mb << ", pin " << o.pin << ", summary "
               << o.summary << " '" << o.summary_file << "', summary-of '" << o.summary_of
               << "', inline " << o.inline_probes << ", -v " << o.verbose << ", -a "
@@ -82,6 +85,18 @@ TEST(OrvikRunOptions, WhatEachCommandLineAsksFor) {
         {{"-x", "2147483647", "-t", "p"},
          with(Options{},
               [](Options &o) { o.mode = Mode::Attach, o.pid = INT_MAX, o.trace = "p"; })},
+        // -f again for each function, in the order given; patterns as they are.
+        {{"-f", "helper", "--", "p"},
+         with(command({"p"}), [](Options &o) { o.functions = {"helper"}; })},
+        {{"-f", "main", "-f", "parse_*", "-t", "p", "-c", "p | p"},
+         with(Options{},
+              [](Options &o) {
+                  o.mode = Mode::Shell, o.command = {"/bin/sh", "-c", "p | p"}, o.trace = "p",
+                  o.functions = {"main", "parse_*"};
+              })},
+        {{"-x", "7", "-f", "b", "-f", "a"},
+         with(Options{},
+              [](Options &o) { o.mode = Mode::Attach, o.pid = 7, o.functions = {"b", "a"}; })},
         {{"--pin", "--", "p"}, with(command({"p"}), [](Options &o) { o.pin = true; })},
         // --no-pin is the default and kept for older scripts; the last word wins.
         {{"--no-pin", "--", "p"}, command({"p"})},
@@ -164,6 +179,12 @@ TEST(OrvikRunOptions, WhatIsWrongInOneLine) {
         {{"-m", "m.so", "-t", "p", "--", "p"},
          "-m and -t both say what to trace: give one of them"},
         {{"-m", "a.so", "-m", "b.so", "--", "p"}, "-m given twice"},
+        {{"-f"}, "option -f needs a value"},
+        {{"-f", "", "--", "p"}, "option -f needs a value"},
+        {{"-m", "m.so", "-f", "helper", "--", "p"},
+         "-f and -m: the module decides which functions it traces; give one of them"},
+        {{"-f", "helper", "-m", "m.so", "-c", "true"},
+         "-f and -m: the module decides which functions it traces; give one of them"},
         {{"-b", "1", "-b", "2", "--", "p"}, "-b given twice"},
         {{"--pin", "-x", "7"}, "--pin applies to a command that orvik-run starts, not to -x"},
         {{"--summary-of", "t", "--", "p"},

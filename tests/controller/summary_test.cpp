@@ -234,6 +234,36 @@ TEST(TraceSummary, Histogram) {
               "[2M, 4M)               1 |@@@@@@@@@@@@@@@@@                                   |\n");
 }
 
+// Several functions of one thread, nested: a section for each, in the
+// order of their names, with its own calls and durations; the thread's
+// counts take them all.
+TEST(TraceSummary, RenderSeveralFunctions) {
+    std::string trace = entry(0, 7, 0) + entry(2, 7, 1, "parse_x") + entry(3, 7, 2, "helper") +
+                        ret(5, 7, 2, "helper") + ret(9, 7, 1, "parse_x") +
+                        entry(10, 7, 1, "helper") + ret(11, 7, 1, "helper") + ret(12, 7, 0);
+    Summary s;
+    s.feed(trace.data(), trace.size());
+    std::string r = s.render();
+    EXPECT_EQ(r.rfind("summary: 8 lines, 4 calls of 3 functions in 1 thread\n", 0), 0u) << r;
+    std::vector<std::string> heads;
+    for (size_t at = r.find("\n\n"); at != std::string::npos; at = r.find("\n\n", at + 2))
+        heads.push_back(r.substr(at + 2, r.find('\n', at + 2) - at - 2));
+    EXPECT_EQ(heads, (std::vector<std::string>{
+                         "helper: 2 calls, 2 returns, 0 left open",
+                         "main: 1 call, 1 return, 0 left open",
+                         "parse_x: 1 call, 1 return, 0 left open",
+                         "by thread:",
+                     }));
+    EXPECT_NE(r.find("helper: 2 calls, 2 returns, 0 left open\n  total 3 us, min 1, median 1, "
+                     "max 2\n"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("  prog(7): 4 calls, 4 returns, 0 left open; total 22 us, min 1, median 2, "
+                     "max 12\n"),
+              std::string::npos)
+        << r;
+}
+
 TEST(TraceSummary, Render) {
     std::string trace = entry(0, 7, 0, "main", "hello") + entry(10, 7, 1, "main", "hello") +
                         ret(13, 7, 1, "main", "hello") + entry(20, 7, 1, "main", "hello") +

@@ -19,16 +19,19 @@ TEST(OrvikGen, NotBuilt) {
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fnmatch.h>
 #include <fstream>
 #include <gelf.h>
 #include <libelf.h>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "describe.h"
+#include "generated/target.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -157,6 +160,26 @@ template <class T> T symbol_value(const ElfFile &e, const std::string &name) {
     return v;
 }
 
+// The line and address of each record of vnt_target_functions in a
+// module (its name and source are pointers, relocated at load).
+struct FunctionRecord {
+    int line = 0;
+    unsigned long addr = 0;
+};
+std::vector<FunctionRecord> function_records(const ElfFile &so) {
+    std::string b = symbol_bytes(so, "_ZN5orvik20vnt_target_functionsE");
+    std::vector<FunctionRecord> out;
+    for (size_t at = 0; at + sizeof(orvik::vnt_function) <= b.size();
+         at += sizeof(orvik::vnt_function)) {
+        FunctionRecord r;
+        memcpy(&r.line, b.data() + at + offsetof(orvik::vnt_function, line), sizeof r.line);
+        memcpy(&r.addr, b.data() + at + offsetof(orvik::vnt_function, addr), sizeof r.addr);
+        out.push_back(r);
+    }
+    EXPECT_EQ(b.size() % sizeof(orvik::vnt_function), 0u) << b;
+    return out;
+}
+
 uint32_t number(const std::string &s) {
     char *end = nullptr;
     unsigned long v = strtoul(s.c_str(), &end, 0);
@@ -189,32 +212,71 @@ struct Parsed {
     std::string section_count; // as the section record states it
 };
 
+// "    {"main", "/src/hello.c", 3, 0x080483e4},": a function of the
+// description (names and paths without escapes).
+orvik_gen::Function parse_function(const std::string &l) {
+    orvik_gen::Function f;
+    size_t a = l.find("{\""), b = l.find("\", \"", a + 2);
+    size_t c = b == std::string::npos ? b : l.find("\", ", b + 4);
+    if (c == std::string::npos) {
+        ADD_FAILURE() << "function record: " << l;
+        return f;
+    }
+    f.name = l.substr(a + 2, b - a - 2);
+    f.source = l.substr(b + 4, c - b - 4);
+    std::istringstream in(l.substr(c + 3));
+    std::string line, addr;
+    std::getline(in, line, ',');
+    in >> addr;
+    f.line = static_cast<int>(number(line));
+    f.addr = number(addr.substr(0, addr.find('}')));
+    return f;
+}
+
 Parsed parse(const std::string &text) {
     Parsed p;
     orvik_gen::Target &t = p.t;
     t.path = between(text, "#define TARGET_PATH \"", "\"");
-    t.source = between(text, "#define TARGET_SOURCE \"", "\"");
-    t.main_line = static_cast<int>(number(between(text, "vnt_target_main_line = ", ";")));
-    t.main_addr = number(between(text, "vnt_target_main = ", ";"));
     t.section_size = number(between(text, "{\".absolute\", 0, ", ", _vnt_module_0_symbols_0"));
     p.section_count = between(text, "_vnt_module_0_symbols_0, ", ", nullptr, 0, 0}");
 
     const std::vector<std::string> ls = lines(text);
-    bool in_id = false;
+    bool in_id = false, in_functions = false, in_text = false;
+    size_t text_entries = 0;
     for (size_t i = 0; i < ls.size(); i++) {
         const std::string &l = ls[i];
-        // "    {0x080482b8, "_init"},"
-        if (l.rfind("    {0x", 0) == 0 && l.size() > 21 && l.compare(l.size() - 3, 3, "\"},") == 0)
-            t.symbols.push_back({number(l.substr(5, 10)), 0, l.substr(18, l.size() - 21)});
-        // "    {0x080483e4, 16, {0x55, 0x89, ...}},": main's first bytes.
-        if (i > 0 && ls[i - 1] == "vnt_text_bytes vnt_target_text[] = {") {
+        if (l == "const vnt_function vnt_target_functions[] = {") {
+            in_functions = true;
+            continue;
+        }
+        if (l == "vnt_text_bytes vnt_target_text[] = {") {
+            in_text = true;
+            continue;
+        }
+        if (l == "};")
+            in_functions = in_text = false;
+        if (in_functions) {
+            t.functions.push_back(parse_function(l));
+            continue;
+        }
+        // "    {0x080483e4, 16, {0x55, 0x89, ...}},": a function's first bytes.
+        if (in_text) {
+            if (text_entries >= t.functions.size()) {
+                ADD_FAILURE() << "more first bytes than functions: " << l;
+                continue;
+            }
+            orvik_gen::Function &f = t.functions[text_entries++];
             std::string bytes = between(l, ", {", "}},");
             for (size_t at = bytes.find("0x"); at != std::string::npos;
                  at = bytes.find("0x", at + 2))
-                t.main_text.push_back(static_cast<unsigned char>(number(bytes.substr(at, 4))));
-            EXPECT_EQ(number(l.substr(5, 10)), t.main_addr) << l;
-            EXPECT_EQ(l.find(", " + std::to_string(t.main_text.size()) + ", {"), 15u) << l;
+                f.text.push_back(static_cast<unsigned char>(number(bytes.substr(at, 4))));
+            EXPECT_EQ(number(l.substr(5, 10)), f.addr) << l;
+            EXPECT_EQ(l.find(", " + std::to_string(f.text.size()) + ", {"), 15u) << l;
+            continue;
         }
+        // "    {0x080482b8, "_init"},"
+        if (l.rfind("    {0x", 0) == 0 && l.size() > 21 && l.compare(l.size() - 3, 3, "\"},") == 0)
+            t.symbols.push_back({number(l.substr(5, 10)), 0, l.substr(18, l.size() - 21)});
         if (l.rfind("static unsigned char _vnt_module_0_build_id[", 0) == 0)
             in_id = true;
         else if (l == "};")
@@ -242,7 +304,18 @@ Parsed parse(const std::string &text) {
             EXPECT_EQ(number(f[5]), t.build_id.size());
         }
     }
+    EXPECT_EQ(text_entries, t.functions.size());
     return p;
+}
+
+// The one function of a description made for main alone.
+const orvik_gen::Function &main_of(const orvik_gen::Target &t) {
+    static const orvik_gen::Function none;
+    if (t.functions.size() != 1 || t.functions[0].name != "main") {
+        ADD_FAILURE() << t.functions.size() << " functions, not main alone";
+        return none;
+    }
+    return t.functions[0];
 }
 
 bool has_symbol(const orvik_gen::Target &t, const std::string &name) {
@@ -274,9 +347,9 @@ TEST(OrvikGen, DescribesHello) {
     ElfFile elf = read_elf(kHello);
 
     EXPECT_EQ(t.path, canonical(kHello));
-    EXPECT_EQ(t.source, canonical(ORVIK_SOURCE_DIR "/examples/hello.c"));
-    EXPECT_EQ(t.main_line, 3);
-    EXPECT_EQ(t.main_addr, elf.symtab.at("main").st_value);
+    EXPECT_EQ(main_of(t).source, canonical(ORVIK_SOURCE_DIR "/examples/hello.c"));
+    EXPECT_EQ(main_of(t).line, 3);
+    EXPECT_EQ(main_of(t).addr, elf.symtab.at("main").st_value);
     EXPECT_EQ(p.module_name, "hello");
 
     // Sorted, every entry a symbol of the executable at its address, and
@@ -304,11 +377,11 @@ TEST(OrvikGen, DescribesHello) {
     EXPECT_EQ(t.eh_frame_addr, elf.sections.at(".eh_frame").sh_addr);
     // main's first bytes, as the file holds them.
     const GElf_Sym &main_sym = elf.symtab.at("main");
-    ASSERT_EQ(t.main_text.size(), std::min<size_t>(16, main_sym.st_size));
+    ASSERT_EQ(main_of(t).text.size(), std::min<size_t>(16, main_sym.st_size));
     const GElf_Shdr &text_sh = elf.sections.at(".text");
-    EXPECT_EQ(std::string(t.main_text.begin(), t.main_text.end()),
+    EXPECT_EQ(std::string(main_of(t).text.begin(), main_of(t).text.end()),
               elf.section_bytes.at(".text").substr(main_sym.st_value - text_sh.sh_addr,
-                                                   t.main_text.size()));
+                                                   main_of(t).text.size()));
 }
 
 // The build id of `path` as hex, "" without one.
@@ -343,10 +416,10 @@ TEST(OrvikGen, WithoutDebugInfoSaysWhereItLooked) {
                          "with -g to name them)\n");
     std::string text = read_file(dir / "out.cpp");
     orvik_gen::Target t = parse(text).t;
-    EXPECT_EQ(t.source, "??");
-    EXPECT_EQ(t.main_line, 0);
-    EXPECT_EQ(t.main_addr, read_elf(prog).symtab.at("main").st_value);
-    EXPECT_NE(text.find("ORVIK_PP_MAIN(TARGET_PATH, TARGET_SOURCE, 0) \".call\""),
+    EXPECT_EQ(main_of(t).source, "??");
+    EXPECT_EQ(main_of(t).line, 0);
+    EXPECT_EQ(main_of(t).addr, read_elf(prog).symtab.at("main").st_value);
+    EXPECT_NE(text.find("ORVIK_PP(TARGET_PATH, \"main\", \"??\", 0) \".call\""),
               std::string::npos);
 }
 
@@ -562,15 +635,15 @@ TEST_P(MainSource, IsWhereMainIsDefined) {
         EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
     }
     if (file.empty()) {
-        EXPECT_EQ(t.source, "??");
-        EXPECT_EQ(t.main_line, 0);
+        EXPECT_EQ(main_of(t).source, "??");
+        EXPECT_EQ(main_of(t).line, 0);
         return;
     }
-    EXPECT_EQ(t.source, here + "/" + file);
-    EXPECT_EQ(t.main_line, c.line);
+    EXPECT_EQ(main_of(t).source, here + "/" + file);
+    EXPECT_EQ(main_of(t).line, c.line);
     // The line gdb gives for main's address, where it can tell.
     if (have_command("gdb")) {
-        std::string g = gdb_line(dir, prog, t.main_addr);
+        std::string g = gdb_line(dir, prog, main_of(t).addr);
         if (!g.empty()) {
             EXPECT_EQ(g, std::string(c.file) + ":" + std::to_string(c.line));
         }
@@ -663,6 +736,161 @@ TEST(OrvikGen, RefusesEachWithItsOwnReason) {
     }
 }
 
+// The functions of an executable as nm shows them: its text symbols (T,
+// t), by address.
+std::vector<std::pair<uint32_t, std::string>> nm_functions(const TempDir &dir,
+                                                           const std::string &prog) {
+    Result r = run(dir, {"nm", "--defined-only", prog});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::pair<uint32_t, std::string>> out;
+    std::istringstream in(r.out);
+    for (std::string addr, type, name; in >> addr >> type >> name;)
+        if (type == "T" || type == "t")
+            out.push_back({number("0x" + addr), name});
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// -f NAME and -f PATTERN on examples/calls: each pattern picks the
+// functions nm shows that it matches (fnmatch), each name its function; a
+// function that two of them pick is probed once, where it came first; each
+// with its own source line and first bytes.
+TEST(OrvikGen, FunctionsByNameAndPattern) {
+    if (!have_command("nm"))
+        GTEST_SKIP() << "nm is not installed";
+    TempDir dir;
+    const std::string calls = kExamples + "/calls";
+    const auto nm = nm_functions(dir, calls);
+    const ElfFile elf = read_elf(calls);
+    std::vector<std::string> everything;
+    for (const auto &[addr, name] : nm)
+        everything.push_back(name);
+    struct Case {
+        std::vector<std::string> specs;
+        std::vector<std::string> want; // in the description's order
+    } cases[] = {
+        {{"helper"}, {"helper"}},
+        {{"parse_*"}, {"parse_args", "parse_file", "parse_x", "parse_local"}},
+        {{"parse_?"}, {"parse_x"}},
+        {{"parse_[af]*"}, {"parse_args", "parse_file"}},
+        {{"*parse*"}, {"parse_args", "parse_file", "parse_x", "parse_local", "unparse"}},
+        {{"[hl]e*"}, {"leaf", "helper"}},
+        {{"c*"}, {"countdown"}}, // counter is data
+        {{"main", "h*", "helper", "*elper", "leaf"}, {"main", "helper", "leaf"}},
+        {{"tailcall", "leaf", "main"}, {"tailcall", "leaf", "main"}},
+        {{"*"}, everything},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.specs));
+        std::vector<std::string> args = {ORVIK_GEN_PATH, calls, "-o", dir / "out.cpp"};
+        for (const std::string &f : c.specs) {
+            args.push_back("-f");
+            args.push_back(f);
+        }
+        Result r = run(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        orvik_gen::Target t = parse(read_file(dir / "out.cpp")).t;
+        std::vector<std::string> got;
+        for (const orvik_gen::Function &f : t.functions)
+            got.push_back(f.name);
+        EXPECT_EQ(got, c.want);
+        // A single pattern: what nm shows, by address.
+        if (c.specs.size() == 1 && orvik_gen::is_pattern(c.specs[0])) {
+            std::vector<std::string> shown;
+            for (const auto &[addr, name] : nm)
+                if (fnmatch(c.specs[0].c_str(), name.c_str(), 0) == 0)
+                    shown.push_back(name);
+            EXPECT_EQ(got, shown);
+        }
+        for (const orvik_gen::Function &f : t.functions) {
+            auto it = std::find_if(nm.begin(), nm.end(), [&](auto &e) { return e.second == f.name; });
+            ASSERT_NE(it, nm.end()) << f.name;
+            EXPECT_EQ(f.addr, it->first) << f.name;
+            // Its first bytes (up to 16, not past its end), as the file holds them.
+            EXPECT_TRUE(!f.text.empty() && f.text.size() <= 16) << f.name;
+            for (const auto &[sec, sh] : elf.sections)
+                if (sh.sh_addr <= f.addr && f.addr < sh.sh_addr + sh.sh_size &&
+                    elf.section_bytes.count(sec)) {
+                    EXPECT_EQ(std::string(f.text.begin(), f.text.end()),
+                              elf.section_bytes.at(sec).substr(f.addr - sh.sh_addr, f.text.size()))
+                        << f.name;
+                }
+            if (f.source == "??")
+                continue; // the C library's start files
+            EXPECT_EQ(f.source, canonical(ORVIK_SOURCE_DIR "/examples/calls.c")) << f.name;
+            std::istringstream src(read_file(ORVIK_SOURCE_DIR "/examples/calls.c"));
+            int n = 0, line = 0;
+            for (std::string l; std::getline(src, l) && !line;) {
+                ++n;
+                if (l.rfind("int " + f.name + "(", 0) == 0 ||
+                    l.rfind("static int " + f.name + "(", 0) == 0)
+                    line = n;
+            }
+            EXPECT_EQ(f.line, line) << f.name;
+        }
+    }
+}
+
+// Names and patterns that pick no function of the executable are refused,
+// each with its reason, and nothing is written.
+TEST(OrvikGen, RefusesWhatIsNotAFunctionOfTheExecutable) {
+    TempDir dir;
+    const std::string calls = kExamples + "/calls";
+    const std::string nm = " (nm " + calls + " lists its functions)";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"nosuch"}, calls + " has no function nosuch" + nm},
+        {{"main", "nosuch"}, calls + " has no function nosuch" + nm},
+        {{"nosuch*"}, "no function of " + calls + " matches 'nosuch*'" + nm},
+        // Only function symbols: counter is a variable.
+        {{"count?r"}, "no function of " + calls + " matches 'count?r'" + nm},
+        {{"atoi"}, "atoi is not a function of " + calls +
+                       ": it is imported from a shared library, and orvik probes the functions "
+                       "the executable defines"},
+        {{"counter"}, "counter is not a function of " + calls + ": it is a data symbol"},
+        {{"_edata"}, "_edata is not a function of " + calls + ": it is a data symbol"},
+    };
+    for (const auto &[specs, message] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(specs));
+        std::vector<std::string> args = {ORVIK_GEN_PATH, calls, "-o", dir / "out.cpp"};
+        for (const std::string &f : specs) {
+            args.push_back("-f");
+            args.push_back(f);
+        }
+        Result r = run(dir, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "orvik-gen: " + message + "\n");
+        EXPECT_FALSE(fs::exists(dir / "out.cpp"));
+    }
+}
+
+// The part of a function that the compiler moved out of line (main.cold)
+// is no function of its own: refused by name, passed over by patterns.
+TEST(OrvikGen, ColdPartsAreNotFunctions) {
+    if (!have_command("g++"))
+        GTEST_SKIP() << "g++ is not installed";
+    TempDir dir;
+    for (const char *name : {"toolmain.cpp", "cold3.cpp"})
+        std::ofstream(dir / name) << kSources.at(name);
+    Result built = run(dir, {"g++", "-m32", "-no-pie", "-g", "-O2", dir / "toolmain.cpp",
+                             dir / "cold3.cpp", "-o", dir / "prog"});
+    if (built.status != 0)
+        GTEST_SKIP() << "cannot build the case here: " << built.err;
+    const std::string prog = dir / "prog";
+    ASSERT_TRUE(read_elf(prog).symtab.count("main.cold")) << "main was not split";
+    Result r = run(dir, {ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp", "-f", "main.cold"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "orvik-gen: main.cold is not a function of its own in " + prog +
+                         ": it is the part of main that the compiler moved out of line, entered "
+                         "from there (trace main)\n");
+    r = run(dir, {ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp", "-f", "*main*"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got;
+    for (const orvik_gen::Function &f : parse(read_file(dir / "out.cpp")).t.functions)
+        got.push_back(f.name);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              (std::set<std::string>{"main", "_ZN4tool4mainEv"}));
+}
+
 TEST(OrvikGen, UsageErrors) {
     TempDir dir;
     const std::vector<std::vector<std::string>> bad = {
@@ -672,16 +900,21 @@ TEST(OrvikGen, UsageErrors) {
         {kHello, "-o"},
         {kHello, kHello, "-o", dir / "out.cpp"},
         {kHello, "-x", "-o", dir / "out.cpp"},
+        {kHello, "-o", dir / "out.cpp", "-f"},
+        {kHello, "-o", dir / "out.cpp", "-f", ""},
     };
     for (std::vector<std::string> args : bad) {
         args.insert(args.begin(), ORVIK_GEN_PATH);
         Result r = run(dir, args);
         EXPECT_EQ(r.status, 2) << args.size();
-        EXPECT_NE(r.err.find("\nusage: orvik-gen ELF -o OUT.cpp\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\nusage: orvik-gen ELF -o OUT.cpp [-f FUNCTION]...\n"),
+                  std::string::npos)
+            << r.err;
     }
     Result help = run(dir, {ORVIK_GEN_PATH, "--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: orvik-gen ELF -o OUT.cpp\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: orvik-gen ELF -o OUT.cpp [-f FUNCTION]...\n", 0), 0u)
+        << help.out;
     EXPECT_FALSE(fs::exists(dir / "out.cpp"));
 }
 
@@ -704,7 +937,28 @@ TEST(OrvikGen, WritesTheReferenceForm) {
     EXPECT_EQ(p.section_count, "24");
     const orvik_gen::Target &t = p.t;
     ASSERT_EQ(t.symbols.size(), 24u);
+    EXPECT_EQ(main_of(t).addr, 0x080483e4u);
     EXPECT_EQ(shape(orvik_gen::render_target(t)), shape(ref));
+}
+
+// The descriptions the tests of several functions are built with are in
+// the form orvik-gen writes too.
+TEST(OrvikGen, WritesTheFormOfSeveralFunctions) {
+    const std::pair<const char *, std::vector<std::string>> cases[] = {
+        {"calls_two.cpp", {"main", "helper"}},
+        {"calls_three.cpp", {"main", "helper", "leaf"}},
+    };
+    for (const auto &[file, names] : cases) {
+        SCOPED_TRACE(file);
+        std::string text =
+            read_file(std::string(ORVIK_SOURCE_DIR "/tests/functions/targets/") + file);
+        Parsed p = parse(text);
+        std::vector<std::string> got;
+        for (const orvik_gen::Function &f : p.t.functions)
+            got.push_back(f.name);
+        EXPECT_EQ(got, names);
+        EXPECT_EQ(shape(orvik_gen::render_target(p.t)), shape(text));
+    }
 }
 
 TEST(OrvikGen, EscapesStrings) {
@@ -721,9 +975,10 @@ TEST(OrvikGen, EscapesStrings) {
 
 TEST(OrvikHello, ModuleHoldsTheTarget) {
     ElfFile so = read_elf(ORVIK_HELLO_MODULE);
-    EXPECT_EQ(symbol_value<unsigned long>(so, "_ZN5orvik15vnt_target_mainE"),
-              read_elf(kHello).symtab.at("main").st_value);
-    EXPECT_EQ(symbol_value<int>(so, "_ZN5orvik20vnt_target_main_lineE"), 3);
+    std::vector<FunctionRecord> fns = function_records(so);
+    ASSERT_EQ(fns.size(), 1u);
+    EXPECT_EQ(fns[0].addr, read_elf(kHello).symtab.at("main").st_value);
+    EXPECT_EQ(fns[0].line, 3);
     EXPECT_EQ(symbol_bytes(so, "_ZN5orvik15vnt_target_pathE"), canonical(kHello) + '\0');
     expect_loadable_module(ORVIK_HELLO_MODULE);
 }
@@ -739,8 +994,9 @@ TEST(OrvikBuild, LinksALoadableModule) {
     EXPECT_EQ(r.err, "");
     ElfFile so = read_elf(dir / "hello.so");
     EXPECT_EQ(symbol_bytes(so, "_ZN5orvik15vnt_target_pathE"), canonical(odd + "/hello") + '\0');
-    EXPECT_EQ(symbol_value<unsigned long>(so, "_ZN5orvik15vnt_target_mainE"),
-              read_elf(kHello).symtab.at("main").st_value);
+    std::vector<FunctionRecord> fns = function_records(so);
+    ASSERT_EQ(fns.size(), 1u);
+    EXPECT_EQ(fns[0].addr, read_elf(kHello).symtab.at("main").st_value);
     expect_loadable_module(dir / "hello.so");
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/print.h"
 #include "runtime/transport/transport.h"
 #include "session_support.h"
+#include "slots.h"
 
 using orvik_test::Session;
 
@@ -184,7 +185,7 @@ TEST_F(Frame, OverloadDetector) {
 
 TEST_F(Frame, SlotWithoutASpecRunsNoBody) {
     orvik::vant_uprobe *sup = nullptr;
-    for (auto &slot : orvik::vant_uprobes)
+    for (auto &slot : orvik_test::all_slots())
         if (slot.spec_index == 0 && slot.up.pid == t->tgid)
             sup = &slot;
     ASSERT_TRUE(sup);

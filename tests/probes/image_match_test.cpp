@@ -13,6 +13,7 @@
 #include "kernel/uprobes.h"
 #include "runtime/sym.h"
 #include "session_support.h"
+#include "slots.h"
 
 using orvik_test::Session;
 
@@ -87,7 +88,7 @@ TEST_P(Placement, OnlyTheImageTheModuleWasBuiltForIsProbed) {
     kernel::task_struct *t = s.run_target(sh);
     EXPECT_EQ(kernel::uprobes_registered(t->tgid), c.placed);
     int slots = 0;
-    for (const orvik::vant_uprobe &sup : orvik::vant_uprobes)
+    for (const orvik::vant_uprobe &sup : orvik_test::all_slots())
         slots += sup.spec_index >= 0;
     EXPECT_EQ(slots, int(c.placed));
     s.call_main(t, 0, 5);

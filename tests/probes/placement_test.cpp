@@ -14,6 +14,7 @@
 #include "runtime/task_finder.h"
 #include "runtime/transport/transport.h"
 #include "session_support.h"
+#include "slots.h"
 
 using orvik_test::Session;
 
@@ -74,7 +75,7 @@ TEST_P(Placement, FirstQuiesce) {
     return_answer = c.return_answer;
     kernel::set_uprobe_register_hook(answer);
     if (c.slots_taken)
-        for (orvik::vant_uprobe &slot : orvik::vant_uprobes)
+        for (orvik::vant_uprobe &slot : orvik_test::all_slots())
             slot.spec_index = 0;
     kernel::atomic_set(&orvik::skipped_count, c.skips_before);
 
@@ -83,7 +84,7 @@ TEST_P(Placement, FirstQuiesce) {
     EXPECT_EQ(orvik::vant_uprobes[0].spec_index, c.slot0);
     EXPECT_EQ(orvik::vant_uprobes[1].spec_index, c.slot1);
     if (c.slots_taken)
-        EXPECT_TRUE(std::all_of(std::begin(orvik::vant_uprobes), std::end(orvik::vant_uprobes),
+        EXPECT_TRUE(std::all_of(orvik_test::all_slots().begin(), orvik_test::all_slots().end(),
                                 [](const orvik::vant_uprobe &u) { return u.spec_index == 0; }));
     else
         EXPECT_EQ(orvik::vant_uprobes[2].spec_index, -1);
@@ -108,7 +109,7 @@ TEST_P(Placement, FirstQuiesce) {
               c.too_many ? orvik::VANT_SESSION_ERROR : orvik::VANT_SESSION_RUNNING);
 
     if (c.slots_taken)
-        for (orvik::vant_uprobe &slot : orvik::vant_uprobes)
+        for (orvik::vant_uprobe &slot : orvik_test::all_slots())
             slot.spec_index = -1;
     s.stop();
 }

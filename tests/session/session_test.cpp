@@ -14,6 +14,7 @@
 #include "kernel/utsname.h"
 #include "runtime/sym.h"
 #include "session_support.h"
+#include "slots.h"
 
 using orvik_test::Session;
 
@@ -206,7 +207,7 @@ TEST(Session, PathsThatOnlyShareAPrefixGetNoProbes) {
         EXPECT_EQ(kernel::uprobes_registered(t->tgid), 0u) << t->comm;
         s.call_main(t);
     }
-    for (const orvik::vant_uprobe &slot : orvik::vant_uprobes)
+    for (const orvik::vant_uprobe &slot : orvik_test::all_slots())
         EXPECT_EQ(slot.spec_index, -1);
     s.pump();
     EXPECT_EQ(s.out, "");

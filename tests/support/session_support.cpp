@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "generated/target.h"
 #include "kernel/sched.h"
 #include "runtime/sym.h"
 #include "runtime/transport/transport.h"
@@ -17,7 +18,7 @@ Session::Session(int cpus) : h(cpus), procs(h.machine()) {
     ctl.on_data = [this](const char *d, size_t n) { out.append(d, n); };
     // Every image of the target holds the build id the module expects.
     const orvik::_vnt_module *m = orvik::_vnt_modules[0];
-    procs.image_bytes(TARGET, m->build_id_offset,
+    procs.image_bytes(orvik::vnt_target_path, m->build_id_offset,
                       std::vector<unsigned char>(m->build_id_bits,
                                                  m->build_id_bits + m->build_id_len));
 }
@@ -57,25 +58,35 @@ void Session::stop() {
 
 kernel::task_struct *Session::run_target(kernel::task_struct *parent, int cpu) {
     kernel::task_struct *child = procs.fork(parent, 0, cpu);
-    procs.exec(child, TARGET, cpu);
+    procs.exec(child, orvik::vnt_target_path, cpu);
     return child;
 }
 
-void Session::enter_main(kernel::task_struct *t, int cpu) {
+void Session::enter_main(kernel::task_struct *t, int cpu) { enter(t, MAIN, cpu); }
+
+void Session::return_main(kernel::task_struct *t, long ret, int cpu) { leave(t, ret, cpu); }
+
+void Session::enter(kernel::task_struct *t, unsigned long addr, int cpu) {
     kernel::pt_regs regs{};
-    regs.ip = MAIN;
-    sp_ -= 64;
-    regs.sp = uint32_t(sp_);
-    h.machine().hit(t, MAIN, regs, 0x08048450, sp_, cpu);
+    regs.ip = uint32_t(addr);
+    unsigned long &sp = stack_pointer(t);
+    sp -= 64;
+    regs.sp = uint32_t(sp);
+    h.machine().hit(t, addr, regs, 0x08048450, sp, cpu);
 }
 
-void Session::return_main(kernel::task_struct *t, long ret, int cpu) {
+unsigned long &Session::stack_pointer(kernel::task_struct *t) {
+    return sp_.try_emplace(t->pid, 0xbfff8000ul).first->second;
+}
+
+void Session::leave(kernel::task_struct *t, long ret, int cpu) {
     kernel::pt_regs regs{};
+    unsigned long &sp = stack_pointer(t);
     regs.ax = uint32_t(ret);
-    regs.sp = uint32_t(sp_ + 4);
+    regs.sp = uint32_t(sp + 4);
     regs.ip = 0x08048450;
     h.machine().ret(t, regs, cpu);
-    sp_ += 64;
+    sp += 64;
 }
 
 void Session::call_main(kernel::task_struct *t, long ret, unsigned long us, int cpu) {

@@ -3,6 +3,7 @@
 // target.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "controller.h"
@@ -38,12 +39,17 @@ class Session {
     // EXIT, then read until the answer, drain and unload.
     void stop();
 
-    // A shell that forks a child which execs the target; returns the child.
+    // A shell that forks a child which execs the target (the program of
+    // the linked target description); returns the child.
     kernel::task_struct *run_target(kernel::task_struct *parent, int cpu = 0);
     // main is entered and returns `ret` `us` microseconds later, on `cpu`.
     void call_main(kernel::task_struct *t, long ret = 0, unsigned long us = 0, int cpu = 0);
     void enter_main(kernel::task_struct *t, int cpu = 0);
     void return_main(kernel::task_struct *t, long ret = 0, int cpu = 0);
+    // The function at `addr` is called (one frame deeper than the last
+    // call), and the innermost call returns `ret`.
+    void enter(kernel::task_struct *t, unsigned long addr, int cpu = 0);
+    void leave(kernel::task_struct *t, long ret = 0, int cpu = 0);
 
     // The lines the module prints for an entry and a return.
     static std::string entry_line(kernel::task_struct *t, long us, int depth = 0);
@@ -51,7 +57,9 @@ class Session {
                                    int depth = 0);
 
   private:
-    unsigned long sp_ = 0xbfff8000;
+    // Each thread's stack pointer at its innermost call.
+    unsigned long &stack_pointer(kernel::task_struct *t);
+    std::map<pid_t, unsigned long> sp_;
 };
 
 } // namespace orvik_test

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <sys/stat.h>
@@ -152,6 +153,58 @@ bool is_wanted(const GElf_Sym &sym, const char *name) {
     return sym.st_shndx != SHN_UNDEF && sym.st_value != 0 && name && name[0];
 }
 
+// A symbol of .symtab as the selection of functions needs it.
+struct SymtabEntry {
+    std::string name;
+    uint32_t addr = 0;
+    uint32_t size = 0;
+    int type = STT_NOTYPE;
+    int bind = STB_LOCAL;
+    bool defined = false; // in a section of the executable
+    bool code = false;    // in an executable section
+};
+
+// A function symbol as nm shows one in the text: a function, or an
+// untyped label in code (hand-written assembly often leaves functions
+// without .type).
+bool is_function(const SymtabEntry &e) {
+    return e.defined && e.addr != 0 && !e.name.empty() &&
+           (e.type == STT_FUNC || (e.type == STT_NOTYPE && e.code));
+}
+
+// The part of a function that the compiler moved out of line (NAME.cold,
+// NAME.cold.N): code jumped into from its function, never called, so it
+// has no return of its own.
+bool is_cold_part(const std::string &name, std::string *function) {
+    size_t at = name.rfind(".cold");
+    if (at == std::string::npos || at == 0)
+        return false;
+    size_t end = at + 5;
+    if (end != name.size()) {
+        if (name[end] != '.' || end + 1 == name.size())
+            return false;
+        for (size_t i = end + 1; i < name.size(); i++)
+            if (name[i] < '0' || name[i] > '9')
+                return false;
+    }
+    *function = name.substr(0, at);
+    return true;
+}
+
+// An undefined symbol's name without its version (puts@GLIBC_2.0: puts).
+std::string unversioned(const std::string &name) {
+    size_t at = name.find('@');
+    return at == std::string::npos ? name : name.substr(0, at);
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string> &names) {
+    std::string list;
+    for (size_t i = 0; i < names.size(); i++)
+        list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return list;
+}
+
 std::string last_component(const std::string &p) {
     size_t slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
@@ -193,8 +246,12 @@ std::string c_string(const std::string &s) {
     return out + "\"";
 }
 
-ReadStatus read_target(const std::string &path, Target *t, std::string *error,
-                       std::vector<std::string> *warnings) {
+bool is_pattern(const std::string &spec) {
+    return spec.find_first_of("*?[") != std::string::npos;
+}
+
+ReadStatus read_target(const std::string &path, const std::vector<std::string> &functions,
+                       Target *t, std::string *error, std::vector<std::string> *warnings) {
     auto refuse = [error](std::string msg) {
         *error = std::move(msg);
         return ReadStatus::Refused;
@@ -296,35 +353,29 @@ ReadStatus read_target(const std::string &path, Target *t, std::string *error,
 
     Elf_Data *data = elf_getdata(symtab, nullptr);
     size_t count = data && symtab_hdr.sh_entsize ? symtab_hdr.sh_size / symtab_hdr.sh_entsize : 0;
-    // The program's main: a global one before a file-local one elsewhere,
-    // and a function before an untyped label (hand-written assembly often
-    // leaves main without .type).
-    int main_rank = -1;
-    uint32_t main_size = 0;
+    std::vector<SymtabEntry> all;
     for (size_t i = 0; i < count; i++) {
         GElf_Sym sym;
         if (!gelf_getsym(data, static_cast<int>(i), &sym))
             continue;
         const char *name = elf_strptr(elf.elf, symtab_hdr.sh_link, sym.st_name);
-        if (!is_wanted(sym, name))
-            continue;
-        t->symbols.push_back(
-            {static_cast<uint32_t>(sym.st_value), static_cast<uint32_t>(sym.st_size), name});
-        int type = GELF_ST_TYPE(sym.st_info);
-        if (strcmp(name, "main") != 0 || (type != STT_FUNC && type != STT_NOTYPE) ||
-            sym.st_shndx == SHN_ABS)
-            continue;
-        int rank = (GELF_ST_BIND(sym.st_info) != STB_LOCAL ? 2 : 0) + (type == STT_FUNC ? 1 : 0);
-        if (rank > main_rank) {
-            main_rank = rank;
-            t->main_addr = static_cast<uint32_t>(sym.st_value);
-            main_size = static_cast<uint32_t>(sym.st_size);
+        if (is_wanted(sym, name))
+            t->symbols.push_back(
+                {static_cast<uint32_t>(sym.st_value), static_cast<uint32_t>(sym.st_size), name});
+        SymtabEntry e;
+        e.name = name ? name : "";
+        e.addr = static_cast<uint32_t>(sym.st_value);
+        e.size = static_cast<uint32_t>(sym.st_size);
+        e.type = GELF_ST_TYPE(sym.st_info);
+        e.bind = GELF_ST_BIND(sym.st_info);
+        e.defined = sym.st_shndx != SHN_UNDEF && sym.st_shndx < SHN_LORESERVE;
+        if (e.defined) {
+            GElf_Shdr sh;
+            Elf_Scn *scn = elf_getscn(elf.elf, sym.st_shndx);
+            e.code = scn && gelf_getshdr(scn, &sh) && (sh.sh_flags & SHF_EXECINSTR);
         }
+        all.push_back(std::move(e));
     }
-    if (main_rank < 0)
-        return refuse(strprintf("%s has no function main: orvik traces main, so the program "
-                                "must define it",
-                                p));
     std::sort(t->symbols.begin(), t->symbols.end(), [](const Symbol &a, const Symbol &b) {
         return a.addr != b.addr ? a.addr < b.addr : a.name < b.name;
     });
@@ -333,75 +384,249 @@ ReadStatus read_target(const std::string &path, Target *t, std::string *error,
         end = std::max<uint64_t>(end, uint64_t{s.addr} + std::max<uint32_t>(s.size, 1));
     t->section_size = end > t->load_base ? static_cast<uint32_t>(end - t->load_base) : 0;
 
-    // main's first bytes, up to its end (or the next symbol's address).
-    uint32_t limit = main_size;
-    if (limit == 0) {
-        auto next = std::upper_bound(t->symbols.begin(), t->symbols.end(), t->main_addr,
-                                     [](uint32_t a, const Symbol &s) { return a < s.addr; });
-        limit = next == t->symbols.end() ? kTextBytes : next->addr - t->main_addr;
+    // The functions to probe, in the order asked for; a function that two
+    // of them pick is probed once. Each has its size, for its first bytes.
+    std::vector<uint32_t> sizes;
+    auto take = [&](const SymtabEntry &e) {
+        for (const Function &f : t->functions)
+            if (f.addr == e.addr)
+                return false;
+        Function f;
+        f.name = e.name;
+        f.addr = e.addr;
+        t->functions.push_back(f);
+        sizes.push_back(e.size);
+        return true;
+    };
+    const std::vector<std::string> asked =
+        functions.empty() ? std::vector<std::string>{"main"} : functions;
+    for (const std::string &spec : asked) {
+        if (spec == "main") {
+            // The program's main: a global one before a file-local one
+            // elsewhere, and a function before an untyped label.
+            const SymtabEntry *best = nullptr;
+            int best_rank = -1;
+            for (const SymtabEntry &e : all) {
+                if (e.name != "main" || !is_function(e))
+                    continue;
+                int rank = (e.bind != STB_LOCAL ? 2 : 0) + (e.type == STT_FUNC ? 1 : 0);
+                if (rank > best_rank) {
+                    best_rank = rank;
+                    best = &e;
+                }
+            }
+            if (!best)
+                return refuse(strprintf("%s has no function main: orvik traces main, so the "
+                                        "program must define it",
+                                        p));
+            take(*best);
+            continue;
+        }
+        if (is_pattern(spec)) {
+            std::vector<const SymtabEntry *> matched;
+            std::string cold;
+            for (const SymtabEntry &e : all)
+                if (is_function(e) && !is_cold_part(e.name, &cold) &&
+                    fnmatch(spec.c_str(), e.name.c_str(), 0) == 0)
+                    matched.push_back(&e);
+            if (matched.empty())
+                return refuse(strprintf("no function of %s matches '%s' (nm %s lists its "
+                                        "functions)",
+                                        p, spec.c_str(), p));
+            std::sort(matched.begin(), matched.end(), [](auto *a, auto *b) {
+                return a->addr != b->addr ? a->addr < b->addr : a->name < b->name;
+            });
+            for (const SymtabEntry *e : matched)
+                take(*e);
+            continue;
+        }
+        // A name: every function of that name (a file-local one may have
+        // namesakes in other files).
+        std::vector<const SymtabEntry *> named;
+        const SymtabEntry *other = nullptr;
+        bool imported = false;
+        for (const SymtabEntry &e : all) {
+            if (is_function(e) && e.name == spec)
+                named.push_back(&e);
+            else if (e.name == spec && e.defined)
+                other = &e;
+            else if (!e.defined && unversioned(e.name) == spec)
+                imported = true;
+        }
+        std::string whole;
+        if (!named.empty() && is_cold_part(spec, &whole))
+            return refuse(strprintf("%s is not a function of its own in %s: it is the part of "
+                                    "%s that the compiler moved out of line, entered from "
+                                    "there (trace %s)",
+                                    spec.c_str(), p, whole.c_str(), whole.c_str()));
+        if (named.empty() && imported)
+            return refuse(strprintf("%s is not a function of %s: it is imported from a shared "
+                                    "library, and orvik probes the functions the executable "
+                                    "defines",
+                                    spec.c_str(), p));
+        if (named.empty() && other)
+            return refuse(strprintf("%s is not a function of %s: it is %s", spec.c_str(), p,
+                                    other->type == STT_GNU_IFUNC
+                                        ? "an indirect function (the address is its resolver's)"
+                                    : other->type == STT_OBJECT || !other->code
+                                        ? "a data symbol"
+                                        : "not a function symbol"));
+        if (named.empty())
+            return refuse(
+                strprintf("%s has no function %s (nm %s lists its functions)", p, spec.c_str(), p));
+        std::sort(named.begin(), named.end(), [](auto *a, auto *b) { return a->addr < b->addr; });
+        for (const SymtabEntry *e : named)
+            if (!take(*e))
+                for (const Function &f : t->functions)
+                    if (f.addr == e->addr && f.name != e->name)
+                        warnings->push_back(strprintf("%s in %s is at the address of %s, "
+                                                      "which is probed already",
+                                                      spec.c_str(), p, f.name.c_str()));
     }
-    t->main_text = loaded_bytes(elf.elf, t->main_addr, std::min<uint32_t>(limit, kTextBytes));
 
+    // Each function's first bytes, up to its end (or the next symbol's
+    // address).
+    for (size_t i = 0; i < t->functions.size(); i++) {
+        Function &f = t->functions[i];
+        uint32_t limit = sizes[i];
+        if (limit == 0) {
+            auto next = std::upper_bound(t->symbols.begin(), t->symbols.end(), f.addr,
+                                         [](uint32_t a, const Symbol &s) { return a < s.addr; });
+            limit = next == t->symbols.end() ? kTextBytes : next->addr - f.addr;
+        }
+        f.text = loaded_bytes(elf.elf, f.addr, std::min<uint32_t>(limit, kTextBytes));
+    }
+
+    std::vector<std::string> names;
+    for (const Function &f : t->functions)
+        names.push_back(f.name);
     if (t->build_id.empty())
         warnings->push_back(strprintf("%s has no build id: a module built for it tells another "
-                                      "build of it only by the bytes of main (link it with "
+                                      "build of it only by the bytes of %s (link it with "
                                       "-Wl,--build-id)",
-                                      p));
+                                      p, listed(names).c_str()));
 
     DebugFacts facts;
     facts.path = path;
-    facts.main_addr = t->main_addr;
     facts.build_id = t->build_id;
-    std::string why, fix;
-    if (find_main_source(facts, &t->source, &t->main_line, &why, &fix)) {
-        if (!why.empty())
-            warnings->push_back(strprintf("main in %s: %s (%s)", p, why.c_str(), fix.c_str()));
-    } else {
-        t->source = "??";
-        t->main_line = 0;
-        warnings->push_back(strprintf("no debug information for main in %s: %s; its source is "
-                                      "\"??\" and its line 0 (%s)",
-                                      p, why.c_str(), fix.c_str()));
+    std::vector<SourceQuery> queries;
+    for (const Function &f : t->functions)
+        queries.push_back({f.name, f.addr});
+    std::vector<SourceAnswer> answers = find_sources(facts, queries);
+    // One warning for the functions that share a reason.
+    std::vector<std::pair<std::vector<std::string>, const SourceAnswer *>> unknown;
+    for (size_t i = 0; i < answers.size(); i++) {
+        const SourceAnswer &a = answers[i];
+        Function &f = t->functions[i];
+        if (a.found) {
+            f.source = a.file;
+            f.line = a.line;
+            if (!a.why.empty())
+                warnings->push_back(strprintf("%s in %s: %s (%s)", f.name.c_str(), p, a.why.c_str(),
+                                              a.fix.c_str()));
+            continue;
+        }
+        auto same = std::find_if(unknown.begin(), unknown.end(), [&](const auto &u) {
+            const SourceAnswer &b = *u.second;
+            return a.undescribed ? b.undescribed && b.dwarf_file == a.dwarf_file
+                                 : !b.undescribed && b.why == a.why && b.fix == a.fix;
+        });
+        if (same == unknown.end())
+            unknown.push_back({{f.name}, &a});
+        else
+            same->first.push_back(f.name);
+    }
+    for (const auto &[names, a] : unknown) {
+        std::string list = listed(names);
+        const bool one = names.size() == 1;
+        std::string why = a->why, fix = a->fix;
+        if (a->undescribed && !one) {
+            why = "the debug information in " + a->dwarf_file + " does not describe them";
+            fix = "build the files that define them with -g";
+        }
+        warnings->push_back(strprintf("no debug information for %s in %s: %s; %s \"??\" and "
+                                      "%s 0 (%s)",
+                                      list.c_str(), p, why.c_str(),
+                                      one ? "its source is" : "their sources are",
+                                      one ? "its line" : "their lines", fix.c_str()));
     }
     return ReadStatus::Ok;
 }
 
 std::string render_target(const Target &t) {
     const std::string name = last_component(t.path);
+    const size_t n = t.functions.size();
     std::string o;
-    o += strprintf("// The target: %s as linked at 0x%08x, with main at\n"
-                   "// 0x%08x on line %d of %s and its %zu symbols.\n"
-                   "// Written by orvik-gen from the executable; do not edit.\n",
-                   comment_text(name).c_str(), t.load_base, t.main_addr, t.main_line,
-                   comment_text(last_component(t.source)).c_str(), t.symbols.size());
+    if (n == 1)
+        o += strprintf(
+            "// The target: %s as linked at 0x%08x, with %s at\n"
+            "// 0x%08x on line %d of %s and its %zu symbols.\n",
+            comment_text(name).c_str(), t.load_base, comment_text(t.functions[0].name).c_str(),
+            t.functions[0].addr, t.functions[0].line,
+            comment_text(last_component(t.functions[0].source)).c_str(), t.symbols.size());
+    else
+        o += strprintf("// The target: %s as linked at 0x%08x, with %zu functions\n"
+                       "// probed and its %zu symbols.\n",
+                       comment_text(name).c_str(), t.load_base, n, t.symbols.size());
+    o += "// Written by orvik-gen from the executable; do not edit.\n";
     o += "#include \"generated/target.h\"\n"
+         "#include \"generated/uprobes.h\"\n"
          "#include \"runtime/sym.h\"\n\n";
-    o += "#define TARGET_PATH " + c_string(t.path) + "\n";
-    o += "#define TARGET_SOURCE " + c_string(t.source) + "\n\n";
+    o += "#define TARGET_PATH " + c_string(t.path) + "\n\n";
     o += "namespace orvik {\n\n";
-    o += "const char vnt_target_path[] = TARGET_PATH;\n"
-         "const char vnt_target_source[] = TARGET_SOURCE;\n";
-    o += strprintf("const int vnt_target_main_line = %d;\n", t.main_line);
-    o += strprintf("const unsigned long vnt_target_main = 0x%08x;\n", t.main_addr);
-    o += strprintf("const char vnt_pp_call[] = ORVIK_PP_MAIN(TARGET_PATH, TARGET_SOURCE, %d) "
-                   "\".call\";\n",
-                   t.main_line);
-    o += strprintf("const char vnt_pp_return[] = ORVIK_PP_MAIN(TARGET_PATH, TARGET_SOURCE, %d) "
-                   "\".return\";\n\n",
-                   t.main_line);
+    o += "const char vnt_target_path[] = TARGET_PATH;\n\n";
 
-    if (t.main_text.empty()) {
-        o += "// main's first bytes are not known: nothing is compared.\n";
+    o += "// The probed functions: where each is declared, where it is linked.\n";
+    o += "const vnt_function vnt_target_functions[] = {\n";
+    for (const Function &f : t.functions)
+        o += "    {" + c_string(f.name) + ", " + c_string(f.source) +
+             strprintf(", %d, 0x%08x},\n", f.line, f.addr);
+    o += "};\n";
+    o += strprintf("const unsigned vnt_target_num_functions = %zu;\n\n", n);
+
+    o += "// An entry and a return probe on each function, then the end probe.\n";
+    o += "const vant_probe vant_probes[] = {\n";
+    for (const Function &f : t.functions) {
+        std::string pp = "ORVIK_PP(TARGET_PATH, " + c_string(f.name) + ", " + c_string(f.source) +
+                         strprintf(", %d)", f.line);
+        o += "    {probe_1999, " + pp + " \".call\"},\n";
+        o += "    {probe_2000, " + pp + " \".return\"},\n";
+    }
+    o += "    {probe_2001, \"end\"},\n};\n";
+    o += strprintf("const unsigned VANT_NUM_PROBES = %zu;\n", 2 * n + 1);
+    o += "const vant_be_probe vant_be_probes[1] = {\n";
+    o += strprintf("    {&vant_probes[%zu], VANT_SESSION_STOPPING, VANT_BE_END},\n};\n\n", 2 * n);
+
+    o += "// The probe sites, two for each function: its entry, then its return.\n";
+    o += "const vant_uprobe_spec vant_uprobe_specs[] = {\n";
+    for (size_t i = 0; i < n; i++) {
+        o += strprintf("    {0, 0, 0x%08x, 0, &vant_probes[%zu]},\n", t.functions[i].addr, 2 * i);
+        o += strprintf("    {0, 1, 0x%08x, 0, &vant_probes[%zu]},\n", t.functions[i].addr,
+                       2 * i + 1);
+    }
+    o += "};\n";
+    o += strprintf("const int VANT_NUM_UPROBE_SPECS = %zu;\n\n", 2 * n);
+    o += "// One slot per site for each of VANT_MAXUPROBE_PROCESSES processes.\n";
+    o += strprintf("vant_uprobe vant_uprobes[VANT_MAXUPROBE_PROCESSES * %zu];\n", 2 * n);
+    o += strprintf("const int VANT_MAXUPROBES = VANT_MAXUPROBE_PROCESSES * %zu;\n\n", 2 * n);
+
+    bool known = std::any_of(t.functions.begin(), t.functions.end(),
+                             [](const Function &f) { return !f.text.empty(); });
+    if (!known) {
+        o += "// The first bytes of each function are not known: nothing is compared.\n";
     } else {
-        o += "// main's first bytes as the executable held them: a process whose image\n"
-             "// holds others there runs another build, and gets no probe.\n";
+        o += "// The first bytes of each function as the executable held them: a process\n"
+             "// whose image holds others there runs another build, and gets no probe.\n";
     }
     o += "vnt_text_bytes vnt_target_text[] = {\n";
-    o += strprintf("    {0x%08x, %zu, {", t.main_addr, t.main_text.size());
-    for (size_t i = 0; i < t.main_text.size(); i++)
-        o += strprintf(i ? ", 0x%02x" : "0x%02x", t.main_text[i]);
-    o += "}},\n};\n";
-    o += "const unsigned vnt_target_num_text = 1;\n\n";
+    for (const Function &f : t.functions) {
+        o += strprintf("    {0x%08x, %zu, {", f.addr, f.text.size());
+        for (size_t i = 0; i < f.text.size(); i++)
+            o += strprintf(i ? ", 0x%02x" : "0x%02x", f.text[i]);
+        o += "}},\n";
+    }
+    o += "};\n";
+    o += strprintf("const unsigned vnt_target_num_text = %zu;\n\n", n);
 
     o += "static _vnt_symbol _vnt_module_0_symbols_0[] = {\n";
     for (const Symbol &s : t.symbols)

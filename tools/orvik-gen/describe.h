@@ -14,17 +14,27 @@ struct Symbol {
     std::string name;
 };
 
-// How many of main's first bytes a description carries (VNT_TEXT_BYTES of
-// generated/target.h): at least its first instruction, as x86 instructions
-// are at most 15 bytes long.
+// How many of a function's first bytes a description carries
+// (VNT_TEXT_BYTES of generated/target.h): at least its first instruction,
+// as x86 instructions are at most 15 bytes long.
 constexpr uint32_t kTextBytes = 16;
 
+// A probed function.
+struct Function {
+    std::string name;
+    uint32_t addr = 0;
+    std::string source = "??"; // absolute path of its source file, or "??"
+    int line = 0;              // line of its declaration, or 0
+    // Its first bytes as the file holds them (up to kTextBytes, not past
+    // its end); empty when they cannot be read.
+    std::vector<unsigned char> text;
+};
+
 struct Target {
-    std::string path;   // absolute, canonical path of the executable
-    std::string source; // absolute path of main's source file, or "??"
-    int main_line = 0;  // line of main's declaration, or 0
-    uint32_t main_addr = 0;
+    std::string path;       // absolute, canonical path of the executable
     uint32_t load_base = 0; // lowest PT_LOAD address
+    // The functions probed, in the order asked for; none twice.
+    std::vector<Function> functions;
     // Defined function, object and untyped symbols with a nonzero value,
     // sorted by address, then name.
     std::vector<Symbol> symbols;
@@ -33,20 +43,23 @@ struct Target {
     uint32_t eh_frame_addr = 0; // 0: no .eh_frame
     std::vector<unsigned char> build_id;
     uint32_t build_id_offset = 0; // address of the build-id bytes as linked
-    // main's first bytes as the file holds them (up to kTextBytes, not past
-    // main's end); empty when they cannot be read.
-    std::vector<unsigned char> main_text;
 };
 
 // Result of read_target: Ok, or a refusal (the executable cannot be
 // described; the message says what to do).
 enum class ReadStatus { Ok, Refused };
 
-// Reads `path`. On Ok, *t is filled and *warnings holds the notes for the
-// user (no build id; main's source unknown, and why). On Refused, *error
-// holds the message, beginning with the path.
-ReadStatus read_target(const std::string &path, Target *t, std::string *error,
-                       std::vector<std::string> *warnings);
+// Reads `path` for probes on the functions `functions` names: each a
+// symbol name or a shell pattern (fnmatch: *, ?, [...]) that picks every
+// function symbol whose name it matches; none given: main. On Ok, *t is
+// filled and *warnings holds the notes for the user (no build id; a
+// function's source unknown, and why). On Refused, *error holds the
+// message, beginning with the path or the name at fault.
+ReadStatus read_target(const std::string &path, const std::vector<std::string> &functions,
+                       Target *t, std::string *error, std::vector<std::string> *warnings);
+
+// Whether `spec` is a pattern rather than a name.
+bool is_pattern(const std::string &spec);
 
 // The target description translation unit for `t`.
 std::string render_target(const Target &t);

@@ -1,5 +1,5 @@
-// orvik-gen ELF -o OUT.cpp: writes the target description of a 32-bit x86
-// executable. Exit status: 0 written; 1 the output could not be written;
+// orvik-gen ELF -o OUT.cpp [-f FUNCTION]...: writes the target description
+// of a 32-bit x86 executable, for probes on the functions named. Exit status: 0 written; 1 the output could not be written;
 // 2 usage error or an executable it cannot describe.
 #include <cerrno>
 #include <cstdio>
@@ -12,9 +12,11 @@
 namespace {
 
 constexpr const char *kUsage =
-    "usage: orvik-gen ELF -o OUT.cpp\n"
+    "usage: orvik-gen ELF -o OUT.cpp [-f FUNCTION]...\n"
     "Writes the target description of ELF, a 32-bit x86 executable built with\n"
-    "-m32 -no-pie (and -g, for main's source file and line), to OUT.cpp.\n";
+    "-m32 -no-pie (and -g, for the functions' source files and lines), to OUT.cpp:\n"
+    "an entry and a return probe on each FUNCTION (default: main), a name or a\n"
+    "shell pattern ('parse_*') that picks every function symbol it matches.\n";
 
 int usage_error(const char *msg, const char *arg) {
     fprintf(stderr, "orvik-gen: %s%s\n%s", msg, arg, kUsage);
@@ -46,6 +48,7 @@ bool write_file(const std::string &path, const std::string &text, std::string *e
 
 int main(int argc, char **argv) {
     const char *elf = nullptr, *out = nullptr;
+    std::vector<std::string> functions;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
             fputs(kUsage, stdout);
@@ -57,6 +60,10 @@ int main(int argc, char **argv) {
             if (out)
                 return usage_error("more than one -o", "");
             out = argv[i];
+        } else if (!strcmp(argv[i], "-f")) {
+            if (++i == argc || !argv[i][0])
+                return usage_error("-f needs a function name", "");
+            functions.push_back(argv[i]);
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             return usage_error("unknown option ", argv[i]);
         } else if (elf) {
@@ -73,7 +80,7 @@ int main(int argc, char **argv) {
     orvik_gen::Target t;
     std::string error;
     std::vector<std::string> warnings;
-    if (orvik_gen::read_target(elf, &t, &error, &warnings) != orvik_gen::ReadStatus::Ok) {
+    if (orvik_gen::read_target(elf, functions, &t, &error, &warnings) != orvik_gen::ReadStatus::Ok) {
         fprintf(stderr, "orvik-gen: %s\n", error.c_str());
         return 2;
     }

@@ -217,10 +217,17 @@ std::string clean_path(const std::string &p) {
     return out.empty() ? "/" : out;
 }
 
-bool find_main_source(const DebugFacts &facts, std::string *file, int *line, std::string *why,
-                      std::string *fix) {
-    why->clear();
-    fix->clear();
+std::vector<SourceAnswer> find_sources(const DebugFacts &facts,
+                                       const std::vector<SourceQuery> &queries) {
+    std::vector<SourceAnswer> answers(queries.size());
+    // The same answer for every query: nothing to look in.
+    auto all = [&](const std::string &why, const std::string &fix) {
+        for (SourceAnswer &a : answers) {
+            a.why = why;
+            a.fix = fix;
+        }
+        return answers;
+    };
     // Local files only: a debuginfod server named in the environment is
     // not asked, so a build never waits on the network.
     unsetenv("DEBUGINFOD_URLS");
@@ -229,11 +236,8 @@ bool find_main_source(const DebugFacts &facts, std::string *file, int *line, std
                                              dwfl_offline_section_address, &debuginfo_path};
     DwflHandle h;
     h.dwfl = dwfl_begin(&callbacks);
-    if (!h.dwfl) {
-        *why = std::string("libdwfl: ") + dwfl_errmsg(-1);
-        *fix = "build it with -g to name them";
-        return false;
-    }
+    if (!h.dwfl)
+        return all(std::string("libdwfl: ") + dwfl_errmsg(-1), "build it with -g to name them");
     dwfl_report_begin(h.dwfl);
     Dwfl_Module *mod = dwfl_report_offline(h.dwfl, "main", facts.path.c_str(), -1);
     dwfl_report_end(h.dwfl, nullptr, nullptr);
@@ -244,18 +248,16 @@ bool find_main_source(const DebugFacts &facts, std::string *file, int *line, std
         dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &debugfile);
     const std::string version = dwfl_version(h.dwfl);
     const DebugSections own = scan_debug_sections(facts.path);
-    auto zstd_message = [&](const std::string &where) {
-        *why = "the debug information " + where +
+    const std::string zstd_fix = "relink it with -Wl,--compress-debug-sections=zlib, or without "
+                                 "compressing debug sections";
+    auto zstd_why = [&](const std::string &where) {
+        return "the debug information " + where +
                " is compressed with zstd, which this libdw (elfutils " + version + ") cannot read";
-        *fix = "relink it with -Wl,--compress-debug-sections=zlib, or without compressing "
-               "debug sections";
     };
 
     if (!dw) {
-        if (own.unreadable_zstd) {
-            zstd_message("in " + facts.path);
-            return false;
-        }
+        if (own.unreadable_zstd)
+            return all(zstd_why("in " + facts.path), zstd_fix);
         // In the order the lookup goes: the build-id path, then the
         // debuglink name (NAME.debug without a .gnu_debuglink) in the
         // three places of the search path.
@@ -283,73 +285,83 @@ bool find_main_source(const DebugFacts &facts, std::string *file, int *line, std
             candidates.push_back(c);
         }
         parts.push_back(missing);
-        for (const std::string &c : candidates) {
-            if (exists(c) && scan_debug_sections(c).unreadable_zstd) {
-                zstd_message("in " + c);
-                return false;
-            }
-        }
+        for (const std::string &c : candidates)
+            if (exists(c) && scan_debug_sections(c).unreadable_zstd)
+                return all(zstd_why("in " + c), zstd_fix);
+        std::string why;
         for (size_t i = 0; i < parts.size(); i++)
-            *why += (i ? ", " : "") + parts[i];
-        *fix = "build it with -g to name them";
-        return false;
+            why += (i ? ", " : "") + parts[i];
+        return all(why, "build it with -g to name them");
     }
 
     const std::string dwarf_file = debugfile ? debugfile : facts.path;
-    const Dwarf_Addr addr = facts.main_addr;
-    std::string missing_split;
-    Dwarf_CU *cu = nullptr;
-    Dwarf_Die cudie;
-    Dwarf_Half unit_version = 0;
-    uint8_t unit_type = 0;
-    while (dwarf_get_units(dw, cu, &cu, &unit_version, &unit_type, &cudie, nullptr) == 0) {
-        if (unit_type != DW_UT_compile && unit_type != DW_UT_skeleton && unit_type != DW_UT_partial)
-            continue;
-        int has = dwarf_haspc(&cudie, addr);
-        if (has < 0 || (has == 0 && has_pc_attributes(&cudie)))
-            continue;
-        const char *comp_dir = attr_string(&cudie, DW_AT_comp_dir);
-        Dwarf_Die unit = cudie;
-        if (unit_type == DW_UT_skeleton) {
-            Dwarf_Die split;
-            if (dwarf_cu_info(cu, nullptr, nullptr, nullptr, &split, nullptr, nullptr, nullptr) ==
-                    0 &&
-                dwarf_tag(&split) == DW_TAG_compile_unit) {
-                unit = split;
-            } else {
-                const char *dwo = attr_string(&cudie, DW_AT_dwo_name);
-                if (!dwo)
-                    dwo = attr_string(&cudie, DW_AT_GNU_dwo_name);
-                missing_split = absolute(dwo ? dwo : "(unnamed)", comp_dir);
+    for (size_t q = 0; q < queries.size(); q++) {
+        const std::string &name = queries[q].name;
+        const Dwarf_Addr addr = queries[q].addr;
+        SourceAnswer &a = answers[q];
+        std::string missing_split;
+        Dwarf_CU *cu = nullptr;
+        Dwarf_Die cudie;
+        Dwarf_Half unit_version = 0;
+        uint8_t unit_type = 0;
+        while (!a.found &&
+               dwarf_get_units(dw, cu, &cu, &unit_version, &unit_type, &cudie, nullptr) == 0) {
+            if (unit_type != DW_UT_compile && unit_type != DW_UT_skeleton &&
+                unit_type != DW_UT_partial)
+                continue;
+            int has = dwarf_haspc(&cudie, addr);
+            if (has < 0 || (has == 0 && has_pc_attributes(&cudie)))
+                continue;
+            const char *comp_dir = attr_string(&cudie, DW_AT_comp_dir);
+            Dwarf_Die unit = cudie;
+            if (unit_type == DW_UT_skeleton) {
+                Dwarf_Die split;
+                if (dwarf_cu_info(cu, nullptr, nullptr, nullptr, &split, nullptr, nullptr,
+                                  nullptr) == 0 &&
+                    dwarf_tag(&split) == DW_TAG_compile_unit) {
+                    unit = split;
+                } else {
+                    const char *dwo = attr_string(&cudie, DW_AT_dwo_name);
+                    if (!dwo)
+                        dwo = attr_string(&cudie, DW_AT_GNU_dwo_name);
+                    missing_split = absolute(dwo ? dwo : "(unnamed)", comp_dir);
+                }
+            }
+            if (function_at(&unit, addr, comp_dir, &a.file, &a.line)) {
+                a.found = true;
+            } else if (line_at(&unit, addr, comp_dir, &a.file, &a.line) ||
+                       line_at(&cudie, addr, comp_dir, &a.file, &a.line)) {
+                // No function with a declaration for it (line tables only,
+                // or a split unit that is missing): the line of its first
+                // instruction.
+                a.found = true;
+                if (!missing_split.empty()) {
+                    a.why = "the split unit " + missing_split +
+                            " is missing, so the line is that of " + name + "'s first instruction";
+                    a.fix = "keep the .dwo files where they were built, or build without "
+                            "-gsplit-dwarf";
+                }
             }
         }
-        if (function_at(&unit, addr, comp_dir, file, line))
-            return true;
-        // No function with a declaration for main (line tables only, or a
-        // split unit that is missing): the line of its first instruction.
-        if (line_at(&unit, addr, comp_dir, file, line) ||
-            line_at(&cudie, addr, comp_dir, file, line)) {
-            if (!missing_split.empty()) {
-                *why = "the split unit " + missing_split +
-                       " is missing, so the line is that of main's first instruction";
-                *fix = "keep the .dwo files where they were built, or build without "
-                       "-gsplit-dwarf";
-            }
-            return true;
+        if (a.found)
+            continue;
+        char at[16];
+        snprintf(at, sizeof at, "0x%08x", queries[q].addr);
+        if (own.unreadable_zstd) {
+            a.why = zstd_why("in " + facts.path);
+            a.fix = zstd_fix;
+        } else if (!missing_split.empty()) {
+            a.why = "the split unit " + missing_split + " that describes it is missing";
+            a.fix = "keep the .dwo files where they were built, or build without -gsplit-dwarf";
+        } else {
+            a.undescribed = true;
+            a.dwarf_file = dwarf_file;
+            a.why = "the debug information in " + dwarf_file + " does not describe " + name +
+                    " at " + at;
+            a.fix = "build the file that defines " + name + " with -g";
         }
     }
-    char at[16];
-    snprintf(at, sizeof at, "0x%08x", facts.main_addr);
-    if (own.unreadable_zstd) {
-        zstd_message("in " + facts.path);
-    } else if (!missing_split.empty()) {
-        *why = "the split unit " + missing_split + " that describes it is missing";
-        *fix = "keep the .dwo files where they were built, or build without -gsplit-dwarf";
-    } else {
-        *why = "the debug information in " + dwarf_file + " does not describe main at " + at;
-        *fix = "build the file that defines main with -g";
-    }
-    return false;
+    return answers;
 }
 
 } // namespace orvik_gen

@@ -243,6 +243,8 @@ int main(int argc, char **argv) {
         }
         ModuleRequest req;
         req.program = traced;
+        if (!o.functions.empty())
+            req.functions = o.functions;
         ModuleFile m = module_for(
             req, [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); });
         if (m.path.empty())

@@ -207,10 +207,20 @@ std::string unsafe_chain(const std::string &path) {
     return "";
 }
 
-// Runs orvik-build PROG -o OUT; its messages (standard output and error)
-// in *said. True when it built the module.
-bool run_builder(const std::string &builder, const std::string &prog, const std::string &out,
+// Runs orvik-build PROG -o OUT -f F...; its messages (standard output and
+// error) in *said. True when it built the module.
+bool run_builder(const std::string &builder, const ModuleRequest &req, const std::string &out,
                  std::string *said) {
+    // Made before the fork: the child only execs.
+    std::vector<std::string> args = {builder, req.program, "-o", out};
+    for (const std::string &f : req.functions) {
+        args.push_back("-f");
+        args.push_back(f);
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     int p[2];
     if (::pipe2(p, O_CLOEXEC) < 0) {
         *said = std::string("orvik-run: pipe: ") + std::strerror(errno) + "\n";
@@ -229,7 +239,7 @@ bool run_builder(const std::string &builder, const std::string &prog, const std:
         int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0)
             ::dup2(null, 0);
-        ::execl(builder.c_str(), builder.c_str(), prog.c_str(), "-o", out.c_str(), (char *)nullptr);
+        ::execv(builder.c_str(), argv.data());
         std::fprintf(stderr, "orvik-run: %s: %s\n", builder.c_str(), std::strerror(errno));
         _exit(127);
     }
@@ -459,7 +469,7 @@ ModuleFile module_for(const ModuleRequest &req,
     std::string final_path = where + "/" + name;
     std::string tmp = where + "/.building-" + std::to_string(::getpid()) + "-" + name;
     std::string said;
-    bool built = run_builder(builder, req.program, tmp, &said);
+    bool built = run_builder(builder, req, tmp, &said);
     if (built && ::chmod(tmp.c_str(), 0600) == 0 &&
         ::rename(tmp.c_str(), final_path.c_str()) == 0) {
         // orvik-gen's warnings (no debug information, ...) still count.

@@ -41,9 +41,10 @@ std::string unsafe_dir(const std::string &dir);
 std::string unsafe_file(const std::string &path);
 
 // What shapes a module besides the program's build: the functions it
-// probes (main only, for now) and the tools that build it.
+// probes and the tools that build it.
 struct ModuleRequest {
     std::string program; // the executable, as resolved
+    // Names or patterns, as orvik-build's -f takes them, in this order.
     std::vector<std::string> functions = {"main"};
 };
 

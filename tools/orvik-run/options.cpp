@@ -12,15 +12,18 @@ const char *const HELP =
     "       orvik-run [options] -t PROG -a [-- PROG [ARGS...] | -c 'COMMAND']\n"
     "       orvik-run --summary-of TRACEFILE\n"
     "\n"
-    "Traces main of PROG: runs PROG (or COMMAND through /bin/sh -c, or takes the\n"
-    "running process PID and its future children) and writes one line per call\n"
-    "and return of main in every process that runs PROG, as it comes. With -a it\n"
-    "traces every process of the machine that runs PROG, until SIGINT or SIGTERM\n"
-    "(or while the command runs).\n"
+    "Traces main of PROG (or the functions -f names): runs PROG (or COMMAND through\n"
+    "/bin/sh -c, or takes the running process PID and its future children) and\n"
+    "writes one line per call and return of each in every process that runs PROG,\n"
+    "as it comes. With -a it traces every process of the machine that runs PROG,\n"
+    "until SIGINT or SIGTERM (or while the command runs).\n"
     "\n"
     "options:\n"
     "  -t PROG       the program to trace (default: PROG of -- PROG; with -x, the\n"
     "                program that PID runs); looked up in PATH as a shell would\n"
+    "  -f FUNCTION   a function of PROG to trace instead of main; again for more.\n"
+    "                A shell pattern ('parse_*', quoted) traces every function it\n"
+    "                matches; each costs the module 2 slots per traced process\n"
     "  -m MODULE.so  load this module instead of one built for the program\n"
     "  -a            the whole machine: every process that runs the program, whoever\n"
     "                started it (needs CAP_SYS_ADMIN, and CAP_SYS_PTRACE for other\n"
@@ -152,7 +155,7 @@ Parsed parse_options(const std::vector<std::string> &args) {
             attached = true;
         }
         bool takes_value = opt == "-m" || opt == "-o" || opt == "-b" || opt == "-c" ||
-                           opt == "-x" || opt == "-t" || opt == "--summary-of";
+                           opt == "-x" || opt == "-t" || opt == "-f" || opt == "--summary-of";
         if (!takes_value)
             return fail("unknown option " + a);
         if (!attached) {
@@ -175,6 +178,8 @@ Parsed parse_options(const std::vector<std::string> &args) {
             if (!once(&have_t))
                 return fail("-t given twice");
             o.trace = value;
+        } else if (opt == "-f") {
+            o.functions.push_back(value);
         } else if (opt == "-o") {
             if (!once(&have_o))
                 return fail("-o given twice");
@@ -218,6 +223,9 @@ Parsed parse_options(const std::vector<std::string> &args) {
         return fail("-a needs -t PROG, the program to trace (or -m MODULE.so)");
     if (have_m && have_t)
         return fail("-m and -t both say what to trace: give one of them");
+    if (have_m && !o.functions.empty())
+        return fail("-f and -m: the module decides which functions it traces; give one of "
+                    "them");
     if (o.mode == Mode::Shell && !have_m && !have_t)
         return fail("-c needs -t PROG, the program to trace (or -m MODULE.so)");
     if (o.mode == Mode::Attach && o.pin)

@@ -32,6 +32,9 @@ struct Options {
     bool whole_machine = false; // -a: every process of the machine (alone, or with a command)
     std::string module;       // -m: the module to load; empty: one built for the program
     std::string trace;        // -t: the program the module is built for; empty: the default
+    // -f: the functions the module is built to probe, names or patterns, in
+    // the order given; empty: main.
+    std::vector<std::string> functions;
     std::string output;       // -o: the trace's file; empty: standard output
     int bufsize_mb = 0;       // -b: the relay buffer in MB; 0: the module's default
     bool pin = false;         // --pin

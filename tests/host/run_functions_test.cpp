@@ -1,0 +1,264 @@
+// orvik-run -f on real processes (examples/calls): a function by name, two
+// that nest, a recursive one, one whose return is a tail call, a pattern;
+// the module cache keyed by the functions; names that are refused. Run
+// with inline probes and with breakpoints (the .trap variants).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host_support.h"
+#include "run_support.h"
+
+namespace {
+
+using host_test::example;
+using host_test::Line;
+using host_test::orvik_run;
+using host_test::own_cache;
+using host_test::Result;
+using host_test::RunSetup;
+using host_test::TempDir;
+using host_test::trace_lines;
+
+#ifdef ORVIK_HOST_SOURCE_DIR
+constexpr bool BUILT = true;
+#else
+constexpr bool BUILT = false;
+#define ORVIK_HOST_SOURCE_DIR ""
+#endif
+
+#define SKIP_UNLESS_READY()                                                                        \
+    if (!BUILT)                                                                                    \
+        GTEST_SKIP() << "orvik-run and the examples are not built here";                           \
+    HOST_SKIP_UNLESS_TRACEABLE(example("calls"))
+
+const std::string kSource = ORVIK_HOST_SOURCE_DIR "/examples/calls.c";
+
+// The line of calls.c on which `name` is defined ("int NAME(int n)").
+int line_of(const std::string &name) {
+    std::ifstream in(kSource);
+    std::string l;
+    for (int n = 1; std::getline(in, l); ++n)
+        if (l.rfind("int " + name + "(", 0) == 0 || l.rfind("static int " + name + "(", 0) == 0)
+            return n;
+    ADD_FAILURE() << name << " is not defined in " << kSource;
+    return 0;
+}
+
+std::string call_pp(const std::string &name) {
+    return "process(\"" + example("calls") + "\").function(\"" + name + "@" + kSource + ":" +
+           std::to_string(line_of(name)) + "\").call ";
+}
+
+// A trace line reduced to what these tests compare: entry or return, its
+// indentation, and the function with the value it returned.
+std::string shape(const Line &l) {
+    std::string s = std::string(l.indent, ' ');
+    if (l.entry) {
+        // process("P").function("NAME@SRC:LINE").call: the name, checked
+        // against the whole probe point.
+        size_t at = l.rest.find(".function(\"") + 11;
+        std::string name = l.rest.substr(at, l.rest.find('@', at) - at);
+        EXPECT_EQ(l.rest, call_pp(name));
+        return s + "> " + name;
+    }
+    return s + "< " + l.rest;
+}
+
+// Runs calls with these options (a module cache of the tests' own, shared
+// by every run of these tests) and checks what every run should show.
+struct Traced {
+    Result r;
+    std::vector<Line> lines;
+    std::vector<std::string> shapes;
+};
+Traced trace_calls(const std::vector<std::string> &options, const std::string &arg = "") {
+    RunSetup setup = own_cache(ORVIK_HOST_MODULE_DIR "/functions-cache");
+    ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
+    std::vector<std::string> args = options;
+    args.push_back("--");
+    args.push_back(example("calls"));
+    if (!arg.empty())
+        args.push_back(arg);
+    Traced t;
+    t.r = orvik_run(args, setup);
+    EXPECT_EQ(t.r.code, 0) << t.r.err;
+    std::vector<std::string> others;
+    t.lines = trace_lines(t.r.out, &others);
+    EXPECT_EQ(others, std::vector<std::string>{"end of tracing"}) << t.r.out;
+    for (const Line &l : t.lines) {
+        t.shapes.push_back(shape(l));
+        EXPECT_EQ(l.tid, t.lines[0].tid);
+    }
+    if (t.r.err.find("warning") != std::string::npos || t.r.err.find("ERROR") != std::string::npos)
+        ADD_FAILURE() << t.r.err;
+    return t;
+}
+
+TEST(OrvikRunFunctions, TracesAFunctionByItsName) {
+    SKIP_UNLESS_READY();
+    Traced t = trace_calls({"-f", "helper"});
+    EXPECT_EQ(t.shapes, (std::vector<std::string>{"> helper", "< helper return=0x5"}));
+    ASSERT_EQ(t.lines.size(), 2u);
+    EXPECT_EQ(t.lines[0].time, 0);
+    EXPECT_EQ(t.lines[0].comm, "calls");
+}
+
+// main calls helper, which calls leaf: nested, one indentation for the
+// thread, every time relative to its outermost call (main's).
+TEST(OrvikRunFunctions, NestedFunctionsIndentTogether) {
+    SKIP_UNLESS_READY();
+    Traced t = trace_calls({"-f", "main", "-f", "helper", "-f", "leaf"});
+    const std::vector<std::string> want = {
+        "> main",
+        " > helper",
+        "  > leaf",
+        "  < leaf return=0x4",
+        " < helper return=0x5",
+        " > leaf",
+        " < leaf return=0x6",
+        "< main return=0x0",
+    };
+    EXPECT_EQ(t.shapes, want);
+    ASSERT_EQ(t.lines.size(), want.size());
+    EXPECT_EQ(t.lines[0].time, 0);
+    for (size_t i = 1; i < t.lines.size(); ++i)
+        EXPECT_GE(t.lines[i].time, t.lines[i - 1].time) << i;
+    // helper's own duration is inside main's: the same time base.
+    EXPECT_LE(t.lines[4].time - t.lines[1].time, t.lines[7].time);
+}
+
+TEST(OrvikRunFunctions, RecursionIndentsAndReturnsInReverseOrder) {
+    SKIP_UNLESS_READY();
+    Traced t = trace_calls({"-f", "countdown"}, "4");
+    std::vector<std::string> want;
+    for (int d = 0; d <= 4; ++d)
+        want.push_back(std::string(size_t(d), ' ') + "> countdown");
+    for (int d = 4; d >= 0; --d)
+        want.push_back(std::string(size_t(d), ' ') + "< countdown return=0x0");
+    EXPECT_EQ(t.shapes, want);
+}
+
+// tailcall's last act is a jump to leaf, which returns to tailcall's
+// caller: both calls return there, leaf's first, and main's return is back
+// at main's depth.
+TEST(OrvikRunFunctions, ATailCallReturnsWithTheFunctionItJumpedTo) {
+    SKIP_UNLESS_READY();
+    Traced t = trace_calls({"-f", "main", "-f", "tailcall", "-f", "leaf"});
+    const std::vector<std::string> want = {
+        "> main",
+        " > leaf",
+        " < leaf return=0x4",
+        " > tailcall",
+        "  > leaf",
+        "  < leaf return=0x6",
+        " < tailcall return=0x6",
+        "< main return=0x0",
+    };
+    EXPECT_EQ(t.shapes, want);
+    // Alone, tailcall returns as any function does.
+    EXPECT_EQ(trace_calls({"-f", "tailcall"}).shapes,
+              (std::vector<std::string>{"> tailcall", "< tailcall return=0x6"}));
+}
+
+// A pattern traces every function it matches, in the order they are
+// called; the static one as well.
+TEST(OrvikRunFunctions, APatternTracesEveryMatch) {
+    SKIP_UNLESS_READY();
+    Traced t = trace_calls({"-f", "parse_*"});
+    const std::vector<std::string> want = {
+        "> parse_args", "< parse_args return=0xc", "> parse_file", "< parse_file return=0x16",
+        "> parse_x",    "< parse_x return=0x20",   "> parse_local", "< parse_local return=0x2a",
+    };
+    EXPECT_EQ(t.shapes, want);
+}
+
+// The summary takes each function on its own: leaf is called twice (from
+// helper, and by tailcall's jump).
+TEST(OrvikRunFunctions, TheSummaryCountsEachFunction) {
+    SKIP_UNLESS_READY();
+    TempDir dir;
+    const std::string file = dir.path + "/summary.txt";
+    Traced t = trace_calls({"-f", "main", "-f", "helper", "-f", "leaf", "--summary=" + file});
+    ASSERT_EQ(t.lines.size(), 8u);
+    std::ifstream in(file);
+    std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(summary.rfind("summary: 8 lines, 4 calls of 3 functions in 1 thread\n", 0), 0u)
+        << summary;
+    for (const char *head : {"\nhelper: 1 call, 1 return, 0 left open\n",
+                             "\nleaf: 2 calls, 2 returns, 0 left open\n",
+                             "\nmain: 1 call, 1 return, 0 left open\n"})
+        EXPECT_NE(summary.find(head), std::string::npos) << head << summary;
+    // main's one duration is its return's time.
+    EXPECT_NE(summary.find("\nmain: 1 call, 1 return, 0 left open\n  total " +
+                           std::to_string(t.lines.back().time) + " us"),
+              std::string::npos)
+        << summary;
+}
+
+// The functions are part of the module's identity: each set gets a module
+// of its own, built once.
+TEST(OrvikRunFunctions, EachSetOfFunctionsHasItsOwnModule) {
+    SKIP_UNLESS_READY();
+    TempDir cache;
+    RunSetup s = own_cache(cache.path);
+    const std::string building = "orvik-run: building the module for " + example("calls") + "\n";
+    struct Run {
+        std::vector<std::string> args;
+        bool builds;
+        size_t lines;
+    } runs[] = {
+        {{"-f", "leaf"}, true, 4},
+        {{"-f", "leaf"}, false, 4},
+        {{"-f", "helper"}, true, 2},
+        {{"-f", "helper", "-f", "leaf"}, true, 6},
+        {{"-f", "leaf"}, false, 4},
+        {{"-f", "main"}, true, 2},
+        {{}, false, 2}, // main, the default: the same module
+    };
+    for (const Run &run : runs) {
+        std::vector<std::string> args = run.args;
+        args.push_back("--");
+        args.push_back(example("calls"));
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Result r = orvik_run(args, s);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, run.builds ? building : "");
+        std::vector<std::string> others;
+        EXPECT_EQ(trace_lines(r.out, &others).size(), run.lines) << r.out;
+    }
+}
+
+// What orvik-gen refuses, orvik-run refuses before anything runs, in its
+// words; -f with -m is a usage error.
+TEST(OrvikRunFunctions, RefusesWhatNamesNoFunctionOfTheProgram) {
+    SKIP_UNLESS_READY();
+    TempDir cache;
+    RunSetup s = own_cache(cache.path);
+    const std::string prog = example("calls");
+    const std::string building = "orvik-run: building the module for " + prog + "\n";
+    const std::string nm = " (nm " + prog + " lists its functions)\n";
+    const std::string &real = prog;
+    const std::pair<const char *, std::string> cases[] = {
+        {"nosuch", "orvik-run: " + real + " has no function nosuch" + nm},
+        {"nosuch*", "orvik-run: no function of " + real + " matches 'nosuch*'" + nm},
+        {"atoi", "orvik-run: atoi is not a function of " + real +
+                     ": it is imported from a shared library, and orvik probes the functions "
+                     "the executable defines\n"},
+        {"counter", "orvik-run: counter is not a function of " + real + ": it is a data symbol\n"},
+    };
+    for (const auto &[f, message] : cases) {
+        SCOPED_TRACE(f);
+        Result r = orvik_run({"-f", f, "-f", "main", "--", prog}, s);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, building + message);
+        EXPECT_EQ(r.out, "");
+    }
+    Result r = orvik_run({"-m", "x.so", "-f", "main", "--", prog}, s);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "orvik-run: -f and -m: the module decides which functions it traces; give "
+                     "one of them (try 'orvik-run --help')\n");
+}
+
+} // namespace
