@@ -13,11 +13,8 @@ namespace orvik::ctl {
 
 namespace {
 
-constexpr uint32_t START = 0, EXIT = 1, OOB_DATA = 2, TRANSPORT = 4, RELOCATION = 9,
-                   REQUEST_EXIT = 13, TZINFO = 14;
-
-// One read returns one whole message; 4 + 256 bytes always suffice.
-constexpr size_t MSG_MAX = 4 + 256;
+using namespace msg;
+constexpr size_t MSG_MAX = msg::MAX;
 
 int write_msg(int fd, uint32_t type, const void *payload, size_t len) {
     char buf[4 + 512];
@@ -72,6 +69,14 @@ int Controller::attach() {
     std::memcpy(&type, buf, 4);
     report_.messages.push_back(type);
     return type == TRANSPORT ? 0 : -EPROTO;
+}
+
+int Controller::take_over() {
+    cmd_ = kernel::user::open((dir_ + "/.cmd").c_str(), O_RDWR | O_NONBLOCK);
+    if (cmd_ < 0)
+        return cmd_;
+    relay_ = kernel::user::open((dir_ + "/trace0").c_str(), O_RDONLY);
+    return relay_ < 0 ? relay_ : 0;
 }
 
 int Controller::send_tzinfo(int64_t gmtoff, const char *name) {

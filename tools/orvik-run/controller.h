@@ -3,6 +3,7 @@
 // stream the relay file, collect warnings and errors, EXIT, drain, unload.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,6 +13,15 @@
 #include "kernel/module.h"
 
 namespace orvik::ctl {
+
+// The control messages' types on the wire: a 32-bit type word first,
+// then the payload (the module's VNT_* values).
+namespace msg {
+constexpr uint32_t START = 0, EXIT = 1, OOB_DATA = 2, TRANSPORT = 4, BULK = 7, READY = 8,
+                   RELOCATION = 9, REQUEST_EXIT = 13, TZINFO = 14;
+// One read returns one whole message; 4 + 256 bytes always suffice.
+constexpr size_t MAX = 4 + 256;
+} // namespace msg
 
 // What a session reported.
 struct Report {
@@ -43,6 +53,9 @@ class Controller {
     void adopt(const char *module_name);
     // Opens .cmd and the relay file; reads VNT_TRANSPORT. 0 or an error.
     int attach();
+    // Opens .cmd and the relay file of a module whose VNT_TRANSPORT another
+    // controller has already read (to end its session). 0 or an error.
+    int take_over();
     int send_tzinfo(int64_t gmtoff, const char *name);
     int send_relocation(const char *module, const char *section, uint64_t address);
     // Sends START and waits for its answer (reading messages as they come,

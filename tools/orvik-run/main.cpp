@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "module_cache.h"
+#include "mount.h"
 #include "options.h"
 #include "session.h"
 #include "summary.h"
@@ -173,6 +174,13 @@ int main(int argc, char **argv) {
     }
 
     // Everything that can be refused is refused before anything runs.
+    if (!o.mount.empty() && !Mount::available()) {
+        std::fprintf(stderr,
+                     "orvik-run: %s needs FUSE, and this orvik-run was built without it "
+                     "(install libfuse3-dev and build again)\n",
+                     o.serve ? "--serve" : "--mount");
+        return 1;
+    }
     std::string why, prog;
     if (o.mode == Mode::Command && !resolve_program(o.command[0], &prog, &why)) {
         std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
