@@ -339,6 +339,16 @@ class AsRequester {
     AsRequester(const AsRequester &) = delete;
     AsRequester &operator=(const AsRequester &) = delete;
 
+    // The tree's result as an errno for FUSE (which takes no restart
+    // codes): a wait that a signal ended is EINTR, and one that the end
+    // of serving ended is ENOTCONN, as every later call will be.
+    int error_of(long rc) const {
+        if (rc != -ERESTARTSYS)
+            return int(-rc);
+        std::lock_guard<std::mutex> g(s_->inflight_lock);
+        return s_->stopping && !fuse_req_interrupted(req_) ? ENOTCONN : EINTR;
+    }
+
   private:
     Mount::Server *s_;
     fuse_req_t req_;
@@ -346,9 +356,7 @@ class AsRequester {
     kernel::AsTask as_;
 };
 
-// The tree's results as errno values for FUSE (which takes no restart
-// codes: a signal ends the call with EINTR).
-int error_of(long rc) { return rc == -ERESTARTSYS ? EINTR : int(-rc); }
+int error_of(long rc) { return int(-rc); }
 
 void op_init(void *, fuse_conn_info *conn) {
     // O_TRUNC arrives with the open (the tree's files ignore it), not as
@@ -543,13 +551,16 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
     Handle *h = handle(fi);
     std::vector<char> buf(size);
     ssize_t n;
+    int err = 0;
     {
         AsRequester as(s, req);
         sync_flags(h, fi->flags);
         n = kernel::user::pread(h->fd, buf.data(), size, off);
+        if (n < 0)
+            err = as.error_of(n);
     }
     if (n < 0) {
-        fuse_reply_err(req, error_of(n));
+        fuse_reply_err(req, err);
         return;
     }
     if (h->cmd && n >= 4) {
@@ -570,13 +581,16 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t, 
     Mount::Server *s = server(req);
     Handle *h = handle(fi);
     ssize_t n;
+    int err = 0;
     {
         AsRequester as(s, req);
         sync_flags(h, fi->flags);
         n = kernel::user::write(h->fd, data, size);
+        if (n < 0)
+            err = as.error_of(n);
     }
     if (n < 0) {
-        fuse_reply_err(req, error_of(n));
+        fuse_reply_err(req, err);
         return;
     }
     if (h->cmd && size >= 4) {
