@@ -160,8 +160,9 @@ def control(root, pid, out):
     exit_sent = exited = False
     while not exited:
         select.select([ch.trace], [], [], 0.05)
-        out.write(ch.read_trace())
-        out.flush()
+        if not out.write(ch.read_trace()) and not exit_sent:
+            ch.send(VNT_EXIT)  # nobody reads the trace any more: stop
+            exit_sent = True
         while True:
             msg = ch.receive()
             if msg is None:
@@ -180,9 +181,30 @@ def control(root, pid, out):
             exit_sent = True
     # After the EXIT answer: the rest of the trace, to its end.
     out.write(ch.read_trace())
-    out.flush()
     ch.close()
-    return 1 if errors else 0
+    return 1 if errors or out.failed else 0
+
+
+class Output:
+    """Standard output for the trace; a reader that went away (EPIPE) ends
+    the tracing, not the controller."""
+
+    def __init__(self):
+        self.failed = False
+
+    def write(self, data):
+        if self.failed:
+            return False
+        try:
+            sys.stdout.buffer.write(data)
+            sys.stdout.buffer.flush()
+        except BrokenPipeError:
+            self.failed = True
+            sys.stderr.write("controller.py: the reader of the trace went away: tracing stopped\n")
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, sys.stdout.fileno())
+            os.close(null)
+        return not self.failed
 
 
 def session(root, pid, out):
@@ -244,7 +266,7 @@ def main():
                     help="PID; or with --run, orvik-run's arguments")
     a = ap.parse_args()
     root = os.path.join(a.dir, "vantrel", "orvik")
-    out = sys.stdout.buffer
+    out = Output()
     if not a.run:
         if len(a.rest) != 1 or not a.rest[0].isdigit():
             ap.error("give DIR and the PID to trace (or --run)")

@@ -249,9 +249,10 @@ struct Mount::Server {
     std::set<kernel::task_struct *> inflight; // inflight_lock
     bool stopping = false;                    // inflight_lock
 
-    // Files open through the mount.
+    // Files and directories open through the mount.
     std::mutex handles_lock;
-    std::set<Handle *> handles; // handles_lock
+    std::set<Handle *> handles;   // handles_lock
+    std::set<Listing *> listings; // handles_lock
 
     // Inode numbers: the tree's paths, in the order first looked up; the
     // root ("") is 1. Never forgotten (the tree is small).
@@ -301,6 +302,11 @@ struct Mount::Server {
         return st;
     }
 
+    void forget_listing(Listing *l) {
+        std::lock_guard<std::mutex> g(handles_lock);
+        if (listings.erase(l))
+            delete l;
+    }
     void start_worker();
     void work();
     void watch_polls();
@@ -452,9 +458,13 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
         return;
     }
     l->names.insert(l->names.begin(), {".", ".."});
+    {
+        std::lock_guard<std::mutex> g(s->handles_lock);
+        s->listings.insert(l);
+    }
     fi->fh = uint64_t(uintptr_t(l));
     if (fuse_reply_open(req, fi) != 0)
-        delete l;
+        s->forget_listing(l);
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi) {
@@ -488,7 +498,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
-    delete reinterpret_cast<Listing *>(uintptr_t(fi->fh));
+    server(req)->forget_listing(reinterpret_cast<Listing *>(uintptr_t(fi->fh)));
     fuse_reply_err(req, 0);
 }
 
@@ -834,6 +844,7 @@ int Mount::mount(std::string *why) {
         a.push_back(x.data());
     fuse_args args = FUSE_ARGS_INIT(int(a.size()), a.data());
     s->se = fuse_session_new(&args, &ops, sizeof ops, s.get());
+    fuse_opt_free_args(&args); // what parsing them allocated
     if (!s->se) {
         *why = "cannot set up FUSE";
         return -1;
@@ -899,6 +910,9 @@ void Mount::unmount() {
     }
     for (Handle *h : left)
         s->close_handle(h);
+    for (Listing *l : s->listings)
+        delete l;
+    s->listings.clear();
     fuse_session_unmount(s->se);
     fuse_session_destroy(s->se);
     ::close(s->stop_fd);
