@@ -125,8 +125,7 @@ std::vector<pid_t> unmount_helpers(const std::string &dir) {
             argv.push_back(cmdline.substr(at, end - at));
             at = end + 1;
         }
-        if (!argv.empty() && argv[0].find("fusermount3") != std::string::npos &&
-            argv.back() == dir)
+        if (!argv.empty() && argv[0].find("fusermount3") != std::string::npos && argv.back() == dir)
             pids.push_back(pid);
     }
     if (d)
@@ -139,13 +138,14 @@ std::vector<pid_t> unmount_helpers(const std::string &dir) {
 // which then fails with ENOTCONN) cannot hang the test.
 class Deadline {
   public:
-    Deadline(pid_t pid, int seconds) : t_([this, pid, seconds] {
-        std::unique_lock<std::mutex> lk(m_);
-        if (!cv_.wait_for(lk, std::chrono::seconds(seconds), [this] { return done_; })) {
-            fired_ = true;
-            ::kill(pid, SIGKILL);
-        }
-    }) {}
+    Deadline(pid_t pid, int seconds)
+        : t_([this, pid, seconds] {
+              std::unique_lock<std::mutex> lk(m_);
+              if (!cv_.wait_for(lk, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  fired_ = true;
+                  ::kill(pid, SIGKILL);
+              }
+          }) {}
     ~Deadline() {
         {
             std::lock_guard<std::mutex> g(m_);
@@ -214,7 +214,9 @@ std::string as_nobody(const std::string &path, int flags) {
     return r;
 }
 
-std::string errno_text(int e) { return "errno " + std::to_string(e); }
+std::string errno_text(int e) {
+    return "errno " + std::to_string(e);
+}
 
 // A mount point of its own, and a FIFO that holds a command back.
 struct Place {
@@ -247,8 +249,8 @@ struct Place {
 
 // What the tests compare of a line: all but times and ids.
 std::string shape(const Line &l) {
-    return std::string(l.entry ? "entry " : "return ") + l.comm + " " +
-           std::to_string(l.indent) + " " + l.rest;
+    return std::string(l.entry ? "entry " : "return ") + l.comm + " " + std::to_string(l.indent) +
+           " " + l.rest;
 }
 std::vector<std::string> shapes(const std::string &out, std::vector<std::string> *others) {
     std::vector<std::string> s;
@@ -291,10 +293,8 @@ TEST(OrvikRunMount, TheFilesAreThereWhileASessionRuns) {
         int flags;
         std::string got;
     } others[] = {
-        {".cmd", O_RDWR, errno_text(EACCES)},
-        {".cmd", O_RDONLY, errno_text(EACCES)},
-        {"trace0", O_RDONLY, errno_text(EACCES)},
-        {"dropped", O_RDONLY, "read 0\n"},
+        {".cmd", O_RDWR, errno_text(EACCES)},      {".cmd", O_RDONLY, errno_text(EACCES)},
+        {"trace0", O_RDONLY, errno_text(EACCES)},  {"dropped", O_RDONLY, "read 0\n"},
         {"dropped", O_WRONLY, errno_text(EACCES)},
     };
     for (auto &o : others)
@@ -350,7 +350,7 @@ TEST(OrvikRunServe, TheExampleClientTracesHelloAsOrvikRunDoes) {
     Place at;
     // The client runs orvik-run --serve itself (as a user would).
     host_test::RunSetup py;
-    py.argv = {"/usr/bin/python3", CONTROLLER_PY, "--run", "--orvik-run",
+    py.argv = {"/usr/bin/python3",          CONTROLLER_PY, "--run", "--orvik-run",
                host_test::orvik_run_path(), at.dir};
     for (auto &a : host_test::with_test_options({"-m", module, "--", example("hello")}))
         py.argv.push_back(a);
@@ -395,7 +395,8 @@ class Served : public ::testing::Test {
         };
         if (!run->read_while(line, 30))
             return -1;
-        return pid_t(std::atoi(run->so_far().err.c_str() + run->so_far().err.find(key) + key.size()));
+        return pid_t(
+            std::atoi(run->so_far().err.c_str() + run->so_far().err.find(key) + key.size()));
     }
     // One write: its result, or -errno.
     long send(uint32_t type, const std::string &payload = "") {
@@ -484,23 +485,26 @@ TEST_F(Served, AControllerOfItsOwn) {
     EXPECT_EQ(::poll(&p, 1, 0), 1);
     EXPECT_EQ(p.revents, POLLIN | POLLOUT);
 
-    // Nothing queued: a blocking read waits, and a signal ends it.
-    struct sigaction sa {}, old {};
+    // Nothing queued: a blocking read waits, without holding up anyone
+    // else's requests, and a signal ends it.
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = [](int) {};
     ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0); // no SA_RESTART
-    pthread_t self = ::pthread_self();
-    std::atomic<bool> returned{false};
-    std::thread poker([&] {
-        ::usleep(300000);
-        if (!returned)
-            ::pthread_kill(self, SIGUSR1);
+    std::atomic<long> n{1};
+    std::thread reader([&] {
+        uint32_t t;
+        n = read_msg(&t);
     });
-    uint32_t type;
-    long n = read_msg(&type);
-    returned = true;
-    poker.join();
+    ::usleep(200000);
+    EXPECT_EQ(n.load(), 1) << "the read did not wait";
+    EXPECT_EQ(shell("cat " + at.files + "/dropped"), "0\n");
+    EXPECT_EQ(as_nobody(at.files + "/dropped", O_RDONLY), "read 0\n");
+    ::pthread_kill(reader.native_handle(), SIGUSR1);
+    reader.join();
     ::sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_EQ(n, -EINTR);
+    EXPECT_EQ(n.load(), -EINTR);
+    uint32_t type;
     // ... and a non-blocking one fails at once.
     ASSERT_EQ(::fcntl(cmd, F_SETFL, O_NONBLOCK), 0);
     EXPECT_EQ(read_msg(&type), -EAGAIN);
@@ -543,6 +547,45 @@ TEST_F(Served, AControllerOfItsOwn) {
     EXPECT_EQ(oob, "");
 }
 
+// dropped through the mount is the module's live count: a controller that
+// does not read trace0 while a program prints more than the relay buffer
+// holds sees it rise, and EXIT reports the same number of lost writes.
+TEST_F(Served, DroppedReadsTheLiveCount) {
+    if (!BUILT)
+        GTEST_SKIP() << "orvik-run and the examples are not built here";
+    if (std::string why = cannot_mount(); !why.empty())
+        GTEST_SKIP() << why;
+    HOST_SKIP_UNLESS_TRACEABLE(example("recurse"));
+    std::string module = module_for("recurse");
+    if (module.empty())
+        GTEST_SKIP() << "no module for recurse (orvik-build failed)";
+    serve(module, {"-b", "1", "--", example("recurse"), "8000"});
+    pid_t pid = command_pid();
+    ASSERT_GT(pid, 0) << run->so_far().err;
+    int dropped = ::open((at.files + "/dropped").c_str(), O_RDONLY);
+    ASSERT_GE(dropped, 0) << std::strerror(errno);
+    auto count = [&] {
+        char buf[32] = {};
+        ssize_t k = ::pread(dropped, buf, sizeof buf - 1, 0);
+        return k > 0 && buf[k - 1] == '\n' ? std::atol(buf) : -1;
+    };
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(send(START, start_record(pid)), 8);
+    ASSERT_TRUE(read_until_type(START)) << oob;
+    ASSERT_TRUE(wait_for([&] { return ended(pid); }, 60));
+    long refused = count();
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(count(), refused); // nothing is written any more
+    EXPECT_EQ(send(EXIT), 0);
+    ASSERT_TRUE(read_until_type(EXIT)) << oob;
+    // The end probe's line found the buffer full too.
+    EXPECT_EQ(count(), refused + 1);
+    EXPECT_EQ(oob, "WARNING: There were " + std::to_string(refused + 1) + " transport failures.\n");
+    ::close(dropped);
+    Result r = end();
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
 // Malformed messages written through the mount get the module's results,
 // and the kernel-log lines (on orvik-run's standard error) of those that
 // have one.
@@ -582,10 +625,10 @@ TEST_F(Served, MalformedMessagesGetTheModulesResults) {
     EXPECT_NE(r.err.find("orvik-run: the session was not started by a controller"),
               std::string::npos)
         << r.err;
-    for (const char *line : {"_vnt_ctl_write_cmd:", "invalid command type 99\n",
-                             "invalid command type 15\n", "invalid command type 4\n",
-                             "VNT_RELOCATE message size mismatch (264 vs 263)\n",
-                             "Supplied buffer too small. count:3 len:4\n"})
+    for (const char *line :
+         {"_vnt_ctl_write_cmd:", "invalid command type 99\n", "invalid command type 15\n",
+          "invalid command type 4\n", "VNT_RELOCATE message size mismatch (264 vs 263)\n",
+          "Supplied buffer too small. count:3 len:4\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << " not in:\n" << r.err;
     EXPECT_EQ(r.err.find("invalid command type 7"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Hello"), std::string::npos);
@@ -653,8 +696,7 @@ TEST(OrvikRunMount, AKilledOrvikRunLeavesNoMountTheNextCannotClear) {
         Deadline deadline(next.pid(), 120);
         Result r = next.finish();
         EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.err.find("cleared a stale mount") != std::string::npos, c.kill_helper)
-            << r.err;
+        EXPECT_EQ(r.err.find("cleared a stale mount") != std::string::npos, c.kill_helper) << r.err;
         std::vector<std::string> rest;
         EXPECT_EQ(shapes(r.out, &rest).size(), 2u) << r.out;
         EXPECT_FALSE(mounted_at(at.dir));

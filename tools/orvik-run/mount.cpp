@@ -63,7 +63,7 @@ constexpr int POLL_WATCH_MS = 10;
 // An open file of the tree, held for a file opened through the mount.
 struct Handle {
     int fd = -1;
-    bool cmd = false;        // a module's control file
+    bool cmd = false;             // a module's control file
     std::atomic<int> nonblock{0}; // O_NONBLOCK as last set on fd
 };
 
@@ -89,9 +89,11 @@ struct Requester {
         task.cred_.gid = task.cred_.egid = c->gid;
         task.group_leader = &task;
         kernel::atomic_set(&task.usage, 1);
+        if (c->pid <= 0)
+            return; // the kernel's own (a release, say)
         std::ifstream f("/proc/" + std::to_string(c->pid) + "/comm");
         std::string comm;
-        if (c->pid > 0 && std::getline(f, comm))
+        if (std::getline(f, comm))
             std::snprintf(task.comm, sizeof task.comm, "%s", comm.c_str());
     }
 };
@@ -171,7 +173,9 @@ std::string absolute(std::string path) {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     size_t slash = path.rfind('/');
-    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string parent = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     char buf[PATH_MAX];
     if (!::realpath(parent.c_str(), buf))
@@ -316,10 +320,16 @@ struct Mount::Server {
 
 namespace {
 
-Mount::Server *server(fuse_req_t req) { return static_cast<Mount::Server *>(fuse_req_userdata(req)); }
-Handle *handle(const fuse_file_info *fi) { return reinterpret_cast<Handle *>(uintptr_t(fi->fh)); }
+Mount::Server *server(fuse_req_t req) {
+    return static_cast<Mount::Server *>(fuse_req_userdata(req));
+}
+Handle *handle(const fuse_file_info *fi) {
+    return reinterpret_cast<Handle *>(uintptr_t(fi->fh));
+}
 
-void interrupt(fuse_req_t, void *task) { kernel::send_signal(static_cast<kernel::task_struct *>(task)); }
+void interrupt(fuse_req_t, void *task) {
+    kernel::send_signal(static_cast<kernel::task_struct *>(task));
+}
 
 // Runs a block as the process that made the request, interruptible by a
 // FUSE interrupt and by the end of serving. Leave the block before
@@ -362,7 +372,9 @@ class AsRequester {
     kernel::AsTask as_;
 };
 
-int error_of(long rc) { return int(-rc); }
+int error_of(long rc) {
+    return int(-rc);
+}
 
 void op_init(void *, fuse_conn_info *conn) {
     // O_TRUNC arrives with the open (the tree's files ignore it), not as
@@ -387,7 +399,9 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
     fuse_reply_entry(req, &e);
 }
 
-void op_forget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
+void op_forget(fuse_req_t req, fuse_ino_t, uint64_t) {
+    fuse_reply_none(req);
+}
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
     Mount::Server *s = server(req);
@@ -411,18 +425,24 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int to_set, fuse_
     op_getattr(req, ino, fi);
 }
 
-void op_refuse_name(fuse_req_t req, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
+void op_refuse_name(fuse_req_t req, fuse_ino_t, const char *) {
+    fuse_reply_err(req, EPERM);
+}
 void op_mknod(fuse_req_t req, fuse_ino_t, const char *, mode_t, dev_t) {
     fuse_reply_err(req, EPERM);
 }
-void op_mkdir(fuse_req_t req, fuse_ino_t, const char *, mode_t) { fuse_reply_err(req, EPERM); }
+void op_mkdir(fuse_req_t req, fuse_ino_t, const char *, mode_t) {
+    fuse_reply_err(req, EPERM);
+}
 void op_symlink(fuse_req_t req, const char *, fuse_ino_t, const char *) {
     fuse_reply_err(req, EPERM);
 }
 void op_rename(fuse_req_t req, fuse_ino_t, const char *, fuse_ino_t, const char *, unsigned) {
     fuse_reply_err(req, EPERM);
 }
-void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
+void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char *) {
+    fuse_reply_err(req, EPERM);
+}
 
 void op_access(fuse_req_t req, fuse_ino_t ino, int mask) {
     Mount::Server *s = server(req);
@@ -488,8 +508,8 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
             st.st_ino = s->ino_of(path);
             st.st_mode = mode_t(k.mode);
         }
-        size_t n = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st,
-                                     off_t(i + 1));
+        size_t n =
+            fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st, off_t(i + 1));
         if (n > size - used)
             break;
         used += n;
@@ -587,7 +607,8 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
     fuse_reply_buf(req, buf.data(), size_t(n));
 }
 
-void op_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t, fuse_file_info *fi) {
+void op_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t,
+              fuse_file_info *fi) {
     Mount::Server *s = server(req);
     Handle *h = handle(fi);
     ssize_t n;
@@ -746,9 +767,13 @@ void Mount::Server::work() {
 }
 
 Mount::Mount() = default;
-Mount::~Mount() { unmount(); }
+Mount::~Mount() {
+    unmount();
+}
 
-bool Mount::available() { return true; }
+bool Mount::available() {
+    return true;
+}
 
 int Mount::prepare(const std::string &dir, std::string *why, std::string *note) {
     std::string abs = absolute(dir);
@@ -766,12 +791,13 @@ int Mount::prepare(const std::string &dir, std::string *why, std::string *note) 
         bool cleared = ::umount2(abs.c_str(), MNT_DETACH) == 0;
         if (!cleared) {
             std::string fusermount = find_program("fusermount3");
-            cleared = !fusermount.empty() &&
-                      run_and_wait({fusermount, "-u", "-q", "-z", "--", abs}) == 0;
+            cleared =
+                !fusermount.empty() && run_and_wait({fusermount, "-u", "-q", "-z", "--", abs}) == 0;
         }
         if (!cleared) {
-            *why = dir + ": a stale mount of the module's files, left by an orvik-run that ended "
-                         "without unmounting, cannot be cleared: " +
+            *why = dir +
+                   ": a stale mount of the module's files, left by an orvik-run that ended "
+                   "without unmounting, cannot be cleared: " +
                    std::strerror(errno);
             return -1;
         }
@@ -919,7 +945,9 @@ void Mount::unmount() {
     s_.reset();
 }
 
-bool Mount::lost() const { return s_ && s_->lost.load(); }
+bool Mount::lost() const {
+    return s_ && s_->lost.load();
+}
 
 CmdSeen Mount::cmd_seen() const {
     if (!s_)

@@ -13,7 +13,9 @@ const char *const NO_FUSE =
 
 Mount::Mount() = default;
 Mount::~Mount() = default;
-bool Mount::available() { return false; }
+bool Mount::available() {
+    return false;
+}
 int Mount::prepare(const std::string &, std::string *why, std::string *) {
     *why = NO_FUSE;
     return -1;
@@ -23,7 +25,11 @@ int Mount::mount(std::string *why) {
     return -1;
 }
 void Mount::unmount() {}
-bool Mount::lost() const { return false; }
-CmdSeen Mount::cmd_seen() const { return {}; }
+bool Mount::lost() const {
+    return false;
+}
+CmdSeen Mount::cmd_seen() const {
+    return {};
+}
 
 } // namespace orvik::run
