@@ -634,32 +634,74 @@ TEST_F(Served, MalformedMessagesGetTheModulesResults) {
     EXPECT_EQ(r.err.find("Hello"), std::string::npos);
 }
 
-// SIGTERM while a controller is attached: orvik-run ends the session
-// itself, the controller's files fail from then on, and the command, let
-// go by the START, runs on untraced to its end.
-TEST_F(Served, ASignalEndsTheSessionFromOrvikRunsSide) {
+// SIGTERM: orvik-run ends the session itself. A controller that has .cmd
+// open gets the EXIT answer and the rest of the trace, and orvik-run waits
+// (2 s at most) for it to close .cmd (after that its files fail); without
+// one, orvik-run takes .cmd once the mount is gone. The command, let go by
+// the START, runs on untraced to its end.
+enum class Holder { ReadsAndCloses, HoldsOn, Nobody };
+class ServedSignal : public Served, public ::testing::WithParamInterface<Holder> {};
+
+TEST_P(ServedSignal, EndsTheSessionFromOrvikRunsSide) {
     SKIP_UNLESS_READY(module);
     serve(module, {"-c", at.held_hello()});
     pid_t pid = command_pid();
     ASSERT_GT(pid, 0) << run->so_far().err;
+    int trace = ::open((at.files + "/trace0").c_str(), O_RDONLY);
+    ASSERT_GE(trace, 0) << std::strerror(errno);
     EXPECT_EQ(send(START, start_record(pid)), 8);
-    std::string answer;
-    ASSERT_TRUE(read_until_type(START, &answer)) << oob;
-    std::atomic<long> blocked{1};
-    std::thread reader([&] {
+    ASSERT_TRUE(read_until_type(START)) << oob;
+    switch (GetParam()) {
+    case Holder::Nobody:
+        ::close(trace);
+        ::close(cmd);
+        cmd = -1;
+        ::usleep(100000);
+        ::kill(run->pid(), SIGTERM);
+        break;
+    case Holder::HoldsOn: {
+        ::kill(run->pid(), SIGTERM);
+        ::sleep(3);
         uint32_t type;
-        blocked = read_msg(&type); // waits: nothing more is queued
-    });
-    ::usleep(200000);
-    ::kill(run->pid(), SIGTERM);
-    reader.join();
-    EXPECT_EQ(blocked.load(), -ENOTCONN);
+        EXPECT_EQ(read_msg(&type), -ENOTCONN);
+        ::close(trace);
+        break;
+    }
+    case Holder::ReadsAndCloses: {
+        std::atomic<long> got{1};
+        std::atomic<uint32_t> type{99};
+        std::thread reader([&] {
+            uint32_t t = 99;
+            got = read_msg(&t); // waits: nothing is queued
+            type = t;
+        });
+        ::usleep(200000);
+        ::kill(run->pid(), SIGTERM);
+        reader.join();
+        EXPECT_EQ(got.load(), 4);
+        EXPECT_EQ(type.load(), EXIT);
+        char buf[4096];
+        ssize_t n = ::read(trace, buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "end of tracing\n");
+        ::close(trace);
+        break;
+    }
+    }
     EXPECT_TRUE(wait_for([&] { return !mounted_at(at.dir); })) << "still mounted";
     at.poke(); // the command goes on, untraced
     Result r = end();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Hello, world!"), std::string::npos) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Controllers, ServedSignal,
+                         ::testing::Values(Holder::ReadsAndCloses, Holder::HoldsOn,
+                                           Holder::Nobody),
+                         [](const ::testing::TestParamInfo<Holder> &i) {
+                             return i.param == Holder::ReadsAndCloses ? "ReadsTheAnswerAndCloses"
+                                    : i.param == Holder::HoldsOn      ? "HoldsCmdReadingNothing"
+                                                                      : "NobodyHasCmdOpen";
+                         });
 
 // A killed orvik-run leaves no mount that the next one at the same place
 // cannot clear: fusermount3 takes it away, and where that is gone too the

@@ -945,6 +945,25 @@ void Mount::unmount() {
     s_.reset();
 }
 
+long Mount::write_cmd(const void *msg, size_t len) {
+    if (!s_)
+        return -EBADF;
+    // Under the lock, so that the file is not released meanwhile.
+    std::lock_guard<std::mutex> g(s_->handles_lock);
+    for (Handle *h : s_->handles) {
+        if (!h->cmd)
+            continue;
+        long n = kernel::user::write(h->fd, msg, len);
+        uint32_t type;
+        if (n >= 0 && len >= 4 && (std::memcpy(&type, msg, 4), type == ctl::msg::EXIT)) {
+            std::lock_guard<std::mutex> s(s_->seen_lock);
+            s_->seen.exit_written = true;
+        }
+        return n;
+    }
+    return -EBADF;
+}
+
 bool Mount::lost() const {
     return s_ && s_->lost.load();
 }

@@ -8,6 +8,7 @@
 // says so.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,10 @@ class Mount {
     // closed, so the module can be unloaded. Idempotent.
     void unmount();
 
+    // Writes one message on a .cmd file that a controller holds open
+    // through the mount, as that controller would (its answers go to that
+    // controller). The write's result; -EBADF when none is open.
+    long write_cmd(const void *msg, size_t len);
     // The mount was taken away from under us (unmounted by hand).
     bool lost() const;
     CmdSeen cmd_seen() const;

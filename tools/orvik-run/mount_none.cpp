@@ -2,6 +2,8 @@
 // FUSE (libfuse3).
 #include "mount.h"
 
+#include <cerrno>
+
 namespace orvik::run {
 
 struct Mount::Server {};
@@ -25,6 +27,9 @@ int Mount::mount(std::string *why) {
     return -1;
 }
 void Mount::unmount() {}
+long Mount::write_cmd(const void *, size_t) {
+    return -EBADF;
+}
 bool Mount::lost() const {
     return false;
 }

@@ -154,7 +154,8 @@ void drop_module_temp(const Plan &plan) {
 // is the controller. orvik-run loads the module, holds what the options
 // name, lets it go when the controller's START is answered with res 0,
 // and ends once the controller has sent EXIT and closed .cmd, or on
-// SIGINT or SIGTERM (then it ends the session itself).
+// SIGINT or SIGTERM (then it ends the session itself, on the controller's
+// .cmd while one is open).
 int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
     const bool attach = o.mode == Mode::Attach;
     sigset_t stops;
@@ -224,8 +225,22 @@ int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
             ended = true;
         if (seen.exit_written && seen.open == 0)
             break;
-        if (sig > 0)
+        if (sig > 0) {
+            // The session ends here: on the controller's own .cmd when it
+            // has one open (it reads the EXIT answer and the rest of the
+            // trace, and closes .cmd: given 2 s), else on orvik-run's own
+            // once the mount is gone.
+            uint32_t exit_msg = orvik::ctl::msg::EXIT;
+            if (!seen.exit_written && mnt.write_cmd(&exit_msg, 4) >= 0) {
+                for (int i = 0; i < 100 && mnt.cmd_seen().open > 0; ++i) {
+                    struct timespec wait = {0, 20 * 1000000L};
+                    if (sigtimedwait(&stops, nullptr, &wait) > 0)
+                        break;
+                }
+            }
+            seen = mnt.cmd_seen();
             break;
+        }
         if (mnt.lost()) {
             std::fprintf(stderr,
                          "orvik-run: %s was unmounted: no controller can reach the module any "
