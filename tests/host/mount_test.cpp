@@ -745,19 +745,32 @@ TEST(OrvikRunMount, AKilledOrvikRunLeavesNoMountTheNextCannotClear) {
     }
 }
 
-// A live mount of another orvik-run is not taken over.
-TEST(OrvikRunMount, AnotherOrvikRunsMountIsRefused) {
+// Where nothing is mounted, before anything runs: a directory that is
+// not there, a file, and the live mount of another orvik-run (not taken
+// over).
+TEST(OrvikRunMount, PlacesThatAreRefused) {
     SKIP_UNLESS_READY(module);
     Place at;
     OrvikProcess first({"--mount", at.dir, "-m", module, "-c", at.held_hello()});
     Deadline deadline(first.pid(), 120);
     ASSERT_TRUE(wait_for([&] { return host_test::exists(at.files + "/dropped"); }))
         << first.finish().err;
-    Result second = orvik_run({"--serve", at.dir, "-m", module, "--", example("hello")});
-    EXPECT_EQ(second.code, 1);
-    EXPECT_NE(second.err.find(": the module's files of another orvik-run are mounted there"),
-              std::string::npos)
-        << second.err;
+    std::string file = at.tmp.path + "/file";
+    ::close(::open(file.c_str(), O_WRONLY | O_CREAT, 0644));
+    struct Case {
+        std::string dir;
+        std::string error;
+    } cases[] = {
+        {at.tmp.path + "/none", at.tmp.path + "/none: No such file or directory"},
+        {file, file + ": Not a directory"},
+        {at.dir, at.dir + ": the module's files of another orvik-run are mounted there"},
+    };
+    for (auto &c : cases)
+        for (const char *option : {"--mount", "--serve"}) {
+            Result r = orvik_run({option, c.dir, "-m", module, "--", example("hello")});
+            EXPECT_EQ(r.code, 1) << option << " " << c.dir;
+            EXPECT_EQ(r.err, "orvik-run: " + c.error + "\n") << option;
+        }
     at.poke();
     Result r = first.finish();
     EXPECT_EQ(r.code, 0) << r.err;
