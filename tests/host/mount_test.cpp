@@ -640,6 +640,14 @@ TEST_F(Served, MalformedMessagesGetTheModulesResults) {
 // one, orvik-run takes .cmd once the mount is gone. The command, let go by
 // the START, runs on untraced to its end.
 enum class Holder { ReadsAndCloses, HoldsOn, Nobody };
+const char *name(Holder h) {
+    return h == Holder::ReadsAndCloses ? "ReadsTheAnswerAndCloses"
+           : h == Holder::HoldsOn      ? "HoldsCmdReadingNothing"
+                                       : "NobodyHasCmdOpen";
+}
+void PrintTo(Holder h, std::ostream *os) {
+    *os << name(h);
+}
 class ServedSignal : public Served, public ::testing::WithParamInterface<Holder> {};
 
 TEST_P(ServedSignal, EndsTheSessionFromOrvikRunsSide) {
@@ -668,18 +676,16 @@ TEST_P(ServedSignal, EndsTheSessionFromOrvikRunsSide) {
         break;
     }
     case Holder::ReadsAndCloses: {
-        std::atomic<long> got{1};
-        std::atomic<uint32_t> type{99};
+        std::atomic<bool> answered{false};
         std::thread reader([&] {
-            uint32_t t = 99;
-            got = read_msg(&t); // waits: nothing is queued
-            type = t;
+            // Waits (nothing is queued) for the EXIT answer; a
+            // VNT_REQUEST_EXIT may come first, while the session stops.
+            answered = read_until_type(EXIT);
         });
         ::usleep(200000);
         ::kill(run->pid(), SIGTERM);
         reader.join();
-        EXPECT_EQ(got.load(), 4);
-        EXPECT_EQ(type.load(), EXIT);
+        EXPECT_TRUE(answered.load());
         char buf[4096];
         ssize_t n = ::read(trace, buf, sizeof buf);
         EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "end of tracing\n");
@@ -695,12 +701,9 @@ TEST_P(ServedSignal, EndsTheSessionFromOrvikRunsSide) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Controllers, ServedSignal,
-                         ::testing::Values(Holder::ReadsAndCloses, Holder::HoldsOn,
-                                           Holder::Nobody),
+                         ::testing::Values(Holder::ReadsAndCloses, Holder::HoldsOn, Holder::Nobody),
                          [](const ::testing::TestParamInfo<Holder> &i) {
-                             return i.param == Holder::ReadsAndCloses ? "ReadsTheAnswerAndCloses"
-                                    : i.param == Holder::HoldsOn      ? "HoldsCmdReadingNothing"
-                                                                      : "NobodyHasCmdOpen";
+                             return std::string(name(i.param));
                          });
 
 // A killed orvik-run leaves no mount that the next one at the same place
