@@ -60,7 +60,8 @@ dentry *child(dentry *dir, const char *name, size_t len) {
     return nullptr;
 }
 
-bool is_dir(const dentry *d) { return (d->d_inode->i_mode & S_IFMT_) == S_IFDIR_; }
+bool is_dir_mode(umode_t mode) { return (mode & S_IFMT_) == S_IFDIR_; }
+bool is_dir(const dentry *d) { return is_dir_mode(d->d_inode->i_mode); }
 
 dentry *create(const char *name, umode_t mode, dentry *parent, void *data,
                const file_operations *fops) {
@@ -230,21 +231,67 @@ file *get(int fd) {
     return fds[size_t(fd)];
 }
 
-bool permitted(const inode *ino, const cred &c, int acc) {
-    if (c.euid == 0)
-        return true;
+// `want`: the rwx bits (4, 2, 1) asked for, checked for the ids uid and
+// gid. Root passes, except that it may execute only what some execute
+// bit allows (directories: always).
+bool permitted_ids(const inode *ino, uid_t uid, gid_t gid, unsigned want) {
+    if (uid == 0)
+        return !(want & 1) || is_dir_mode(ino->i_mode) || (ino->i_mode & 0111);
     unsigned bits;
-    if (c.euid == ino->i_uid)
+    if (uid == ino->i_uid)
         bits = (ino->i_mode >> 6) & 7;
-    else if (c.egid == ino->i_gid)
+    else if (gid == ino->i_gid)
         bits = (ino->i_mode >> 3) & 7;
     else
         bits = ino->i_mode & 7;
+    return (bits & want) == want;
+}
+
+bool permitted(const inode *ino, const cred &c, int acc) {
     bool want_r = acc == O_RDONLY || acc == O_RDWR;
     bool want_w = acc == O_WRONLY || acc == O_RDWR;
-    return (!want_r || (bits & 4)) && (!want_w || (bits & 2));
+    return permitted_ids(ino, c.euid, c.egid, (want_r ? 4u : 0u) | (want_w ? 2u : 0u));
 }
 } // namespace
+
+int stat(const char *path, kstat *st) {
+    std::lock_guard<std::recursive_mutex> g(tree_lock);
+    dentry *d = debugfs_lookup_path(path);
+    if (!d)
+        return -ENOENT;
+    st->mode = d->d_inode->i_mode;
+    st->uid = d->d_inode->i_uid;
+    st->gid = d->d_inode->i_gid;
+    st->size = d->d_inode->i_size;
+    return 0;
+}
+
+int readdir(const char *path, std::vector<std::string> *names) {
+    std::lock_guard<std::recursive_mutex> g(tree_lock);
+    dentry *d = debugfs_lookup_path(path);
+    if (!d)
+        return -ENOENT;
+    if (!is_dir(d))
+        return -ENOTDIR;
+    const cred &c = current()->cred_;
+    if (!permitted_ids(d->d_inode, c.euid, c.egid, 4))
+        return -EACCES;
+    names->clear();
+    for (dentry *e : d->d_subdirs)
+        names->push_back(e->d_name_str);
+    std::sort(names->begin(), names->end());
+    return 0;
+}
+
+int access(const char *path, int mode) {
+    std::lock_guard<std::recursive_mutex> g(tree_lock);
+    dentry *d = debugfs_lookup_path(path);
+    if (!d)
+        return -ENOENT;
+    unsigned want = (mode & R_OK ? 4u : 0u) | (mode & W_OK ? 2u : 0u) | (mode & X_OK ? 1u : 0u);
+    const cred &c = current()->cred_;
+    return permitted_ids(d->d_inode, c.uid, c.gid, want) ? 0 : -EACCES;
+}
 
 int open(const char *path, int flags) {
     dentry *d;
@@ -297,6 +344,23 @@ ssize_t read(int fd, void *buf, size_t count) {
     if (!f->f_op || !f->f_op->read)
         return -EINVAL;
     return f->f_op->read(f, static_cast<char *>(buf), count, &f->f_pos);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, loff_t pos) {
+    file *f = get(fd);
+    if (!f)
+        return -EBADF;
+    if (!f->f_op || !f->f_op->read)
+        return -EINVAL;
+    return f->f_op->read(f, static_cast<char *>(buf), count, &pos);
+}
+
+int set_flags(int fd, int flags) {
+    file *f = get(fd);
+    if (!f)
+        return -EBADF;
+    f->f_flags = (f->f_flags & ~unsigned(O_NONBLOCK)) | (unsigned(flags) & unsigned(O_NONBLOCK));
+    return 0;
 }
 
 ssize_t write(int fd, const void *buf, size_t count) {

@@ -9,6 +9,7 @@
 
 #include "kernel/annotations.h"
 #include "kernel/debugfs.h"
+#include "kernel/mutex.h"
 #include "kernel/slab.h"
 #include "kernel/smp.h"
 #include "kernel/uaccess.h"
@@ -126,19 +127,14 @@ int relay_release_file(inode *, file *filp) {
     return 0;
 }
 
-unsigned relay_poll_file(file *filp, poll_table *wait) {
-    auto *b = static_cast<rchan_buf *>(filp->private_data);
-    if (b->finalized)
-        return POLLERR;
-    poll_wait(filp, &b->read_wait, wait);
-    size_t len;
-    bool whole;
-    readable(b, &len, &whole);
-    return len ? (POLLIN | POLLRDNORM) : 0;
-}
+// The consumer's position (subbufs_consumed, bytes_consumed) is shared by
+// every reader of the buffer: readers, and pollers (readable() may move it
+// past overwritten sub-buffers), serialise on the file's inode mutex, as
+// the kernel's relay reads do.
+inode *buf_inode(file *filp) { return filp->f_dentry ? filp->f_dentry->d_inode : nullptr; }
 
-ssize_t relay_read_file(file *filp, char __user *ubuf, size_t count, loff_t *ppos) {
-    auto *b = static_cast<rchan_buf *>(filp->private_data);
+// Caller holds the buffer file's inode mutex.
+ssize_t __relay_read_file(rchan_buf *b, char __user *ubuf, size_t count) {
     size_t done = 0;
     while (done < count) {
         size_t len;
@@ -172,8 +168,36 @@ ssize_t relay_read_file(file *filp, char __user *ubuf, size_t count, loff_t *ppo
         if (!whole)
             break;
     }
-    *ppos += loff_t(done);
     return ssize_t(done);
+}
+
+unsigned relay_poll_file(file *filp, poll_table *wait) {
+    auto *b = static_cast<rchan_buf *>(filp->private_data);
+    if (b->finalized)
+        return POLLERR;
+    poll_wait(filp, &b->read_wait, wait);
+    inode *ino = buf_inode(filp);
+    if (ino)
+        mutex_lock(&ino->i_mutex);
+    size_t len;
+    bool whole;
+    readable(b, &len, &whole);
+    if (ino)
+        mutex_unlock(&ino->i_mutex);
+    return len ? (POLLIN | POLLRDNORM) : 0;
+}
+
+ssize_t relay_read_file(file *filp, char __user *ubuf, size_t count, loff_t *ppos) {
+    auto *b = static_cast<rchan_buf *>(filp->private_data);
+    inode *ino = buf_inode(filp);
+    if (ino)
+        mutex_lock(&ino->i_mutex);
+    ssize_t n = __relay_read_file(b, ubuf, count);
+    if (ino)
+        mutex_unlock(&ino->i_mutex);
+    if (n > 0)
+        *ppos += loff_t(n);
+    return n;
 }
 
 loff_t relay_no_llseek(file *, loff_t, int) { return -ESPIPE; }

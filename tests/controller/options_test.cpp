@@ -14,7 +14,7 @@ namespace orvik::run {
 static auto fields(const Options &o) {
     return std::tie(o.action, o.mode, o.command, o.pid, o.module, o.trace, o.functions, o.output,
                     o.bufsize_mb, o.pin, o.summary, o.summary_file, o.summary_of, o.inline_probes,
-                    o.verbose, o.whole_machine);
+                    o.verbose, o.whole_machine, o.mount, o.serve);
 }
 bool operator==(const Options &a, const Options &b) {
     return fields(a) == fields(b);
@@ -30,7 +30,7 @@ std::ostream &operator<<(std::ostream &os, const Options &o) {
               << o.output << "', -b " << o.bufsize_mb << ", pin " << o.pin << ", summary "
               << o.summary << " '" << o.summary_file << "', summary-of '" << o.summary_of
               << "', inline " << o.inline_probes << ", -v " << o.verbose << ", -a "
-              << o.whole_machine << "}";
+              << o.whole_machine << ", mount '" << o.mount << "' serve " << o.serve << "}";
 }
 
 } // namespace orvik::run
@@ -124,6 +124,22 @@ TEST(OrvikRunOptions, WhatEachCommandLineAsksFor) {
              o.inline_probes = false, o.verbose = true, o.mode = Mode::Command,
              o.command = {"prog"};
          })},
+        {{"--mount", "/mnt/o", "--", "p"},
+         with(command({"p"}), [](Options &o) { o.mount = "/mnt/o"; })},
+        {{"--mount=d", "-o", "t.txt", "--summary", "--", "p"},
+         with(command({"p"}),
+              [](Options &o) { o.mount = "d", o.output = "t.txt", o.summary = true; })},
+        {{"--serve", "d", "-b", "4", "--", "p"},
+         with(command({"p"}), [](Options &o) { o.mount = "d", o.serve = true, o.bufsize_mb = 4; })},
+        {{"--serve=d", "-x", "42"},
+         with(Options{},
+              [](Options &o) { o.mode = Mode::Attach, o.pid = 42, o.mount = "d", o.serve = true; })},
+        {{"--serve", "d", "-t", "p", "-c", "p | cat"},
+         with(Options{},
+              [](Options &o) {
+                  o.mode = Mode::Shell, o.command = {"/bin/sh", "-c", "p | cat"}, o.trace = "p",
+                  o.mount = "d", o.serve = true;
+              })},
         // Help and version win over whatever else is there.
         {{"--help"}, with(Options{}, [](Options &o) { o.action = Action::Help; })},
         {{"-h", "--frobnicate"}, with(Options{}, [](Options &o) { o.action = Action::Help; })},
@@ -189,6 +205,19 @@ TEST(OrvikRunOptions, WhatIsWrongInOneLine) {
         {{"--pin", "-x", "7"}, "--pin applies to a command that orvik-run starts, not to -x"},
         {{"--summary-of", "t", "--", "p"},
          "--summary-of reads a saved trace: give it nothing to trace"},
+        {{"--mount"}, "option --mount needs a value"},
+        {{"--serve=", "--", "p"}, "option --serve needs a value"},
+        {{"--mount", "a", "--mount", "b", "--", "p"}, "--mount given twice"},
+        {{"--serve", "a", "--serve", "b", "--", "p"}, "--serve given twice"},
+        {{"--mount", "a", "--serve", "b", "--", "p"}, "give only one of --mount and --serve"},
+        {{"--serve", "a", "--mount", "b", "--", "p"}, "give only one of --mount and --serve"},
+        {{"--serve", "d"}, "nothing to trace: give -- PROG, -c 'COMMAND', -x PID or -a"},
+        {{"--serve", "d", "-o", "t", "--", "p"},
+         "with --serve the controller reads the trace: -o has nothing to write"},
+        {{"--serve", "d", "--summary", "--", "p"},
+         "with --serve the controller reads the trace: --summary has nothing to sum up"},
+        {{"--summary-of", "t", "--mount", "d"},
+         "--summary-of reads a saved trace: it mounts nothing"},
     };
     for (const auto &c : cases) {
         std::string line;

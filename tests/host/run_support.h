@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <poll.h>
 #include <chrono>
@@ -143,6 +144,9 @@ struct RunSetup {
     int out_fd = -1; // its standard output: this file (-2: closed); -1: a pipe we read
     int in_fd = -1;  // its standard input: this file; -1: ours
     std::vector<std::string> argv0; // run through these first (a shell, say)
+    // The whole command line, instead of orvik-run and its arguments (a
+    // program that runs orvik-run itself).
+    std::vector<std::string> argv;
 };
 
 // A running orvik-run with its error stream (and output, unless redirected)
@@ -154,9 +158,13 @@ class OrvikProcess {
         if ((setup.out_fd == -1 && ::pipe2(o, O_CLOEXEC)) || ::pipe2(e, O_CLOEXEC))
             return;
         std::vector<std::string> all = setup.argv0;
-        all.push_back(orvik_run_path());
-        for (auto &a : with_test_options(args))
-            all.push_back(a);
+        if (!setup.argv.empty()) {
+            all.insert(all.end(), setup.argv.begin(), setup.argv.end());
+        } else {
+            all.push_back(orvik_run_path());
+            for (auto &a : with_test_options(args))
+                all.push_back(a);
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             if (setup.out_fd == -1)
@@ -210,13 +218,20 @@ class OrvikProcess {
     // Reads both streams until `want` is in the output, or to their end.
     // Gives up after `seconds`.
     bool read_until(const std::string &want = "", int seconds = 120) {
-        char buf[65536];
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            if (!want.empty() && r_.out.find(want) != std::string::npos)
+        if (want.empty())
+            return read_while(nullptr, seconds);
+        return read_while([&](const Result &r) { return r.out.find(want) != std::string::npos; },
+                          seconds);
+    }
+    // Reads both streams until `done` holds of what they gave so far (or,
+    // without it, to their end). Gives up after `seconds`.
+    bool read_while(const std::function<bool(const Result &)> &done, int seconds = 120) {
+        char buf[4096];
+        for (int i = 0; i < seconds * 10; ++i) {
+            if (done && done(r_))
                 return true;
             if (out_ < 0 && err_ < 0)
-                return want.empty();
+                return !done || done(r_);
             pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
             if (::poll(p, 2, 100) <= 0)
                 continue;

@@ -67,6 +67,14 @@ int Controller::attach() {
     return type == VNT_TRANSPORT ? 0 : -EPROTO;
 }
 
+int Controller::take_over() {
+    cmd_ = kernel::user::open((dir_ + "/.cmd").c_str(), O_RDWR | O_NONBLOCK);
+    if (cmd_ < 0)
+        return cmd_;
+    relay_ = kernel::user::open((dir_ + "/trace0").c_str(), O_RDONLY);
+    return relay_ < 0 ? relay_ : 0;
+}
+
 int Controller::send_tzinfo(int64_t gmtoff, const char *name) {
     _vnt_msg_tzinfo tz{};
     tz.tz_gmtoff = gmtoff;

@@ -3,6 +3,7 @@
 // stream the relay file, collect warnings and errors, EXIT, drain, unload.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +44,9 @@ class Controller {
     void adopt(const char *module_name);
     // Opens .cmd and the relay file; reads VNT_TRANSPORT. 0 or an error.
     int attach();
+    // Opens .cmd and the relay file of a module whose VNT_TRANSPORT another
+    // controller has already read (to end its session). 0 or an error.
+    int take_over();
     int send_tzinfo(int64_t gmtoff, const char *name);
     int send_relocation(const char *module, const char *section, uint64_t address);
     // Sends START and waits for its answer (reading messages as they come,

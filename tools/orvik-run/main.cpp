@@ -25,6 +25,7 @@
 
 #include "host/world.h"
 #include "module_cache.h"
+#include "mount.h"
 #include "options.h"
 #include "session.h"
 #include "summary.h"
@@ -174,6 +175,13 @@ int main(int argc, char **argv) {
     }
 
     // Everything that can be refused is refused before anything runs.
+    if (!o.mount.empty() && !Mount::available()) {
+        std::fprintf(stderr,
+                     "orvik-run: %s needs FUSE, and this orvik-run was built without it "
+                     "(install libfuse3-dev and build again)\n",
+                     o.serve ? "--serve" : "--mount");
+        return 1;
+    }
     std::string why, prog;
     if (o.whole_machine) {
         std::string missing = host::World::machine_privileges();

@@ -10,6 +10,7 @@ const char *const HELP =
     "       orvik-run [options] -t PROG -c 'COMMAND'\n"
     "       orvik-run [options] [-t PROG] -x PID\n"
     "       orvik-run [options] -t PROG -a [-- PROG [ARGS...] | -c 'COMMAND']\n"
+    "       orvik-run --serve DIR [options] (-- PROG [ARGS...] | -c 'COMMAND' | -x PID)\n"
     "       orvik-run --summary-of TRACEFILE\n"
     "\n"
     "Traces main of PROG (or the functions -f names): runs PROG (or COMMAND through\n"
@@ -48,6 +49,16 @@ const char *const HELP =
     "                that is safe (else a breakpoint); trap: every probe is a\n"
     "                breakpoint, a stop of the program per hit\n"
     "  -v            at the end, how many probes took which way\n"
+    "  --mount DIR   while tracing, the module's files are also at DIR (mounted\n"
+    "                through FUSE): DIR/vantrel/orvik/dropped reads the live\n"
+    "                count; a reader of DIR/vantrel/orvik/trace0 takes its lines\n"
+    "                from orvik-run's own output; .cmd is orvik-run's (busy)\n"
+    "  --serve DIR   load the module and serve its files at DIR: whoever opens\n"
+    "                DIR/vantrel/orvik/.cmd is the controller (docs/protocol.md).\n"
+    "                A command waits before its exec until the controller's\n"
+    "                START has started the session (its pid, for the START:\n"
+    "                \"orvik-run: command pid N\" on standard error); orvik-run\n"
+    "                ends once the controller has sent EXIT and closed .cmd\n"
     "  --help        this text\n"
     "  --version     the version\n"
     "\n"
@@ -149,13 +160,17 @@ Parsed parse_options(const std::vector<std::string> &args) {
         }
         std::string opt = a, value;
         bool attached = false;
-        if (a.rfind("--summary-of=", 0) == 0) {
-            opt = "--summary-of";
-            value = a.substr(13);
-            attached = true;
+        for (const char *long_opt : {"--summary-of", "--mount", "--serve"}) {
+            std::string prefix = std::string(long_opt) + "=";
+            if (a.rfind(prefix, 0) == 0) {
+                opt = long_opt;
+                value = a.substr(prefix.size());
+                attached = true;
+            }
         }
         bool takes_value = opt == "-m" || opt == "-o" || opt == "-b" || opt == "-c" ||
-                           opt == "-x" || opt == "-t" || opt == "-f" || opt == "--summary-of";
+                           opt == "-x" || opt == "-t" || opt == "-f" || opt == "--summary-of" ||
+                           opt == "--mount" || opt == "--serve";
         if (!takes_value)
             return fail("unknown option " + a);
         if (!attached) {
@@ -203,6 +218,12 @@ Parsed parse_options(const std::vector<std::string> &args) {
             o.mode = Mode::Attach;
             o.pid = pid_t(pid);
             ++modes;
+        } else if (opt == "--mount" || opt == "--serve") {
+            if (!o.mount.empty())
+                return fail(o.serve == (opt == "--serve") ? opt + " given twice"
+                                                          : "give only one of --mount and --serve");
+            o.mount = value;
+            o.serve = opt == "--serve";
         } else {
             o.action = Action::SummaryOf;
             o.summary_of = value;
@@ -211,6 +232,8 @@ Parsed parse_options(const std::vector<std::string> &args) {
     if (o.action == Action::SummaryOf) {
         if (modes)
             return fail("--summary-of reads a saved trace: give it nothing to trace");
+        if (!o.mount.empty())
+            return fail("--summary-of reads a saved trace: it mounts nothing");
         return p;
     }
     if (modes == 0 && !o.whole_machine)
@@ -232,6 +255,10 @@ Parsed parse_options(const std::vector<std::string> &args) {
         return fail("--pin applies to a command that orvik-run starts, not to -x");
     if (o.mode == Mode::None && o.pin)
         return fail("--pin applies to a command that orvik-run starts, not to -a alone");
+    if (o.serve && have_o)
+        return fail("with --serve the controller reads the trace: -o has nothing to write");
+    if (o.serve && o.summary)
+        return fail("with --serve the controller reads the trace: --summary has nothing to sum up");
     return p;
 }
 

@@ -43,6 +43,12 @@ struct Options {
     bool summary = false;     // --summary or --summary=FILE
     std::string summary_file; // empty: standard error
     std::string summary_of;   // --summary-of: the saved trace ("-": standard input)
+    // --mount DIR or --serve DIR: the module's files are mounted at DIR
+    // (empty: not mounted). With serve, whoever opens .cmd there is the
+    // controller; without it, orvik-run is and the files are there to
+    // look at.
+    std::string mount;
+    bool serve = false;
 };
 
 struct Parsed {

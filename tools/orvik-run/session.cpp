@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include "controller.h"
+#include "protocol.h"
 #include "messages.h"
 #include "host/world.h"
 #include "kernel/printk.h"
+#include "kernel/sched.h"
+#include "mount.h"
 #include "summary.h"
 
 namespace orvik::run {
@@ -86,9 +89,236 @@ bool write_text(const std::string &path, const std::string &text, std::string *w
     return ok;
 }
 
+// orvik-run as a task of the kernel layer, with its own ids: the module
+// gives its files to the user who loads it.
+struct SelfTask {
+    kernel::task_struct task;
+    SelfTask() {
+        task.pid = task.tgid = ::getpid();
+        std::snprintf(task.comm, sizeof task.comm, "orvik-run");
+        task.cred_.uid = ::getuid();
+        task.cred_.gid = ::getgid();
+        task.cred_.euid = ::geteuid();
+        task.cred_.egid = ::getegid();
+        task.group_leader = &task;
+        kernel::atomic_set(&task.usage, 1);
+    }
+};
+
+int load_module(orvik::ctl::Controller &ctl, const Options &o, const Plan &plan) {
+    static SelfTask self;
+    int rc;
+    {
+        kernel::AsTask as(&self.task);
+        rc = ctl.load(plan.module.c_str(), o.bufsize_mb);
+    }
+    if (!plan.module_temp.empty()) {
+        // Mapped (or refused) by now: the file is not needed any more.
+        ::unlink(plan.module.c_str());
+        ::rmdir(plan.module_temp.c_str());
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "orvik-run: cannot load module %s: %s\n", plan.module.c_str(),
+                     std::strerror(-rc));
+        print_klog();
+        return 1;
+    }
+    return 0;
+}
+
+// The kernel log as it grows, on standard error, a line at a time (what
+// dmesg would show of the module: its start-up line, the errors of the
+// messages it refused).
+class KlogFollower {
+  public:
+    KlogFollower() : seen_(kernel::klog_text().size()) {}
+    void print_new(bool all = false) {
+        std::string t = kernel::klog_text();
+        if (t.size() < seen_)
+            seen_ = 0;
+        pending_ += t.substr(seen_);
+        seen_ = t.size();
+        size_t at;
+        while ((at = pending_.find('\n')) != std::string::npos || (all && !pending_.empty())) {
+            std::string line = pending_.substr(0, at);
+            pending_.erase(0, at == std::string::npos ? std::string::npos : at + 1);
+            std::fprintf(stderr, "orvik-run: kernel: %s\n", without_level(line).c_str());
+        }
+    }
+
+  private:
+    size_t seen_;
+    std::string pending_;
+};
+
+void drop_module_temp(const Plan &plan) {
+    if (!plan.module_temp.empty()) {
+        ::unlink(plan.module.c_str());
+        ::rmdir(plan.module_temp.c_str());
+    }
+}
+
+// --serve: the module's files are mounted, and whoever opens .cmd there
+// is the controller. orvik-run loads the module, holds what the options
+// name, lets it go when the controller's START is answered with res 0,
+// and ends once the controller has sent EXIT and closed .cmd, or on
+// SIGINT or SIGTERM (then it ends the session itself, on the controller's
+// .cmd while one is open).
+int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
+    const bool attach = o.mode == Mode::Attach;
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    host::Config cfg;
+    cfg.pin = o.pin;
+    cfg.inline_probes = o.inline_probes;
+    host::World world(cfg);
+    orvik::ctl::Controller ctl;
+    // Used only to end a session that the controller left running; the
+    // trace is the controller's, so what is left of it is dropped.
+    ctl.on_oob = [](const std::string &line) {
+        std::fputs(line.c_str(), stderr);
+        if (line.empty() || line.back() != '\n')
+            std::fputc('\n', stderr);
+    };
+    if (load_module(ctl, o, plan) != 0)
+        return 1;
+    KlogFollower klog;
+    std::string why;
+    if (mnt.mount(&why) != 0) {
+        std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
+        ctl.finish();
+        return 1;
+    }
+    // orvik-run starts the command it serves (not with -x, nor -a alone).
+    const bool spawns = o.mode == Mode::Command || o.mode == Mode::Shell;
+    pid_t target = 0;
+    if (o.whole_machine && world.watch_machine(ctl.target_path(), &why) < 0)
+        target = -1;
+    else if (attach) {
+        int r = world.attach(o.pid, &why);
+        target = r < 0 ? r : o.pid;
+    } else if (spawns) {
+        target = world.spawn(o.command, &why);
+    }
+    if (target < 0) {
+        std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
+        mnt.unmount();
+        ctl.finish();
+        int st;
+        if (world.root_untraced())
+            world.wait_root(&st, -1);
+        return 1;
+    }
+    if (spawns)
+        std::fprintf(stderr, "orvik-run: command pid %d\n", int(target));
+
+    bool released = false, start_failed = false, ended = false;
+    int root_status = 0;
+    CmdSeen seen;
+    for (;;) {
+        struct timespec tick = {0, 20 * 1000000L};
+        int sig = sigtimedwait(&stops, nullptr, &tick);
+        klog.print_new();
+        seen = mnt.cmd_seen();
+        if (seen.start_answered && !released && !start_failed) {
+            if (seen.start_res == 0) {
+                world.session_started();
+                world.release();
+                released = true;
+            } else {
+                start_failed = true;
+            }
+        }
+        if (!ended && world.root_ended(&root_status))
+            ended = true;
+        if (seen.exit_written && seen.open == 0)
+            break;
+        if (sig > 0) {
+            // The session ends here: on the controller's own .cmd when it
+            // has one open (it reads the EXIT answer and the rest of the
+            // trace, and closes .cmd: given 2 s), else on orvik-run's own
+            // once the mount is gone.
+            uint32_t exit_msg = orvik::VNT_EXIT;
+            if (!seen.exit_written && mnt.write_cmd(&exit_msg, 4) >= 0) {
+                for (int i = 0; i < 100 && mnt.cmd_seen().open > 0; ++i) {
+                    struct timespec wait = {0, 20 * 1000000L};
+                    if (sigtimedwait(&stops, nullptr, &wait) > 0)
+                        break;
+                }
+            }
+            seen = mnt.cmd_seen();
+            break;
+        }
+        if (mnt.lost()) {
+            std::fprintf(stderr,
+                         "orvik-run: %s was unmounted: no controller can reach the module any "
+                         "more; ending the session\n",
+                         mnt.dir().c_str());
+            break;
+        }
+    }
+    // From here files still open through the mount fail, and .cmd is
+    // free: a session the controller did not end is ended here.
+    mnt.unmount();
+    if (!seen.exit_written && ctl.take_over() == 0) {
+        ctl.stop();
+        for (int i = 0; i < 2000 && ctl.pump(); ++i)
+            ::usleep(1000);
+    }
+    klog.print_new(true);
+    ctl.finish();
+    world.detach_all();
+    if (o.verbose) {
+        host::ProbeWays ways = world.probe_ways();
+        std::fprintf(stderr,
+                     "orvik-run: probes placed: %lu inline (no stop per hit), %lu as breakpoints\n",
+                     ways.inline_sites, ways.trap_sites);
+    }
+    if (!released) {
+        // Held before its exec all along: it never ran.
+        if (spawns)
+            ::kill(target, SIGKILL);
+        if (!start_failed)
+            std::fprintf(stderr, "orvik-run: the session was not started by a controller\n");
+        else
+            std::fprintf(stderr, "orvik-run: the session could not start (res %d)\n",
+                         seen.start_res);
+        return 1;
+    }
+    // It runs on untraced; we wait for it, unless a (second) signal says
+    // not to.
+    while (!ended && spawns) {
+        ended = world.wait_root(&root_status, 100);
+        struct timespec zero = {0, 0};
+        int sig = sigtimedwait(&stops, nullptr, &zero);
+        if (!ended && sig > 0)
+            return 128 + sig;
+    }
+    return ended ? status_code(root_status) : 0;
+}
+
 } // namespace
 
 int run_session(const Options &o, const Plan &plan) {
+    Mount mnt;
+    if (!o.mount.empty()) {
+        // Before the world: clearing a stale mount may run fusermount3,
+        // whose end the world's tracer would otherwise take.
+        std::string why, note;
+        if (mnt.prepare(o.mount, &why, &note) != 0) {
+            std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
+            drop_module_temp(plan);
+            return 1;
+        }
+        if (!note.empty())
+            std::fprintf(stderr, "%s\n", note.c_str());
+    }
+    if (o.serve)
+        return serve_session(o, plan, mnt);
     const bool attach = o.mode == Mode::Attach;
     // orvik-run starts the command it traces (not with -x, nor -a alone).
     const bool spawns = o.mode == Mode::Command || o.mode == Mode::Shell;
@@ -139,23 +369,19 @@ int run_session(const Options &o, const Plan &plan) {
         }
     };
 
-    int rc = ctl.load(plan.module.c_str(), o.bufsize_mb);
-    if (!plan.module_temp.empty()) {
-        // Mapped (or refused) by now: the file is not needed any more.
-        ::unlink(plan.module.c_str());
-        ::rmdir(plan.module_temp.c_str());
-    }
-    if (rc != 0) {
-        std::fprintf(stderr, "orvik-run: cannot load module %s: %s\n", plan.module.c_str(),
-                     std::strerror(-rc));
-        print_klog();
+    if (load_module(ctl, o, plan) != 0)
         return 1;
-    }
+    // The mount goes before the module: what its files hold open there
+    // keeps the module from unloading.
+    auto finish = [&] {
+        mnt.unmount();
+        return ctl.finish();
+    };
     traced = ctl.target_path();
-    rc = ctl.attach();
+    int rc = ctl.attach();
     if (rc != 0) {
         std::fprintf(stderr, "orvik-run: cannot attach to the module: %s\n", std::strerror(-rc));
-        ctl.finish();
+        finish();
         return 1;
     }
     {
@@ -166,6 +392,12 @@ int run_session(const Options &o, const Plan &plan) {
     }
 
     std::string why;
+    // Mounted once orvik-run holds .cmd, so that nobody else takes it.
+    if (!o.mount.empty() && mnt.mount(&why) != 0) {
+        std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
+        finish();
+        return 1;
+    }
     pid_t target = 0;
     if (o.whole_machine && world.watch_machine(traced, &why) < 0)
         target = -1;
@@ -177,7 +409,7 @@ int run_session(const Options &o, const Plan &plan) {
     }
     if (target < 0) {
         std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
-        ctl.finish();
+        finish();
         // Started, but not traceable (another tracer has it): it runs on,
         // and orvik-run waits for it as after any start that failed.
         int st;
@@ -196,7 +428,7 @@ int run_session(const Options &o, const Plan &plan) {
         for (int i = 0; i < 2000 && ctl.pump(); ++i)
             ::usleep(1000);
         ctl.drain();
-        ctl.finish();
+        finish();
         if (spawns)
             ::kill(target, SIGKILL);
         world.detach_all();
@@ -206,7 +438,7 @@ int run_session(const Options &o, const Plan &plan) {
     world.release();
 
     int stopped_by = 0;
-    bool ended = false;
+    bool ended = false, lost = false;
     int root_status = 0;
     // A reader that holds the trace's writes back does not hold back a
     // signal: the first stops the tracing, a second ends orvik-run at once.
@@ -224,6 +456,12 @@ int run_session(const Options &o, const Plan &plan) {
         ctl.wait_data(20);
         if (!ctl.pump())
             break;
+        if (!lost && mnt.lost()) {
+            lost = true;
+            std::fprintf(stderr, "orvik-run: %s was unmounted: the module's files are not there any "
+                                 "more\n",
+                         mnt.dir().c_str());
+        }
         struct timespec zero = {0, 0};
         int sig = sigtimedwait(&stops, nullptr, &zero);
         if (sig > 0 && !stopped_by) {
@@ -260,7 +498,7 @@ int run_session(const Options &o, const Plan &plan) {
                      "reader fell behind (their lines were lost); raise the buffer with -b MB "
                      "(now %s)\n",
                      rep.dropped, size.c_str());
-    ctl.finish();
+    finish();
     world.detach_all();
     if (o.verbose) {
         host::ProbeWays ways = world.probe_ways();
