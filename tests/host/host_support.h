@@ -151,6 +151,39 @@ inline std::string status_field(pid_t pid, const char *field) {
     return s.substr(at, s.find('\n', at) - at);
 }
 
+// Starts ARGV[0] as a child and returns its pid once the exec has happened
+// (or failed: then the child is gone and -1 comes back), so that whoever
+// looks at the child next sees the program and not a copy of the test.
+inline pid_t spawn_execed(const std::vector<std::string> &argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        char failed = 1;
+        (void)!::write(fds[1], &failed, 1);
+        _exit(127);
+    }
+    ::close(fds[1]);
+    char failed = 0;
+    ssize_t n;
+    // The write end closes at the exec; a byte means the exec failed.
+    while ((n = ::read(fds[0], &failed, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fds[0]);
+    if (pid > 0 && n != 0) {
+        int st;
+        ::waitpid(pid, &st, 0);
+        return -1;
+    }
+    return pid;
+}
+
 inline std::string read_mem(pid_t pid, uint32_t addr, size_t n) {
     std::string buf(n, '\0');
     int fd = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);

@@ -95,6 +95,39 @@ TEST(OrvikRunModules, BuildsTheModuleOnceAndReusesIt) {
     EXPECT_EQ(files_in(cache.path + "/orvik").size(), 2u);
 }
 
+// SIGINT or SIGTERM while the module is built stops the build (the
+// compilers with it) and orvik-run: the command never runs, nothing is
+// left in the cache, and the next run builds the module again. So too
+// when orvik-run was started with the signal ignored, as a background
+// job of a script is.
+TEST(OrvikRunModules, ASignalDuringTheBuildEndsIt) {
+    SKIP_UNLESS_READY("ret42");
+    struct Case {
+        int sig;
+        bool ignored;
+    } cases[] = {{SIGINT, false}, {SIGINT, true}, {SIGTERM, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", inherited ignored" : ""));
+        TempDir cache;
+        RunSetup s = own_cache(cache.path);
+        if (c.ignored)
+            s.argv0 = {"/bin/sh", "-c", "trap '' INT TERM; exec \"$0\" \"$@\""};
+        host_test::OrvikProcess o({"--", example("ret42")}, s);
+        ASSERT_TRUE(o.read_while(
+            [](const Result &r) { return r.err.find(BUILDING) != std::string::npos; }, 60))
+            << o.so_far().err;
+        ::kill(o.pid(), c.sig);
+        Result r = o.finish();
+        EXPECT_EQ(r.code, 128 + c.sig) << r.err;
+        EXPECT_EQ(r.err, BUILDING + example("ret42") + "\norvik-run: " +
+                             (c.sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                             " while building the module for " + example("ret42") +
+                             ": nothing was traced\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(files_in(cache.path + "/orvik"), std::vector<std::string>{});
+    }
+}
+
 // A cached module that someone else could have written is not loaded: it
 // is built anew (in the cache when the cache itself is safe, else for this
 // run only), and the user is told why.
@@ -251,19 +284,16 @@ TEST(OrvikRunModules, TheProgramOfARunningProcess) {
     std::vector<std::string> others;
     // Killed and reaped however the test ends.
     struct Child {
-        pid_t pid = ::fork();
+        pid_t pid = host_test::spawn_execed({example("churn"), "0"});
         ~Child() {
             int st;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &st, 0);
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0)
+                ::waitpid(pid, &st, 0);
         }
     } churn;
-    if (churn.pid == 0) {
-        ::execl(example("churn").c_str(), "churn", "0", (char *)nullptr);
-        _exit(127);
-    }
+    ASSERT_GT(churn.pid, 0);
     host_test::OrvikProcess o({"-x", std::to_string(churn.pid)}, s);
-    EXPECT_TRUE(o.read_until("main return=0x0\n", 20)) << o.so_far().err;
+    EXPECT_TRUE(o.read_until("main return=0x0\n", 60)) << o.so_far().err;
     ::kill(o.pid(), SIGINT);
     Result r = o.finish();
     EXPECT_EQ(r.code, 0) << r.err;

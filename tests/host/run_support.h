@@ -226,8 +226,9 @@ class OrvikProcess {
     // Reads both streams until `done` holds of what they gave so far (or,
     // without it, to their end). Gives up after `seconds`.
     bool read_while(const std::function<bool(const Result &)> &done, int seconds = 120) {
-        char buf[4096];
-        for (int i = 0; i < seconds * 10; ++i) {
+        char buf[65536];
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
             if (done && done(r_))
                 return true;
             if (out_ < 0 && err_ < 0)
@@ -250,8 +251,14 @@ class OrvikProcess {
         }
         return false;
     }
+    // Reads to the end and reaps orvik-run; one that has not ended within
+    // two minutes is killed, and the result says so.
     Result finish() {
-        read_until();
+        if (!read_until()) {
+            ::kill(pid_, SIGKILL);
+            r_.err += "\n[orvik-run did not end within 120 s: killed]\n";
+            read_until("", 10);
+        }
         int st = 0;
         ::waitpid(pid_, &st, 0);
         reaped_ = true;

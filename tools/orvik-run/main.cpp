@@ -173,6 +173,14 @@ int main(int argc, char **argv) {
     case Action::Trace:
         break;
     }
+    // From here SIGINT and SIGTERM are taken when orvik-run looks for them
+    // (while a module is built, then by the session), never lost in
+    // between, even where they came in ignored.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     // Everything that can be refused is refused before anything runs.
     if (!o.mount.empty() && !Mount::available()) {
@@ -256,7 +264,7 @@ int main(int argc, char **argv) {
         ModuleFile m = module_for(
             req, [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); });
         if (m.path.empty())
-            return 1;
+            return m.interrupted ? 128 + m.interrupted : 1;
         plan.module = m.path;
         plan.module_temp = m.temp_dir;
         plan.traced = traced;

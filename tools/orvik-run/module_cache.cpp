@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -208,9 +210,12 @@ std::string unsafe_chain(const std::string &path) {
 }
 
 // Runs orvik-build PROG -o OUT -f F...; its messages (standard output and
-// error) in *said. True when it built the module.
+// error) in *said. True when it built the module. SIGINT and SIGTERM are
+// blocked in the caller: one that comes while the builder runs ends the
+// builder's process group (the compilers it started with it) and is given
+// back in *interrupted.
 bool run_builder(const std::string &builder, const ModuleRequest &req, const std::string &out,
-                 std::string *said) {
+                 std::string *said, int *interrupted) {
     // Made before the fork: the child only execs.
     std::vector<std::string> args = {builder, req.program, "-o", out};
     for (const std::string &f : req.functions) {
@@ -234,6 +239,12 @@ bool run_builder(const std::string &builder, const ModuleRequest &req, const std
         return false;
     }
     if (pid == 0) {
+        // Its own group, so that an interruption ends all of it; with the
+        // signals orvik-run blocks let through again.
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(p[1], 1);
         ::dup2(p[1], 2);
         int null = ::open("/dev/null", O_RDONLY);
@@ -244,11 +255,27 @@ bool run_builder(const std::string &builder, const ModuleRequest &req, const std
         _exit(127);
     }
     ::close(p[1]);
+    // Both sides set the group: whichever runs first, the kill below
+    // reaches it.
+    ::setpgid(pid, pid);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
     char buf[4096];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+    for (;;) {
+        struct timespec zero = {0, 0};
+        if (int sig = sigtimedwait(&stops, nullptr, &zero); sig > 0 && !*interrupted) {
+            *interrupted = sig;
+            ::kill(-pid, SIGTERM);
+        }
+        pollfd pf = {p[0], POLLIN, 0};
+        if (::poll(&pf, 1, 100) <= 0)
+            continue;
+        ssize_t n = ::read(p[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
+        if (n <= 0)
             break;
         said->append(buf, size_t(n));
     }
@@ -256,7 +283,7 @@ bool run_builder(const std::string &builder, const ModuleRequest &req, const std
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return !*interrupted && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 // What orvik-build said, for the user: orvik-gen's sentences as
@@ -469,7 +496,7 @@ ModuleFile module_for(const ModuleRequest &req,
     std::string final_path = where + "/" + name;
     std::string tmp = where + "/.building-" + std::to_string(::getpid()) + "-" + name;
     std::string said;
-    bool built = run_builder(builder, req, tmp, &said);
+    bool built = run_builder(builder, req, tmp, &said, &m.interrupted);
     if (built && ::chmod(tmp.c_str(), 0600) == 0 &&
         ::rename(tmp.c_str(), final_path.c_str()) == 0) {
         // orvik-gen's warnings (no debug information, ...) still count.
@@ -481,6 +508,9 @@ ModuleFile module_for(const ModuleRequest &req,
     ::unlink(tmp.c_str());
     if (built)
         say("orvik-run: cannot keep the module in " + where + ": " + std::strerror(e));
+    else if (m.interrupted)
+        say(std::string("orvik-run: ") + (m.interrupted == SIGINT ? "SIGINT" : "SIGTERM") +
+            " while building the module for " + req.program + ": nothing was traced");
     else
         relay_builder_messages(said, say);
     if (!m.temp_dir.empty())

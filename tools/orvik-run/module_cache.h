@@ -62,12 +62,14 @@ std::string cache_name(const ModuleRequest &req, const std::string &builder);
 struct ModuleFile {
     std::string path;     // the module to load; empty: none (the reason was said)
     std::string temp_dir; // when not empty, remove it (and path) once loaded
+    int interrupted = 0;  // the SIGINT or SIGTERM that stopped the build
 };
 
 // The module for req: the cached one, or one built now (saying "building
 // the module for PROG" first). Messages for the user go to `say`, one line
 // each without a newline: why a cached module was not used, what orvik-gen
-// refused.
+// refused. The caller blocks SIGINT and SIGTERM: one that comes during the
+// build stops it (m.interrupted).
 ModuleFile module_for(const ModuleRequest &req,
                       const std::function<void(const std::string &)> &say);
 
