@@ -41,7 +41,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== TSan build (concurrency and host tests)"
 configure_and_build build-tsan -DORVIK_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+# The million calls with a stop each (breakpoints) run in the other builds:
+# under the thread sanitizer they take minutes and race nothing new.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ORVIK_SKIP_SLOW=trap \
     ctest --test-dir build-tsan -j"$jobs" -L 'concurrency|^host$' --output-on-failure || status=1
 
 echo "== fuzz targets (clang, libFuzzer), a short run of each"

@@ -15,7 +15,8 @@
 // trace output closed or full, -x on a running process, SIGINT while the
 // command is stopped, orvik-run held back, and orvik-run killed.
 //
-// ORVIK_SKIP_SLOW=1 skips the rows marked slow (a million calls).
+// ORVIK_SKIP_SLOW=1 skips the rows marked slow (a million calls);
+// ORVIK_SKIP_SLOW=trap skips them only with breakpoints (a stop per hit).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,9 +80,11 @@ std::string sq(const std::string &s) {
     return q + "'";
 }
 
-bool slow_rows_skipped() {
+bool slow_rows_skipped(bool trap) {
     const char *v = std::getenv("ORVIK_SKIP_SLOW");
-    return v && *v && std::string(v) != "0";
+    if (!v || !*v || std::string(v) == "0")
+        return false;
+    return std::string(v) != "trap" || trap;
 }
 
 // ---------------------------------------------------------------------
@@ -418,7 +421,7 @@ class BehaviourTraced : public testing::TestWithParam<std::tuple<size_t, size_t>
 TEST_P(BehaviourTraced, BehavesAsUntraced) {
     const Row &row = rows()[std::get<0>(GetParam())];
     const Mode &mode = MODES[std::get<1>(GetParam())];
-    if (row.slow && slow_rows_skipped())
+    if (row.slow && slow_rows_skipped(mode.traps))
         GTEST_SKIP() << "ORVIK_SKIP_SLOW is set";
     SKIP_UNLESS_READY(row.prog, module);
     Result untraced = run_untraced(row);
