@@ -133,6 +133,26 @@ int relay_release_file(inode *, file *filp) {
 // the kernel's relay reads do.
 inode *buf_inode(file *filp) { return filp->f_dentry ? filp->f_dentry->d_inode : nullptr; }
 
+// A reader's turn on the buffer file's inode mutex, for the guard's scope
+// (none for a buffer without a file). The lock analysis cannot follow a
+// lock taken on a condition: it is not asked to here.
+class ReaderTurn {
+  public:
+    explicit ReaderTurn(file *filp) NO_THREAD_SAFETY_ANALYSIS : ino_(buf_inode(filp)) {
+        if (ino_)
+            mutex_lock(&ino_->i_mutex);
+    }
+    ~ReaderTurn() NO_THREAD_SAFETY_ANALYSIS {
+        if (ino_)
+            mutex_unlock(&ino_->i_mutex);
+    }
+    ReaderTurn(const ReaderTurn &) = delete;
+    ReaderTurn &operator=(const ReaderTurn &) = delete;
+
+  private:
+    inode *ino_;
+};
+
 // Caller holds the buffer file's inode mutex.
 ssize_t __relay_read_file(rchan_buf *b, char __user *ubuf, size_t count) {
     size_t done = 0;
@@ -176,25 +196,22 @@ unsigned relay_poll_file(file *filp, poll_table *wait) {
     if (b->finalized)
         return POLLERR;
     poll_wait(filp, &b->read_wait, wait);
-    inode *ino = buf_inode(filp);
-    if (ino)
-        mutex_lock(&ino->i_mutex);
     size_t len;
     bool whole;
-    readable(b, &len, &whole);
-    if (ino)
-        mutex_unlock(&ino->i_mutex);
+    {
+        ReaderTurn turn(filp);
+        readable(b, &len, &whole);
+    }
     return len ? (POLLIN | POLLRDNORM) : 0;
 }
 
 ssize_t relay_read_file(file *filp, char __user *ubuf, size_t count, loff_t *ppos) {
     auto *b = static_cast<rchan_buf *>(filp->private_data);
-    inode *ino = buf_inode(filp);
-    if (ino)
-        mutex_lock(&ino->i_mutex);
-    ssize_t n = __relay_read_file(b, ubuf, count);
-    if (ino)
-        mutex_unlock(&ino->i_mutex);
+    ssize_t n;
+    {
+        ReaderTurn turn(filp);
+        n = __relay_read_file(b, ubuf, count);
+    }
     if (n > 0)
         *ppos += loff_t(n);
     return n;
