@@ -176,25 +176,26 @@ unsigned relay_poll_file(file *filp, poll_table *wait) {
     if (b->finalized)
         return POLLERR;
     poll_wait(filp, &b->read_wait, wait);
-    inode *ino = buf_inode(filp);
-    if (ino)
-        mutex_lock(&ino->i_mutex);
     size_t len;
     bool whole;
-    readable(b, &len, &whole);
-    if (ino)
-        mutex_unlock(&ino->i_mutex);
+    if (inode *ino = buf_inode(filp)) {
+        MutexGuard g(&ino->i_mutex);
+        readable(b, &len, &whole);
+    } else {
+        readable(b, &len, &whole);
+    }
     return len ? (POLLIN | POLLRDNORM) : 0;
 }
 
 ssize_t relay_read_file(file *filp, char __user *ubuf, size_t count, loff_t *ppos) {
     auto *b = static_cast<rchan_buf *>(filp->private_data);
-    inode *ino = buf_inode(filp);
-    if (ino)
-        mutex_lock(&ino->i_mutex);
-    ssize_t n = __relay_read_file(b, ubuf, count);
-    if (ino)
-        mutex_unlock(&ino->i_mutex);
+    ssize_t n;
+    if (inode *ino = buf_inode(filp)) {
+        MutexGuard g(&ino->i_mutex);
+        n = __relay_read_file(b, ubuf, count);
+    } else {
+        n = __relay_read_file(b, ubuf, count);
+    }
     if (n > 0)
         *ppos += loff_t(n);
     return n;
