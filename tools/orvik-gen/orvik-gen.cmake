@@ -29,10 +29,12 @@ add_executable(orvik-gen ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(orvik-gen PRIVATE orvik_gen_lib)
 set_target_properties(orvik-gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
-# orvik-build links modules the way module/ does, with the objects of this
-# tree; in a sanitizer build those objects need the sanitizer at link time.
+# orvik-build links modules the way orvik_module() does (with the module's
+# flags for this compiler), with the objects of this tree; in a sanitizer
+# build those objects need the sanitizer at link time.
 set(ORVIK_GEN_PATH ${CMAKE_CURRENT_BINARY_DIR}/orvik-gen)
 set(ORVIK_MODULE_BASE_PATH ${CMAKE_BINARY_DIR}/module/liborvik_module_base.a)
+list(JOIN ORVIK_MODULE_FLAGS " " ORVIK_BUILD_MODULE_FLAGS)
 set(ORVIK_BUILD_EXTRA_FLAGS "")
 if(ORVIK_SANITIZE)
   set(ORVIK_BUILD_EXTRA_FLAGS "-fsanitize=${ORVIK_SANITIZE} -fno-sanitize-recover=all")
