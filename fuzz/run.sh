@@ -24,9 +24,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 targets=(fuzz_control fuzz_format fuzz_relocation)
 
-# The include adds fuzz/ only when the top-level CMakeLists.txt does not.
+# -U: a build-fuzz configured by an older run.sh may still name a project
+# include of the tree that is gone.
 configure=(-S "$root" -B "$build" -G Ninja -DORVIK_FUZZ=ON -DORVIK_WERROR=ON
-           -DCMAKE_PROJECT_INCLUDE="$root/fuzz/project_include.cmake")
+           -UCMAKE_PROJECT_INCLUDE)
 mkdir -p "$build"
 CC=clang CXX=clang++ cmake "${configure[@]}" >"$build/fuzz-configure.log" 2>&1 ||
   { cat "$build/fuzz-configure.log"; exit 1; }
@@ -45,9 +46,7 @@ fuzz() {
   local t=$1
   mkdir -p "$work/$t/corpus" "$build/artifacts/$t"
   cp "$root/fuzz/corpus/$t/"* "$work/$t/corpus/"
-  local exe=$build/fuzz/$t
-  [ -x "$exe" ] || exe=$build/$t
-  (cd "$work/$t" && "$exe" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  (cd "$work/$t" && "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$t/" "$work/$t/corpus") \
     >"$build/artifacts/$t/last-run.log" 2>&1
 }

@@ -30,7 +30,7 @@ int slow_munmap(orvik::vant_task_finder_target *, task_struct *, unsigned long, 
 }
 
 TEST(TaskFinderConcurrency, StopWaitsForReportsAtWork) {
-    World w(WORKERS + 1);
+    TrackingRig w(WORKERS + 1);
     Target tgt;
     make_target(&tgt, "hello", "/usr/bin/hello");
     tgt.t.munmap_callback = slow_munmap;
@@ -75,7 +75,7 @@ TEST(TaskFinderConcurrency, StopWaitsForReportsAtWork) {
 // Threads that clone, exec and die on their own CPUs while the stop walks:
 // every engine is gone afterwards and the counts balance.
 TEST(TaskFinderConcurrency, LifecyclesDuringStop) {
-    World w(WORKERS + 1);
+    TrackingRig w(WORKERS + 1);
     Target tgt;
     make_target(&tgt, "hello", "/usr/bin/hello");
     task_struct *sh = w.procs.spawn("sh", "/bin/sh");

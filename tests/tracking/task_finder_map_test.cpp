@@ -106,7 +106,7 @@ class MapTracking : public ::testing::Test {
     std::string libc_event(task_struct *t) {
         return fmt("mmap %d /lib/libc.so.6 %#lx 0x3000 0x2000 %#lx d", t->pid, LIBC, LIBC_FLAGS);
     }
-    World w;
+    TrackingRig w;
     Target tgt;
     task_struct *sh = nullptr, *h = nullptr;
 };

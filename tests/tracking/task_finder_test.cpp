@@ -32,7 +32,7 @@ class TaskFinder : public ::testing::Test {
         make_target(&hello, "hello", HELLO);
         sh = w.procs.spawn("sh", "/bin/sh");
     }
-    World w;
+    TrackingRig w;
     Target hello;
     task_struct *sh = nullptr;
 };
@@ -311,7 +311,7 @@ TEST_F(TaskFinder, ReportsWhileStoppingOrStoppedOnlyDetach) {
 // ---- Failures: every message of the task finder the sim can force. ----
 
 struct Scene {
-    World &w;
+    TrackingRig &w;
     task_struct *sh;
     task_struct *h; // runs hello, parent sh
     Target &hello;
@@ -575,7 +575,7 @@ class TaskFinderFailure : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(TaskFinderFailure, ReportsAndReturns) {
     const FailCase &c = GetParam();
-    World w;
+    TrackingRig w;
     take_calls();
     kernel::klog_clear();
     Target hello;

@@ -20,16 +20,16 @@ namespace tracking_test {
 
 // A machine, its processes and the module's transport (so that ERROR
 // lines reach .cmd), with a controller task to read them as.
-class World {
+class TrackingRig {
   public:
-    explicit World(int cpus = 4) : machine(cpus), procs(machine) {
+    explicit TrackingRig(int cpus = 4) : machine(cpus), procs(machine) {
         ctl = machine.user_task("ctl", 1000, 1000);
         kernel::AsTask as(ctl);
         transport_rc = orvik::_vnt_transport_init();
         fd = kernel::user::open("vantrel/orvik/.cmd", O_RDWR | O_NONBLOCK);
         std::vector<std::string> first = drain(); // VNT_TRANSPORT
     }
-    ~World() {
+    ~TrackingRig() {
         kernel::AsTask as(ctl);
         if (fd >= 0)
             kernel::user::close(fd);

@@ -1,10 +1,10 @@
-# orvik-gen, orvik-build, the example programs and the module that traces
-# the example hello (orvik_hello). Included from tools/CMakeLists.txt, so
-# orvik-gen and orvik-build land side by side in ${CMAKE_BINARY_DIR}/tools.
+# orvik-gen, orvik-build and the module that traces the example hello
+# (orvik_hello). Included from tools/CMakeLists.txt, so orvik-gen and
+# orvik-build land side by side in ${CMAKE_BINARY_DIR}/tools.
 #
 # Needs libelf and libdw (pkg-config) for orvik-gen, and a C compiler that
-# builds -m32 programs for the examples (a C++ one as well for the C++
-# examples); without them, the parts that need them are left out with a
+# builds -m32 programs for orvik_hello and the programs of orvik-gen's
+# tests; without them, the parts that need them are left out with a
 # message.
 
 find_package(PkgConfig QUIET)
@@ -29,10 +29,12 @@ add_executable(orvik-gen ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(orvik-gen PRIVATE orvik_gen_lib)
 set_target_properties(orvik-gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
-# orvik-build links modules the way module/ does, with the objects of this
-# tree; in a sanitizer build those objects need the sanitizer at link time.
+# orvik-build links modules the way orvik_module() does (with the module's
+# flags for this compiler), with the objects of this tree; in a sanitizer
+# build those objects need the sanitizer at link time.
 set(ORVIK_GEN_PATH ${CMAKE_CURRENT_BINARY_DIR}/orvik-gen)
 set(ORVIK_MODULE_BASE_PATH ${CMAKE_BINARY_DIR}/module/liborvik_module_base.a)
+list(JOIN ORVIK_MODULE_FLAGS " " ORVIK_BUILD_MODULE_FLAGS)
 set(ORVIK_BUILD_EXTRA_FLAGS "")
 if(ORVIK_SANITIZE)
   set(ORVIK_BUILD_EXTRA_FLAGS "-fsanitize=${ORVIK_SANITIZE} -fno-sanitize-recover=all")
@@ -43,75 +45,14 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/../orvik-build.in ${CMAKE_CURRENT_BINAR
 # What orvik-build needs besides itself.
 add_custom_target(orvik-build DEPENDS orvik-gen orvik_module_base)
 
-# Can the C compiler build and link 32-bit programs?
-include(CheckCSourceCompiles)
-set(CMAKE_REQUIRED_FLAGS "-m32")
-set(CMAKE_REQUIRED_LINK_OPTIONS -m32 -no-pie -pthread)
-set(CMAKE_REQUIRED_QUIET ON)
-check_c_source_compiles("#include <pthread.h>
-#include <stdio.h>
-int main(void) { printf(\"%lu\", (unsigned long)pthread_self()); return 0; }"
-                        ORVIK_HAVE_M32)
-unset(CMAKE_REQUIRED_FLAGS)
-unset(CMAKE_REQUIRED_LINK_OPTIONS)
-unset(CMAKE_REQUIRED_QUIET)
+# The module that traces hello and the programs for orvik-gen's tests are
+# built from 32-bit programs (cmake/orvik.cmake finds out whether the C
+# compiler builds them).
 if(NOT ORVIK_HAVE_M32)
   message(STATUS "orvik-gen: ${CMAKE_C_COMPILER} cannot build -m32 programs (gcc-multilib): "
-                 "the examples and orvik_hello are not built")
+                 "orvik_hello is not built")
   return()
 endif()
-
-# orvik_program(OUT SRC COMPILER FLAGS...): OUT built from SRC with
-# COMPILER, rebuilt when SRC or a header it includes changes.
-function(orvik_program out src compiler)
-  add_custom_command(OUTPUT ${out} COMMAND ${compiler} ${ARGN} -MD -MF ${out}.d -o ${out} ${src}
-                     DEPENDS ${src} DEPFILE ${out}.d VERBATIM)
-endfunction()
-# orvik_c_program(OUT SRC FLAGS...): OUT built from SRC with the C compiler.
-function(orvik_c_program out src)
-  orvik_program(${out} ${src} ${CMAKE_C_COMPILER} ${ARGN})
-endfunction()
-
-# Can the C++ compiler build 32-bit programs too (g++-multilib)?
-include(CheckCXXSourceCompiles)
-set(CMAKE_REQUIRED_FLAGS "-m32")
-set(CMAKE_REQUIRED_LINK_OPTIONS -m32 -no-pie -pthread)
-set(CMAKE_REQUIRED_QUIET ON)
-check_cxx_source_compiles("#include <cstdio>
-#include <stdexcept>
-int main() { try { throw std::runtime_error(\"x\"); } catch (const std::exception &e) { std::puts(e.what()); } }"
-                          ORVIK_HAVE_CXX_M32)
-unset(CMAKE_REQUIRED_FLAGS)
-unset(CMAKE_REQUIRED_LINK_OPTIONS)
-unset(CMAKE_REQUIRED_QUIET)
-
-# The examples, as probed programs are built: 32-bit, not position
-# independent, with debug information and unoptimised; examples/*.c with
-# the C compiler, examples/*.cpp with the C++ compiler.
-set(ORVIK_EXAMPLES_DIR ${CMAKE_BINARY_DIR}/examples)
-set(ORVIK_EXAMPLE_FLAGS -m32 -no-pie -g -O0 -Wall -Wextra -pthread)
-if(ORVIK_WERROR)
-  list(APPEND ORVIK_EXAMPLE_FLAGS -Werror)
-endif()
-file(MAKE_DIRECTORY ${ORVIK_EXAMPLES_DIR})
-file(GLOB ORVIK_EXAMPLE_SRC CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.c)
-file(GLOB ORVIK_EXAMPLE_CXX_SRC CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.cpp)
-if(ORVIK_EXAMPLE_CXX_SRC AND NOT ORVIK_HAVE_CXX_M32)
-  message(STATUS "orvik-gen: ${CMAKE_CXX_COMPILER} cannot build -m32 programs (g++-multilib): "
-                 "the C++ examples are not built")
-  set(ORVIK_EXAMPLE_CXX_SRC)
-endif()
-set(_examples)
-foreach(_src ${ORVIK_EXAMPLE_SRC} ${ORVIK_EXAMPLE_CXX_SRC})
-  get_filename_component(_name ${_src} NAME_WE)
-  set(_compiler ${CMAKE_C_COMPILER})
-  if(_src MATCHES "\\.cpp$")
-    set(_compiler ${CMAKE_CXX_COMPILER})
-  endif()
-  orvik_program(${ORVIK_EXAMPLES_DIR}/${_name} ${_src} ${_compiler} ${ORVIK_EXAMPLE_FLAGS})
-  list(APPEND _examples ${ORVIK_EXAMPLES_DIR}/${_name})
-endforeach()
-add_custom_target(orvik_examples ALL DEPENDS ${_examples})
 
 # The module that traces the example hello.
 set(ORVIK_HELLO_TARGET ${CMAKE_BINARY_DIR}/generated/hello_target.cpp)
@@ -119,9 +60,9 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated)
 add_custom_command(OUTPUT ${ORVIK_HELLO_TARGET}
                    COMMAND orvik-gen ${ORVIK_EXAMPLES_DIR}/hello -o ${ORVIK_HELLO_TARGET}
                    DEPENDS orvik-gen ${ORVIK_EXAMPLES_DIR}/hello VERBATIM)
-# orvik_module reads ROOT from the scope it is called in.
-set(ROOT ${PROJECT_SOURCE_DIR})
 orvik_module(orvik_hello ${ORVIK_HELLO_TARGET})
+# hello is built in examples/.
+add_dependencies(orvik_hello orvik_examples)
 
 # Executables orvik-gen must refuse or describe with a warning, for the host
 # tests (tests/host/gen_test.cpp).

@@ -326,8 +326,9 @@ int run_session(const Options &o, const Plan &plan) {
     Summary summary;
 
     // SIGINT and SIGTERM are taken synchronously (sigtimedwait) by the
-    // loop below; the world blocks its own signals for its tracer. The
-    // command gets an empty mask back before its exec.
+    // loop below; the world blocks its wake signal here as well (only its
+    // tracer thread takes it). The command gets an empty mask back before
+    // its exec.
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
