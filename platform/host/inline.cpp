@@ -647,14 +647,18 @@ void Impl::unpatch_inline(Space *s, Site &site) {
         __atomic_store_n(&s->agent->ring->kinds[site.number], uint8_t(0), __ATOMIC_RELEASE);
 }
 
-// Runs every whole record of s's ring, oldest first, as the hit of its
-// thread.
+// Runs the whole records of s's ring that were there when it began, oldest
+// first, each as the hit of its thread.
 bool Impl::drain(Space *s, bool force) {
     Agent *a = s ? s->agent.get() : nullptr;
     if (!a)
         return false;
     bool any = false;
-    for (unsigned n = 0;; ++n) {
+    // One pass takes what was recorded when it began: threads that record
+    // as fast as the handlers run would otherwise keep the tracer here for
+    // ever, and with it every command, stop and detach behind the pass.
+    const uint32_t until = ring_head(s);
+    for (unsigned n = 0; !ring_reached(s, until); ++n) {
         // The module's output must not outrun its reader: a hit waits in
         // the ring (its time is in the record) rather than lose its line,
         // as long as the reader reads; a reader stuck for long lets the
