@@ -18,9 +18,9 @@ Session::Session(int cpus) : h(cpus), procs(h.machine()) {
     ctl.on_data = [this](const char *d, size_t n) { out.append(d, n); };
     // Every image of the target holds the build id the module expects.
     const orvik::_vnt_module *m = orvik::_vnt_modules[0];
-    procs.image_bytes(orvik::vnt_target_path, m->build_id_offset,
-                      std::vector<unsigned char>(m->build_id_bits,
-                                                 m->build_id_bits + m->build_id_len));
+    procs.image_bytes(
+        orvik::vnt_target_path, m->build_id_offset,
+        std::vector<unsigned char>(m->build_id_bits, m->build_id_bits + m->build_id_len));
 }
 
 Session::~Session() {
@@ -37,6 +37,13 @@ int Session::load(int bufsize_mb) {
     return ctl.attach();
 }
 
+int Session::load_file(const char *path) {
+    kernel::AsTask as(h.controller());
+    if (int rc = ctl.load(path))
+        return rc;
+    return ctl.attach();
+}
+
 int Session::start(pid_t target) {
     kernel::AsTask as(h.controller());
     return ctl.start(target, [this] { h.machine().tick(1); });
@@ -47,13 +54,21 @@ void Session::pump() {
     ctl.pump();
 }
 
-void Session::stop() {
+void Session::await_exit_request(int rounds) {
+    kernel::AsTask as(h.controller());
+    for (int i = 0; i < rounds && !ctl.report().exit_requested; ++i) {
+        h.machine().tick(1);
+        ctl.pump();
+    }
+}
+
+int Session::stop(int rounds) {
     kernel::AsTask as(h.controller());
     ctl.stop();
-    for (int i = 0; i < 1000 && ctl.pump(); ++i)
+    for (int i = 0; i < rounds && ctl.pump(); ++i)
         h.machine().tick(1);
     ctl.drain();
-    ctl.finish();
+    return ctl.finish();
 }
 
 kernel::task_struct *Session::run_target(kernel::task_struct *parent, int cpu) {
@@ -62,9 +77,25 @@ kernel::task_struct *Session::run_target(kernel::task_struct *parent, int cpu) {
     return child;
 }
 
-void Session::enter_main(kernel::task_struct *t, int cpu) { enter(t, MAIN, cpu); }
+void Session::enter_main(kernel::task_struct *t, int cpu) {
+    enter(t, MAIN, cpu);
+}
 
-void Session::return_main(kernel::task_struct *t, long ret, int cpu) { leave(t, ret, cpu); }
+void Session::main_once(kernel::task_struct *t, long ret, unsigned long ns, int cpu) {
+    kernel::pt_regs regs{};
+    regs.ip = uint32_t(MAIN);
+    regs.sp = 0xbfff8000;
+    h.machine().hit(t, MAIN, regs, 0x08048450, 0xbfff8000, cpu);
+    if (ns)
+        h.machine().advance_ns(ns);
+    regs.sp += 4;
+    regs.ax = uint32_t(ret);
+    h.machine().ret(t, regs, cpu);
+}
+
+void Session::return_main(kernel::task_struct *t, long ret, int cpu) {
+    leave(t, ret, cpu);
+}
 
 void Session::enter(kernel::task_struct *t, unsigned long addr, int cpu) {
     kernel::pt_regs regs{};
