@@ -89,13 +89,8 @@ TEST(AllocSweep, EveryAllocationOfTheReportsFailsInTurn) {
             EXPECT_TRUE(o.report.exit_requested);
             EXPECT_TRUE(o.report.exited);
             EXPECT_EQ(o.report.transport_failures, 0);
-            EXPECT_EQ(o.unload_rc, 0);
-            EXPECT_EQ(o.leaked, 0);
-            EXPECT_TRUE(kernel::debugfs_list("").empty());
-            // What was printed is a part of the clean run's output, whole lines.
-            std::istringstream lines(o.out);
-            for (std::string l; std::getline(lines, l);)
-                EXPECT_NE(clean.out.find(l + "\n"), std::string::npos) << l;
+            orvik_test::expect_nothing_left(o.unload_rc, o.leaked);
+            orvik_test::expect_lines_within(o.out, clean.out);
             if (!persistent) {
                 EXPECT_EQ(o.failed, 1u);
             }

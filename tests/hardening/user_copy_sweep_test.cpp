@@ -189,9 +189,7 @@ TEST(UserCopySweep, EveryCopyOfTheConversationFaultsInTurn) {
             o.types.pop_back();
         ASSERT_EQ(o.failed, 1u);
         by_step[o.faulted.empty() ? "module" : o.faulted]++;
-        EXPECT_EQ(o.unload_rc, 0);
-        EXPECT_EQ(o.leaked, 0);
-        EXPECT_TRUE(kernel::debugfs_list("").empty());
+        orvik_test::expect_nothing_left(o.unload_rc, o.leaked);
         if (o.faulted == "control read") {
             // One message dropped, reported in the kernel log only.
             EXPECT_EQ(o.faulted_rc, -EFAULT);

@@ -277,12 +277,8 @@ TEST(UtraceSweep, EveryResultAtEveryCall) {
                 walk_errors += l.find("vant_utrace_detach returned") != std::string::npos;
             EXPECT_EQ(o.warnings, walk_errors);
             EXPECT_TRUE(o.report.exited);
-            EXPECT_EQ(o.unload_rc, 0);
-            EXPECT_EQ(o.leaked, 0);
-            EXPECT_TRUE(kernel::debugfs_list("").empty());
-            std::istringstream lines(o.out);
-            for (std::string l; std::getline(lines, l);)
-                EXPECT_NE(clean.out.find(l + "\n"), std::string::npos) << l;
+            orvik_test::expect_nothing_left(o.unload_rc, o.leaked);
+            orvik_test::expect_lines_within(o.out, clean.out);
         }
     }
     std::printf("utrace calls in the session: %zu, (call, result) fault points: %zu; with ERROR "

@@ -1,8 +1,11 @@
 #include "session_support.h"
 
 #include <cstdio>
+#include <gtest/gtest.h>
+#include <sstream>
 
 #include "generated/target.h"
+#include "kernel/debugfs.h"
 #include "kernel/sched.h"
 #include "runtime/sym.h"
 #include "runtime/transport/transport.h"
@@ -138,6 +141,18 @@ std::string Session::return_line(kernel::task_struct *t, long us, const std::str
     std::snprintf(head, sizeof head, "%6ld %s(%d):", us, t->comm, t->pid);
     return "USER " + std::string(head) + std::string(size_t(depth), ' ') + " main return=" + ret +
            "\n";
+}
+
+void expect_nothing_left(int unload_rc, long leaked) {
+    EXPECT_EQ(unload_rc, 0);
+    EXPECT_EQ(leaked, 0);
+    EXPECT_TRUE(kernel::debugfs_list("").empty());
+}
+
+void expect_lines_within(const std::string &part, const std::string &whole) {
+    std::istringstream lines(part);
+    for (std::string l; std::getline(lines, l);)
+        EXPECT_NE(whole.find(l + "\n"), std::string::npos) << l;
 }
 
 } // namespace orvik_test

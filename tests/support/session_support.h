@@ -72,4 +72,12 @@ class Session {
     std::map<pid_t, unsigned long> sp_;
 };
 
+// The checks after a session that met a fault: the module unloaded
+// (`unload_rc` 0) and nothing of it is left, no allocation (`leaked`) and
+// no file.
+void expect_nothing_left(int unload_rc, long leaked);
+// Every line of `part` stands whole in `whole` (a faulted run printed a
+// part of what the clean run printed).
+void expect_lines_within(const std::string &part, const std::string &whole);
+
 } // namespace orvik_test
