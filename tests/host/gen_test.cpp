@@ -376,7 +376,8 @@ TEST(OrvikGen, WithoutDebugInfoSaysWhereItLooked) {
     EXPECT_EQ(main_of(t).source, "??");
     EXPECT_EQ(main_of(t).line, 0);
     EXPECT_EQ(main_of(t).addr, read_elf(prog).symtab.at("main").st_value);
-    EXPECT_NE(text.find("ORVIK_PP(TARGET_PATH, \"main\", \"??\", 0) \".call\""), std::string::npos);
+    EXPECT_NE(text.find("ORVIK_PP(TARGET_PATH, \"main\", \"??\", 0) \".call\""),
+              std::string::npos);
 }
 
 // Where main is defined, over what real compilers and linkers write. Each
@@ -758,8 +759,7 @@ TEST(OrvikGen, FunctionsByNameAndPattern) {
             EXPECT_EQ(got, shown);
         }
         for (const orvik_gen::Function &f : t.functions) {
-            auto it =
-                std::find_if(nm.begin(), nm.end(), [&](auto &e) { return e.second == f.name; });
+            auto it = std::find_if(nm.begin(), nm.end(), [&](auto &e) { return e.second == f.name; });
             ASSERT_NE(it, nm.end()) << f.name;
             EXPECT_EQ(f.addr, it->first) << f.name;
             // Its first bytes (up to 16, not past its end), as the file holds them.
@@ -799,10 +799,9 @@ TEST(OrvikGen, RefusesWhatIsNotAFunctionOfTheExecutable) {
         {{"nosuch*"}, "no function of " + calls + " matches 'nosuch*'" + nm},
         // Only function symbols: counter is a variable.
         {{"count?r"}, "no function of " + calls + " matches 'count?r'" + nm},
-        {{"atoi"},
-         "atoi is not a function of " + calls +
-             ": it is imported from a shared library, and orvik probes the functions "
-             "the executable defines"},
+        {{"atoi"}, "atoi is not a function of " + calls +
+                       ": it is imported from a shared library, and orvik probes the functions "
+                       "the executable defines"},
         {{"counter"}, "counter is not a function of " + calls + ": it is a data symbol"},
         {{"_edata"}, "_edata is not a function of " + calls + ": it is a data symbol"},
     };

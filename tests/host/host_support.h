@@ -112,13 +112,19 @@ inline std::string elf32_bytes(const std::string &path, uint32_t vaddr, size_t n
     return "";
 }
 
-// Empty when this process may trace its children; else why not.
-inline std::string cannot_trace() {
+// A child of this process that sits in pause() until it is killed.
+inline pid_t spawn_paused() {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::pause();
         _exit(0);
     }
+    return pid;
+}
+
+// Empty when this process may trace its children; else why not.
+inline std::string cannot_trace() {
+    pid_t pid = spawn_paused();
     std::string why;
     if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) < 0)
         why = std::string("ptrace is not permitted here: ") + std::strerror(errno);

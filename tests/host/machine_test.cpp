@@ -35,6 +35,11 @@ struct Orvik : Process {
     bool read_entries(pid_t tid, size_t n) {
         return read_while([&](const Result &r) { return entries(r.out, tid) >= n; });
     }
+    // SIGINT, and what it gave to its end.
+    Result interrupt() {
+        ::kill(pid(), SIGINT);
+        return finish();
+    }
     static size_t entries(const std::string &out, pid_t tid) {
         std::vector<std::string> others;
         size_t n = 0;
@@ -184,8 +189,7 @@ TEST_F(Machine, ProcessStartedElsewhereIsTracedFromItsFirstCall) {
     EXPECT_EQ(wait_exit(after), 0);
     forget(before);
     forget(after);
-    ::kill(o->pid(), SIGINT);
-    Result r = o->finish();
+    Result r = o->interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     auto by = calls_by_tid(r.out);
@@ -235,8 +239,7 @@ TEST_F(Machine, ThreadsOfAProcessAreSeizedAndLetGoTogether) {
             traced = traced && !untraced(t) && !status_field(t, "TracerPid").empty();
         return traced && read_mem(p, at, text.size()) != text;
     })) << o.so_far().err;
-    ::kill(o.pid(), SIGINT);
-    Result r = o.finish();
+    Result r = o.interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(tids().size(), 4u);
@@ -252,8 +255,7 @@ TEST_F(Machine, ThreadsOfAProcessAreSeizedAndLetGoTogether) {
 TEST_F(Machine, ProcessRunningBeforeTheStartIsAttached) {
     auto o = session();
     ASSERT_TRUE(o->read_entries(sentinel, 5)) << o->so_far().err;
-    ::kill(o->pid(), SIGINT);
-    Result r = o->finish();
+    Result r = o->interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
     std::vector<std::string> others;
     auto lines = trace_lines(r.out, &others);
@@ -283,8 +285,7 @@ TEST_F(Machine, TargetsRunByAnUnrelatedShellLoopAreEachTracedOnce) {
                      true);
     EXPECT_EQ(wait_exit(sh), 0);
     forget(sh);
-    ::kill(o->pid(), SIGINT);
-    Result r = o->finish();
+    Result r = o->interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     auto by = calls_by_tid(r.out);
@@ -316,8 +317,7 @@ TEST_F(Machine, OtherProgramsAreNeverTracedOrStopped) {
     EXPECT_EQ(tracers, std::set<std::string>{"0"});
     EXPECT_EQ(states.count("t"), 0u);
     EXPECT_EQ(states.count("T"), 0u);
-    ::kill(o->pid(), SIGINT);
-    Result r = o->finish();
+    Result r = o->interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(calls_by_tid(r.out).size(), 1u); // the sentinel's
 }
@@ -403,8 +403,7 @@ TEST_F(Machine, ExecThatFailsAfterItsCheckLetsTheProcessGo) {
     forget(child);
     for (int fd : {report[0], report[1], go[0], go[1]})
         ::close(fd);
-    ::kill(o->pid(), SIGINT);
-    Result r = o->finish();
+    Result r = o->interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
     auto by = calls_by_tid(r.out);
     EXPECT_EQ(by[child].entries, 3u) << r.out;
@@ -420,8 +419,7 @@ TEST_F(Machine, ProcessThatExecsAnotherProgramIsLetGo) {
     EXPECT_TRUE(poll_until([&] { return proc_file(p, "comm") == "sleep\n" && untraced(p); }));
     EXPECT_FALSE(has_agent(p));
     EXPECT_TRUE(alive(p));
-    ::kill(o->pid(), SIGINT);
-    Result r = o->finish();
+    Result r = o->interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
     auto by = calls_by_tid(r.out);
     EXPECT_EQ(by[p].entries, 3u);
@@ -443,8 +441,7 @@ TEST_F(Machine, ProcessThatCannotBeTracedIsNamedAtTheEnd) {
     ASSERT_TRUE(poll_until([&] { return ::waitpid(held, &st, WNOHANG | __WALL) == held; }));
     forget(held);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    ::kill(o->pid(), SIGINT);
-    Result r = o->finish();
+    Result r = o->interrupt();
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(calls_by_tid(r.out).count(held), 0u);
     std::string head = "orvik-run: warning: 1 process that ran " + target +

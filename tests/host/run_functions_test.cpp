@@ -149,7 +149,7 @@ TEST(OrvikRunFunctions, APatternTracesEveryMatch) {
     HOST_SKIP_UNLESS_BUILT(example("calls"));
     Traced t = trace_calls({"-f", "parse_*"});
     const std::vector<std::string> want = {
-        "> parse_args", "< parse_args return=0xc", "> parse_file",  "< parse_file return=0x16",
+        "> parse_args", "< parse_args return=0xc", "> parse_file", "< parse_file return=0x16",
         "> parse_x",    "< parse_x return=0x20",   "> parse_local", "< parse_local return=0x2a",
     };
     EXPECT_EQ(t.shapes, want);
@@ -167,9 +167,9 @@ TEST(OrvikRunFunctions, TheSummaryCountsEachFunction) {
     std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(summary.rfind("summary: 8 lines, 4 calls of 3 functions in 1 thread\n", 0), 0u)
         << summary;
-    for (const char *head :
-         {"\nhelper: 1 call, 1 return, 0 left open\n", "\nleaf: 2 calls, 2 returns, 0 left open\n",
-          "\nmain: 1 call, 1 return, 0 left open\n"})
+    for (const char *head : {"\nhelper: 1 call, 1 return, 0 left open\n",
+                             "\nleaf: 2 calls, 2 returns, 0 left open\n",
+                             "\nmain: 1 call, 1 return, 0 left open\n"})
         EXPECT_NE(summary.find(head), std::string::npos) << head << summary;
     // main's one duration is its return's time.
     EXPECT_NE(summary.find("\nmain: 1 call, 1 return, 0 left open\n  total " +

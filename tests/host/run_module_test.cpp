@@ -98,8 +98,8 @@ TEST(OrvikRunModules, ASignalDuringTheBuildEndsIt) {
         ::kill(o.pid(), c.sig);
         Result r = o.finish();
         EXPECT_EQ(r.code, 128 + c.sig) << r.err;
-        EXPECT_EQ(r.err, BUILDING + example("ret42") +
-                             "\norvik-run: " + (c.sig == SIGINT ? "SIGINT" : "SIGTERM") +
+        EXPECT_EQ(r.err, BUILDING + example("ret42") + "\norvik-run: " +
+                             (c.sig == SIGINT ? "SIGINT" : "SIGTERM") +
                              " while building the module for " + example("ret42") +
                              ": nothing was traced\n");
         EXPECT_EQ(r.out, "");

@@ -218,11 +218,7 @@ TEST(OrvikRun, UsageErrorsAndHelp) {
 TEST(OrvikRun, TellsPlainlyWhatWentWrong) {
     HOST_SKIP_UNLESS_READY("hello", module);
     // A process another tracer holds.
-    pid_t held = ::fork();
-    if (held == 0) {
-        ::pause();
-        _exit(0);
-    }
+    pid_t held = spawn_paused();
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, held, nullptr, nullptr), 0);
     pid_t gone = ::fork();
     if (gone == 0)
@@ -261,11 +257,7 @@ namespace {
 // where the kernel keeps it from root.
 TEST(OrvikRun, RefusesToAttachWhereItCannot) {
     HOST_SKIP_UNLESS_READY("hello", module);
-    pid_t sleeper = ::fork();
-    if (sleeper == 0) {
-        ::pause();
-        _exit(0);
-    }
+    pid_t sleeper = spawn_paused();
     // 2^32 + pid: a 32-bit pid_t would make it pid.
     Result wrap = orvik_run({"-m", module, "-x", std::to_string((1LL << 32) + sleeper)});
     EXPECT_EQ(wrap.code, 2);

@@ -21,9 +21,9 @@ Session::Session(int cpus) : h(cpus), procs(h.machine()) {
     ctl.on_data = [this](const char *d, size_t n) { out.append(d, n); };
     // Every image of the target holds the build id the module expects.
     const orvik::_vnt_module *m = orvik::_vnt_modules[0];
-    procs.image_bytes(
-        orvik::vnt_target_path, m->build_id_offset,
-        std::vector<unsigned char>(m->build_id_bits, m->build_id_bits + m->build_id_len));
+    procs.image_bytes(orvik::vnt_target_path, m->build_id_offset,
+                      std::vector<unsigned char>(m->build_id_bits,
+                                                 m->build_id_bits + m->build_id_len));
 }
 
 Session::~Session() {
@@ -80,9 +80,7 @@ kernel::task_struct *Session::run_target(kernel::task_struct *parent, int cpu) {
     return child;
 }
 
-void Session::enter_main(kernel::task_struct *t, int cpu) {
-    enter(t, MAIN, cpu);
-}
+void Session::enter_main(kernel::task_struct *t, int cpu) { enter(t, MAIN, cpu); }
 
 void Session::main_once(kernel::task_struct *t, long ret, unsigned long ns, int cpu) {
     kernel::pt_regs regs{};
@@ -96,9 +94,7 @@ void Session::main_once(kernel::task_struct *t, long ret, unsigned long ns, int 
     h.machine().ret(t, regs, cpu);
 }
 
-void Session::return_main(kernel::task_struct *t, long ret, int cpu) {
-    leave(t, ret, cpu);
-}
+void Session::return_main(kernel::task_struct *t, long ret, int cpu) { leave(t, ret, cpu); }
 
 void Session::enter(kernel::task_struct *t, unsigned long addr, int cpu) {
     kernel::pt_regs regs{};
