@@ -41,61 +41,23 @@
 #include "kernel/fault.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
-#include "module_image.h"
+#include "fresh_module.h"
+#include "fuzz_input.h"
 #include "runtime/transport/control.h"
 
 namespace {
 
+using orvik_fuzz::Input;
+using orvik_fuzz::message;
+
 constexpr const char *PARAMS = "_vnt_bufsize=1";
 
-orvik_test::Harness *h;
-kernel::module *mod;
-orvik_fuzz::ModuleImage image;
-long baseline_allocs;
+orvik_fuzz::FreshModule fresh("control", PARAMS);
+orvik_test::Harness *h; // fresh's harness, for the whole run
 
 [[noreturn]] void fail(const char *what, long a = 0, long b = 0) {
     std::fprintf(stderr, "control fuzzer: %s (%ld, %ld)\n", what, a, b);
     std::abort();
-}
-
-void load() {
-    kernel::klog_clear();
-    image.restore();
-    int rc = h->load(PARAMS);
-    if (rc)
-        fail("module load failed", rc);
-    mod = h->mod();
-    if (mod->module_core != image.core())
-        fail("the module was loaded apart from its pinned image");
-}
-
-class Input {
-  public:
-    Input(const uint8_t *d, size_t n) : d_(d), n_(n) {}
-    bool done() const { return pos_ >= n_; }
-    uint64_t take(size_t bytes) {
-        uint64_t v = 0;
-        for (size_t i = 0; i < bytes; ++i)
-            v |= uint64_t(pos_ < n_ ? d_[pos_++] : 0) << (8 * i);
-        return v;
-    }
-    std::string bytes(size_t len) {
-        std::string s;
-        while (len-- > 0)
-            s.push_back(char(take(1)));
-        return s;
-    }
-
-  private:
-    const uint8_t *d_;
-    size_t n_;
-    size_t pos_ = 0;
-};
-
-std::string message(uint32_t type, const std::string &payload) {
-    std::string s(4, '\0');
-    std::memcpy(s.data(), &type, 4);
-    return s + payload;
 }
 
 struct Conversation {
@@ -273,21 +235,14 @@ void run(Input &in) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    image.pin(ORVIK_MODULE_PATH);
-    h = new orvik_test::Harness(2);
-    baseline_allocs = kernel::get_alloc_stats().live_count;
-    load();
+    fresh.begin(ORVIK_MODULE_PATH);
+    h = fresh.harness();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n) {
     Input in(data, n);
     run(in);
-    if (int rc = h->unload())
-        fail("unload", rc);
-    long live = kernel::get_alloc_stats().live_count;
-    if (live != baseline_allocs)
-        fail("allocations left after unload", live, baseline_allocs);
-    load();
+    fresh.next();
     return 0;
 }

@@ -25,11 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "runtime/print.h"
 #include "runtime/vsprintf.h"
 #include "sim/machine.h"
 
 namespace {
+
+using orvik_fuzz::Input;
 
 constexpr size_t BIG = size_t(1) << 16; // the "large enough" buffer
 constexpr size_t MEASURE_LIMIT = orvik::VNT_PRINT_BUF_SIZE;
@@ -49,30 +52,6 @@ struct Value {
     std::fprintf(stderr, "format fuzzer: %s; format \"%s\"\n", what, fmt.c_str());
     std::abort();
 }
-
-class Input {
-  public:
-    Input(const uint8_t *d, size_t n) : d_(d), n_(n) {}
-    uint64_t take(size_t bytes) {
-        uint64_t v = 0;
-        for (size_t i = 0; i < bytes; ++i)
-            v |= uint64_t(pos_ < n_ ? d_[pos_++] : 0) << (8 * i);
-        return v;
-    }
-    std::string cstring() {
-        std::string s;
-        while (pos_ < n_ && d_[pos_] != 0)
-            s.push_back(char(d_[pos_++]));
-        if (pos_ < n_)
-            ++pos_; // the NUL
-        return s;
-    }
-
-  private:
-    const uint8_t *d_;
-    size_t n_;
-    size_t pos_ = 0;
-};
 
 // Strings the pointers point to. They sit at the start of one heap block
 // long enough that m and M, which read `precision` bytes from the pointer,

@@ -36,7 +36,8 @@
 #include "harness.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
-#include "module_image.h"
+#include "fresh_module.h"
+#include "fuzz_input.h"
 #include "kernel/fault.h"
 #include "kernel/uaccess.h"
 #include "runtime/sym.h"
@@ -44,6 +45,9 @@
 #include "sim/process.h"
 
 namespace {
+
+using orvik_fuzz::Input;
+using orvik_fuzz::message;
 
 constexpr const char *TARGET = "/opt/orvik/examples/hello";
 constexpr uintptr_t FIXTURE = 0x20000000;
@@ -54,50 +58,14 @@ constexpr int BAD_BYTE = 7;
 
 constexpr const char *PARAMS = "_vnt_bufsize=1";
 
-orvik_test::Harness *h;
-kernel::module *mod;
-orvik_fuzz::ModuleImage image;
-long baseline_allocs;
+orvik_fuzz::FreshModule fresh("relocation", PARAMS);
+orvik_test::Harness *h; // fresh's harness, for the whole run
 unsigned char *fixture;
 const orvik::_vnt_module *ref; // the tables the module was built with
 
 [[noreturn]] void fail(const char *what, const std::string &detail = "") {
     std::fprintf(stderr, "relocation fuzzer: %s %s\n", what, detail.c_str());
     std::abort();
-}
-
-void load() {
-    kernel::klog_clear();
-    image.restore();
-    int rc = h->load(PARAMS);
-    if (rc)
-        fail("module load failed", std::to_string(rc));
-    mod = h->mod();
-    if (mod->module_core != image.core())
-        fail("the module was loaded apart from its pinned image");
-}
-
-class Input {
-  public:
-    Input(const uint8_t *d, size_t n) : d_(d), n_(n) {}
-    bool done() const { return pos_ >= n_; }
-    uint64_t take(size_t bytes) {
-        uint64_t v = 0;
-        for (size_t i = 0; i < bytes; ++i)
-            v |= uint64_t(pos_ < n_ ? d_[pos_++] : 0) << (8 * i);
-        return v;
-    }
-
-  private:
-    const uint8_t *d_;
-    size_t n_;
-    size_t pos_ = 0;
-};
-
-std::string message(uint32_t type, const std::string &payload) {
-    std::string s(4, '\0');
-    std::memcpy(s.data(), &type, 4);
-    return s + payload;
 }
 
 // The notes address the module should hold after a relocation payload.
@@ -312,22 +280,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::memcpy(fixture + CUT, id, FIXTURE_SIZE - CUT); // cut by the end of the range
     kernel::register_kernel_range(fixture, FIXTURE_SIZE);
 
-    image.pin(ORVIK_MODULE_PATH);
-    h = new orvik_test::Harness(2);
-    baseline_allocs = kernel::get_alloc_stats().live_count;
-    load();
+    fresh.begin(ORVIK_MODULE_PATH);
+    h = fresh.harness();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n) {
     Input in(data, n);
     run(in);
-    if (int rc = h->unload())
-        fail("unload", std::to_string(rc));
-    long live = kernel::get_alloc_stats().live_count;
-    if (live != baseline_allocs)
-        fail("allocations left after unload",
-             std::to_string(live) + " vs " + std::to_string(baseline_allocs));
-    load();
+    fresh.next();
     return 0;
 }

@@ -53,6 +53,13 @@ template <typename F> Options with(Options o, F f) {
     f(o);
     return o;
 }
+// The command line as a case's trace shows it.
+std::string shown(const Args &args) {
+    std::string line;
+    for (auto &a : args)
+        line += "'" + a + "' ";
+    return line;
+}
 
 TEST(OrvikRunOptions, WhatEachCommandLineAsksFor) {
     struct Case {
@@ -147,10 +154,7 @@ TEST(OrvikRunOptions, WhatEachCommandLineAsksFor) {
          with(Options{}, [](Options &o) { o.action = Action::Version, o.bufsize_mb = 9; })},
     };
     for (const auto &c : cases) {
-        std::string line;
-        for (auto &a : c.args)
-            line += "'" + a + "' ";
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(shown(c.args));
         auto p = parse_options(c.args);
         EXPECT_EQ(p.error, "");
         EXPECT_EQ(p.options, c.want);
@@ -220,10 +224,7 @@ TEST(OrvikRunOptions, WhatIsWrongInOneLine) {
          "--summary-of reads a saved trace: it mounts nothing"},
     };
     for (const auto &c : cases) {
-        std::string line;
-        for (auto &a : c.args)
-            line += "'" + a + "' ";
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(shown(c.args));
         auto p = parse_options(c.args);
         EXPECT_EQ(p.error, c.error);
         EXPECT_EQ(p.error.find('\n'), std::string::npos);

@@ -32,60 +32,35 @@ struct Outcome {
 // thread and a fork of it, a fork that execs something else, and every
 // exit; then EXIT.
 Outcome run(unsigned long nth, bool persistent) {
-    orvik_test::Harness h;
-    sim::Processes procs(h.machine());
-    const orvik::_vnt_module *m = orvik::_vnt_modules[0];
-    procs.image_bytes(
-        orvik_test::TARGET, m->build_id_offset,
-        std::vector<unsigned char>(m->build_id_bits, m->build_id_bits + m->build_id_len));
-    task_struct *sh = procs.spawn("sh", "/bin/sh");
+    orvik_test::Session s;
+    task_struct *sh = s.procs.spawn("sh", "/bin/sh");
     Outcome o;
-    orvik::ctl::Controller ctl;
-    ctl.on_data = [&](const char *d, size_t n) { o.out.append(d, n); };
     long live_before = kernel::get_alloc_stats().live_count;
-    {
-        kernel::AsTask as(h.controller());
-        EXPECT_EQ(ctl.load(ORVIK_MODULE_PATH), 0);
-        EXPECT_EQ(ctl.attach(), 0);
-        o.start_res = ctl.start(0, [&] { h.machine().tick(1); });
-    }
+    EXPECT_EQ(s.load_file(), 0);
+    o.start_res = s.start();
     if (nth)
         kernel::alloc_faults().arm(nth, persistent);
     else
         kernel::alloc_faults().reset();
 
-    task_struct *hello = procs.fork(sh);
-    procs.exec(hello, orvik_test::TARGET);
-    kernel::pt_regs regs{};
-    regs.ip = orvik_test::MAIN;
-    regs.sp = 0xbfff8000;
-    h.machine().hit(hello, orvik_test::MAIN, regs, 0x08048450, 0xbfff8000);
-    regs.sp += 4;
-    h.machine().ret(hello, regs);
-    task_struct *thread = procs.clone_thread(hello);
-    task_struct *child = procs.fork(hello);
-    task_struct *ls = procs.fork(hello);
-    procs.exec(ls, "/bin/ls");
+    task_struct *hello = s.procs.fork(sh);
+    s.procs.exec(hello, orvik_test::TARGET);
+    s.main_once(hello);
+    task_struct *thread = s.procs.clone_thread(hello);
+    task_struct *child = s.procs.fork(hello);
+    task_struct *ls = s.procs.fork(hello);
+    s.procs.exec(ls, "/bin/ls");
     for (task_struct *t : {ls, child, thread, hello})
-        procs.exit(t);
+        s.procs.exit(t);
 
     o.calls = kernel::alloc_faults().calls();
     o.failed = kernel::alloc_faults().failed();
     kernel::alloc_faults().disarm();
-    {
-        kernel::AsTask as(h.controller());
-        // An error asks for the exit from the work timer; let it.
-        for (int i = 0; i < 20 && !ctl.report().exit_requested; ++i) {
-            h.machine().tick(1);
-            ctl.pump();
-        }
-        ctl.stop();
-        for (int i = 0; i < 1000 && ctl.pump(); ++i)
-            h.machine().tick(1);
-        ctl.drain();
-        o.unload_rc = ctl.finish();
-    }
-    o.report = ctl.report();
+    // An error asks for the exit from the work timer; let it.
+    s.await_exit_request();
+    o.unload_rc = s.stop();
+    o.report = s.ctl.report();
+    o.out = s.out;
     o.leaked = kernel::get_alloc_stats().live_count - live_before;
     return o;
 }
@@ -114,13 +89,8 @@ TEST(AllocSweep, EveryAllocationOfTheReportsFailsInTurn) {
             EXPECT_TRUE(o.report.exit_requested);
             EXPECT_TRUE(o.report.exited);
             EXPECT_EQ(o.report.transport_failures, 0);
-            EXPECT_EQ(o.unload_rc, 0);
-            EXPECT_EQ(o.leaked, 0);
-            EXPECT_TRUE(kernel::debugfs_list("").empty());
-            // What was printed is a part of the clean run's output, whole lines.
-            std::istringstream lines(o.out);
-            for (std::string l; std::getline(lines, l);)
-                EXPECT_NE(clean.out.find(l + "\n"), std::string::npos) << l;
+            orvik_test::expect_nothing_left(o.unload_rc, o.leaked);
+            orvik_test::expect_lines_within(o.out, clean.out);
             if (!persistent) {
                 EXPECT_EQ(o.failed, 1u);
             }

@@ -111,12 +111,9 @@ class Conversation {
 };
 
 Outcome run(unsigned long nth) {
-    orvik_test::Harness h;
-    sim::Processes procs(h.machine());
-    const orvik::_vnt_module *m = orvik::_vnt_modules[0];
-    procs.image_bytes(
-        orvik_test::TARGET, m->build_id_offset,
-        std::vector<unsigned char>(m->build_id_bits, m->build_id_bits + m->build_id_len));
+    orvik_test::Session s;
+    orvik_test::Harness &h = s.h;
+    sim::Processes &procs = s.procs;
     task_struct *sh = procs.spawn("sh", "/bin/sh");
     Outcome o;
     long live_before = kernel::get_alloc_stats().live_count;
@@ -146,16 +143,8 @@ Outcome run(unsigned long nth) {
     // The target runs main three times on two CPUs.
     task_struct *hello = procs.fork(sh);
     procs.exec(hello, orvik_test::TARGET);
-    for (int i = 0; i < 3; ++i) {
-        kernel::pt_regs regs{};
-        regs.ip = orvik_test::MAIN;
-        regs.sp = 0xbfff8000;
-        h.machine().hit(hello, orvik_test::MAIN, regs, 0x08048450, 0xbfff8000, i % 2);
-        h.machine().advance_ns(1000);
-        regs.sp += 4;
-        regs.ax = uint32_t(i);
-        h.machine().ret(hello, regs, i % 2);
-    }
+    for (int i = 0; i < 3; ++i)
+        s.main_once(hello, i, 1000, i % 2);
     procs.exit(hello);
     c.await(START); // warnings and errors, relay data so far
 
@@ -200,9 +189,7 @@ TEST(UserCopySweep, EveryCopyOfTheConversationFaultsInTurn) {
             o.types.pop_back();
         ASSERT_EQ(o.failed, 1u);
         by_step[o.faulted.empty() ? "module" : o.faulted]++;
-        EXPECT_EQ(o.unload_rc, 0);
-        EXPECT_EQ(o.leaked, 0);
-        EXPECT_TRUE(kernel::debugfs_list("").empty());
+        orvik_test::expect_nothing_left(o.unload_rc, o.leaked);
         if (o.faulted == "control read") {
             // One message dropped, reported in the kernel log only.
             EXPECT_EQ(o.faulted_rc, -EFAULT);

@@ -195,62 +195,31 @@ struct Outcome {
 // finds both); the shell forks a child that execs the target, the found
 // process forks one that execs /bin/ls; main runs in both; then EXIT.
 Outcome run(const Result *r, size_t at) {
-    orvik_test::Harness h;
-    sim::Processes procs(h.machine());
-    const orvik::_vnt_module *m = orvik::_vnt_modules[0];
-    procs.image_bytes(
-        orvik_test::TARGET, m->build_id_offset,
-        std::vector<unsigned char>(m->build_id_bits, m->build_id_bits + m->build_id_len));
-    task_struct *sh = procs.spawn("sh", "/bin/sh");
-    task_struct *found = procs.spawn("hello", orvik_test::TARGET, 0, sh);
+    orvik_test::Session s;
+    task_struct *sh = s.procs.spawn("sh", "/bin/sh");
+    task_struct *found = s.procs.spawn("hello", orvik_test::TARGET, 0, sh);
     Interposer ip(r, at);
     Outcome o;
-    orvik::ctl::Controller ctl;
-    ctl.on_data = [&](const char *d, size_t n) { o.out.append(d, n); };
     kernel::klog_clear();
     long live_before = kernel::get_alloc_stats().live_count;
-    kernel::task_struct *ctl_task = h.controller();
-    auto as_controller = [&](const std::function<void()> &fn) {
-        kernel::AsTask as(ctl_task);
-        fn();
-    };
-    as_controller([&] {
-        EXPECT_EQ(ctl.load(ORVIK_MODULE_PATH), 0);
-        EXPECT_EQ(ctl.attach(), 0);
-        ctl.start(0, [&] { h.machine().tick(1); });
-    });
+    EXPECT_EQ(s.load_file(), 0);
+    s.start();
     ip.phase = Phase::running;
-    auto main_runs = [&](task_struct *t) {
-        kernel::pt_regs regs{};
-        regs.ip = orvik_test::MAIN;
-        regs.sp = 0xbfff8000;
-        h.machine().hit(t, orvik_test::MAIN, regs, 0x08048450, 0xbfff8000);
-        regs.sp += 4;
-        h.machine().ret(t, regs);
-    };
-    procs.safe_point(found);
-    task_struct *child = procs.fork(sh);
-    procs.exec(child, orvik_test::TARGET);
-    task_struct *ls = procs.fork(found);
-    procs.exec(ls, "/bin/ls");
-    main_runs(found);
-    main_runs(child);
-    procs.exit(ls);
-    procs.exit(child);
-    as_controller([&] {
-        for (int i = 0; i < 20 && !ctl.report().exit_requested; ++i) {
-            h.machine().tick(1);
-            ctl.pump();
-        }
-        ip.phase = Phase::stop;
-        ctl.stop();
-        for (int i = 0; i < 100 && ctl.pump(); ++i)
-            h.machine().tick(1);
-        ctl.drain();
-        o.unload_rc = ctl.finish();
-    });
+    s.procs.safe_point(found);
+    task_struct *child = s.procs.fork(sh);
+    s.procs.exec(child, orvik_test::TARGET);
+    task_struct *ls = s.procs.fork(found);
+    s.procs.exec(ls, "/bin/ls");
+    s.main_once(found);
+    s.main_once(child);
+    s.procs.exit(ls);
+    s.procs.exit(child);
+    s.await_exit_request();
+    ip.phase = Phase::stop;
+    o.unload_rc = s.stop(100);
     o.calls = ip.calls;
-    o.report = ctl.report();
+    o.report = s.ctl.report();
+    o.out = s.out;
     o.warnings = kernel::kwarnings().size();
     o.leaked = kernel::get_alloc_stats().live_count - live_before;
     return o;
@@ -308,12 +277,8 @@ TEST(UtraceSweep, EveryResultAtEveryCall) {
                 walk_errors += l.find("vant_utrace_detach returned") != std::string::npos;
             EXPECT_EQ(o.warnings, walk_errors);
             EXPECT_TRUE(o.report.exited);
-            EXPECT_EQ(o.unload_rc, 0);
-            EXPECT_EQ(o.leaked, 0);
-            EXPECT_TRUE(kernel::debugfs_list("").empty());
-            std::istringstream lines(o.out);
-            for (std::string l; std::getline(lines, l);)
-                EXPECT_NE(clean.out.find(l + "\n"), std::string::npos) << l;
+            orvik_test::expect_nothing_left(o.unload_rc, o.leaked);
+            orvik_test::expect_lines_within(o.out, clean.out);
         }
     }
     std::printf("utrace calls in the session: %zu, (call, result) fault points: %zu; with ERROR "

@@ -27,26 +27,12 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
-#include "child_support.h"
 #include "host_support.h"
 #include "run_support.h"
 
 namespace {
 
-using host_test::Child;
-using host_test::example;
-using host_test::Line;
-using host_test::module_for;
-using host_test::Orvik;
-using host_test::poll_until;
-using host_test::Result;
-using host_test::TempDir;
-
-#ifdef ORVIK_RUN_PATH
-constexpr bool BUILT = true;
-#else
-constexpr bool BUILT = false;
-#endif
+using namespace host_test;
 
 // The ways orvik-run is run: every traced run of this file is made once
 // in each, with the way's options first on orvik-run's command line. This
@@ -70,14 +56,6 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
 
 std::string base_name(const std::string &path) {
     return path.substr(path.rfind('/') + 1);
-}
-
-// A word for /bin/sh.
-std::string sq(const std::string &s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
 }
 
 bool slow_rows_skipped(bool trap) {
@@ -132,7 +110,7 @@ Trace read_trace(const std::string &path, const std::string &prog, bool names) {
     std::string l;
     Line x;
     for (size_t n = 1; std::getline(in, l); ++n) {
-        if (!host_test::parse_line(l, &x)) {
+        if (!parse_line(l, &x)) {
             t.others.push_back(l);
             continue;
         }
@@ -377,16 +355,8 @@ std::vector<std::string> command(const Row &row) {
 }
 
 Result run_untraced(const Row &row) {
-    return Child(command(row), row.seconds).finish();
+    return Process(command(row), as_a_user(row.seconds)).finish();
 }
-
-#define SKIP_UNLESS_READY(prog, module)                                                            \
-    if (!BUILT)                                                                                    \
-        GTEST_SKIP() << "orvik-run and the examples are not built here";                           \
-    HOST_SKIP_UNLESS_TRACEABLE(example(prog));                                                     \
-    std::string module = module_for(prog);                                                         \
-    if (module.empty())                                                                            \
-    GTEST_SKIP() << "no module for " << prog << " (orvik-build failed)"
 
 // What the program did, for a failed comparison.
 std::string shown(const Result &r) {
@@ -402,7 +372,7 @@ TEST_P(BehaviourUntraced, RunsAgree) {
     const Row &row = rows()[GetParam()];
     if (!BUILT)
         GTEST_SKIP() << "the examples are not built here";
-    std::string why = host_test::cannot_run(example(row.prog));
+    std::string why = cannot_run(example(row.prog));
     if (!why.empty())
         GTEST_SKIP() << why;
     Result a = run_untraced(row), b = run_untraced(row);
@@ -423,7 +393,7 @@ TEST_P(BehaviourTraced, BehavesAsUntraced) {
     const Mode &mode = MODES[std::get<1>(GetParam())];
     if (row.slow && slow_rows_skipped(mode.traps))
         GTEST_SKIP() << "ORVIK_SKIP_SLOW is set";
-    SKIP_UNLESS_READY(row.prog, module);
+    HOST_SKIP_UNLESS_READY(row.prog, module);
     Result untraced = run_untraced(row);
     ASSERT_FALSE(untraced.timed_out) << shown(untraced);
     for (int run = 0; run < row.repeat && !HasFailure(); ++run) {
@@ -432,8 +402,8 @@ TEST_P(BehaviourTraced, BehavesAsUntraced) {
         ASSERT_FALSE(dir.path.empty());
         std::string trace = dir.path + "/trace";
         Result traced =
-            Orvik(cat(cat(mode.options, {"-m", module, "-o", trace, "--"}), command(row)),
-                  row.seconds)
+            OrvikProcess(cat(cat(mode.options, {"-m", module, "-o", trace, "--"}), command(row)),
+                         as_a_user(row.seconds))
                 .finish();
         EXPECT_EQ(shown(traced), shown(untraced));
         Trace t = read_trace(trace, example(row.prog), !row.renames);
@@ -475,7 +445,7 @@ Line first_line(const std::string &path, int seconds) {
     poll_until(
         [&] {
             std::vector<std::string> others;
-            auto lines = host_test::trace_lines(host_test::read_file(path), &others);
+            auto lines = trace_lines(read_file(path), &others);
             if (!lines.empty())
                 first = lines[0];
             return !lines.empty();
@@ -486,12 +456,8 @@ Line first_line(const std::string &path, int seconds) {
 
 size_t entries_in(const std::string &path) {
     std::vector<std::string> others;
-    auto lines = host_test::trace_lines(host_test::read_file(path), &others);
+    auto lines = trace_lines(read_file(path), &others);
     return size_t(std::count_if(lines.begin(), lines.end(), [](const Line &l) { return l.entry; }));
-}
-
-std::string state_of(pid_t pid) {
-    return host_test::status_field(pid, "State");
 }
 
 // The trace cannot be written: read by `head -1`, which then exits; to
@@ -512,38 +478,40 @@ TEST_P(BehaviourRunning, CommandUntouchedWhenTheTraceCannotBeWritten) {
         {"standard output on /dev/full", "", ">/dev/full", false},
         {"standard output closed", "", ">&-", false},
     };
-    SKIP_UNLESS_READY("tick", module);
+    HOST_SKIP_UNLESS_READY("tick", module);
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     // All the command and its shell write goes to `out`: orvik-run's
     // standard error is then orvik-run's own.
     auto tick = [&](const std::string &out) {
-        return "exec >" + sq(out) + " 2>&1; " + sq(example("tick")) + " 8; echo \"exit $?\"";
+        return "exec >" + shell_quote(out) + " 2>&1; " + shell_quote(example("tick")) +
+               " 8; echo \"exit $?\"";
     };
     std::string ref = dir.path + "/untraced";
-    Result u = Child({"/bin/sh", "-c", tick(ref)}, 60).finish();
+    Result u = Process({"/bin/sh", "-c", tick(ref)}, as_a_user(60)).finish();
     ASSERT_FALSE(u.timed_out);
-    std::string untraced = host_test::read_file(ref);
+    std::string untraced = read_file(ref);
     ASSERT_EQ(untraced, "8 calls of main\nexit 3\n");
     int n = 0;
     for (const auto &s : sinks) {
         SCOPED_TRACE(s.what);
         std::string k = dir.path + "/" + std::to_string(n++), out = k + ".out", err = k + ".err",
                     status = k + ".status";
-        std::string orvik = sq(host_test::orvik_run_path());
+        std::string orvik = shell_quote(orvik_run_path());
         for (auto &o : mode().options)
-            orvik += " " + sq(o);
-        orvik += " -m " + sq(module) + " " + s.options + " -c " + sq(tick(out));
-        std::string line =
-            s.head ? "(" + orvik + " 2>" + sq(err) + "; echo $? >" + sq(status) + ") | head -1"
-                   : orvik + " " + s.redirect + " 2>" + sq(err) + "; echo $? >" + sq(status);
-        Result r = Child({"/bin/sh", "-c", line}, 60).finish();
+            orvik += " " + shell_quote(o);
+        orvik += " -m " + shell_quote(module) + " " + s.options + " -c " + shell_quote(tick(out));
+        std::string line = s.head ? "(" + orvik + " 2>" + shell_quote(err) + "; echo $? >" +
+                                        shell_quote(status) + ") | head -1"
+                                  : orvik + " " + s.redirect + " 2>" + shell_quote(err) +
+                                        "; echo $? >" + shell_quote(status);
+        Result r = Process({"/bin/sh", "-c", line}, as_a_user(60)).finish();
         EXPECT_FALSE(r.timed_out) << "orvik-run did not end";
-        bool ended_first = host_test::read_file(out).find("exit ") != std::string::npos;
-        EXPECT_TRUE(poll_until(
-            [&] { return host_test::read_file(out).find("exit ") != std::string::npos; }, 60));
-        EXPECT_EQ(host_test::read_file(out), untraced);
-        std::string said = host_test::read_file(err);
+        bool ended_first = read_file(out).find("exit ") != std::string::npos;
+        EXPECT_TRUE(
+            poll_until([&] { return read_file(out).find("exit ") != std::string::npos; }, 60));
+        EXPECT_EQ(read_file(out), untraced);
+        std::string said = read_file(err);
         EXPECT_NE(said, "") << "orvik-run said nothing";
         std::istringstream in(said);
         std::map<std::string, int> seen;
@@ -551,11 +519,11 @@ TEST_P(BehaviourRunning, CommandUntouchedWhenTheTraceCannotBeWritten) {
             EXPECT_EQ(++seen[l], 1) << "said more than once: " << l;
         if (s.head) {
             Line l;
-            EXPECT_TRUE(host_test::parse_line(r.out.substr(0, r.out.find('\n')), &l) && l.entry &&
+            EXPECT_TRUE(parse_line(r.out.substr(0, r.out.find('\n')), &l) && l.entry &&
                         r.out.find('\n') == r.out.size() - 1)
                 << r.out;
         } else {
-            EXPECT_EQ(host_test::read_file(status), "1\n") << said;
+            EXPECT_EQ(read_file(status), "1\n") << said;
             EXPECT_TRUE(ended_first) << "orvik-run exited before the command ended";
         }
     }
@@ -566,19 +534,19 @@ TEST_P(BehaviourRunning, CommandUntouchedWhenTheTraceCannotBeWritten) {
 // then on, and orvik-run ends with the process, with its status; the
 // process writes and returns what it does untraced.
 TEST_P(BehaviourRunning, AttachTwentyTimesToARunningProcess) {
-    SKIP_UNLESS_READY("tick", module);
+    HOST_SKIP_UNLESS_READY("tick", module);
     std::vector<std::string> prog = {example("tick"), "15"};
-    Result untraced = Child(prog, 60).finish();
+    Result untraced = Process(prog, as_a_user(60)).finish();
     ASSERT_EQ(shown(untraced), shown({3, "15 calls of main\n", "", false}));
     for (int i = 0; i < 20 && !HasFailure(); ++i) {
         SCOPED_TRACE("attach " + std::to_string(i + 1));
         TempDir dir;
         ASSERT_FALSE(dir.path.empty());
-        Child p(prog, 30);
+        Process p(prog, as_a_user(30));
         ::usleep(300000);
-        Result r = Orvik(cat(mode().options, {"-m", module, "-o", dir.path + "/trace", "-x",
-                                              std::to_string(p.pid())}),
-                         30)
+        Result r = OrvikProcess(cat(mode().options, {"-m", module, "-o", dir.path + "/trace", "-x",
+                                                     std::to_string(p.pid())}),
+                                as_a_user(30))
                        .finish();
         Result pr = p.finish();
         EXPECT_EQ(shown(pr), shown(untraced));
@@ -598,13 +566,14 @@ TEST_P(BehaviourRunning, AttachTwentyTimesToARunningProcess) {
 // the tracing ends, the command is left stopped and untraced, and once
 // continued it finishes as untraced; orvik-run ends with its status.
 TEST_P(BehaviourRunning, SigintWhileTheCommandIsStopped) {
-    SKIP_UNLESS_READY("tick", module);
+    HOST_SKIP_UNLESS_READY("tick", module);
     std::vector<std::string> prog = {example("tick"), "50"};
-    Result untraced = Child(prog, 60).finish();
+    Result untraced = Process(prog, as_a_user(60)).finish();
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     std::string trace = dir.path + "/trace";
-    Orvik o(cat(cat(mode().options, {"-m", module, "-o", trace, "--"}), prog), 60);
+    OrvikProcess o(cat(cat(mode().options, {"-m", module, "-o", trace, "--"}), prog),
+                   as_a_user(60));
     pid_t pid = first_line(trace, 30).tid;
     ASSERT_GT(pid, 0) << o.so_far().err;
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
@@ -617,11 +586,10 @@ TEST_P(BehaviourRunning, SigintWhileTheCommandIsStopped) {
     ::usleep(200000);
     ASSERT_EQ(::kill(o.pid(), SIGINT), 0);
     EXPECT_TRUE(poll_until(
-        [&] { return host_test::read_file(trace).find("end of tracing\n") != std::string::npos; },
-        30))
+        [&] { return read_file(trace).find("end of tracing\n") != std::string::npos; }, 30))
         << "the tracing did not end";
-    EXPECT_TRUE(poll_until([&] { return host_test::status_field(pid, "TracerPid") == "0"; }, 30))
-        << "still traced by " << host_test::status_field(pid, "TracerPid");
+    EXPECT_TRUE(poll_until([&] { return status_field(pid, "TracerPid") == "0"; }, 30))
+        << "still traced by " << status_field(pid, "TracerPid");
     EXPECT_EQ(state_of(pid).substr(0, 1), "T") << "no longer stopped";
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
     Result r = o.finish();
@@ -631,13 +599,14 @@ TEST_P(BehaviourRunning, SigintWhileTheCommandIsStopped) {
 // orvik-run stopped (SIGSTOP) for half a second while eight threads hit
 // main, then continued: no hit is lost and the program is its own.
 TEST_P(BehaviourRunning, TracerHeldBackWhileThreadsHitMain) {
-    SKIP_UNLESS_READY("hammer", module);
+    HOST_SKIP_UNLESS_READY("hammer", module);
     std::vector<std::string> prog = {example("hammer"), "2000"};
-    Result untraced = Child(prog, 60).finish();
+    Result untraced = Process(prog, as_a_user(60)).finish();
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     std::string trace = dir.path + "/trace";
-    Orvik o(cat(cat(mode().options, {"-m", module, "-o", trace, "--"}), prog), 300);
+    OrvikProcess o(cat(cat(mode().options, {"-m", module, "-o", trace, "--"}), prog),
+                   as_a_user(300));
     ASSERT_GT(first_line(trace, 30).tid, 0) << o.so_far().err;
     ASSERT_EQ(::kill(o.pid(), SIGSTOP), 0);
     ::usleep(500000);
@@ -659,17 +628,6 @@ TEST_P(BehaviourRunning, TracerHeldBackWhileThreadsHitMain) {
     EXPECT_EQ(t.others, std::vector<std::string>{"end of tracing"}) << describe(t);
 }
 
-// Writes a byte into a FIFO once some process has it open for reading.
-bool poke_fifo(const std::string &fifo, int seconds) {
-    int fd = -1;
-    if (!poll_until([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
-                    seconds))
-        return false;
-    bool ok = ::write(fd, "g", 1) == 1;
-    ::close(fd);
-    return ok;
-}
-
 // orvik-run killed with SIGKILL while the command is three calls deep in
 // main: the command, which comes to this test, finishes with its own
 // output and status. Breakpoints cannot outlive their tracer: only for
@@ -677,22 +635,23 @@ bool poke_fifo(const std::string &fifo, int seconds) {
 TEST_P(BehaviourRunning, TracerKilledWhileTheCommandIsInsideNestedCalls) {
     if (mode().traps)
         GTEST_SKIP() << "the probes of this mode are breakpoints, which a killed tracer leaves";
-    SKIP_UNLESS_READY("nestwait", module);
+    HOST_SKIP_UNLESS_READY("nestwait", module);
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     std::string fifo = dir.path + "/go", trace = dir.path + "/trace";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::vector<std::string> prog = {example("nestwait"), fifo};
-    Child u(prog, 60);
+    Process u(prog, as_a_user(60));
     ASSERT_TRUE(poke_fifo(fifo, 30));
     Result untraced = u.finish();
     ASSERT_EQ(untraced.code, 7) << shown(untraced);
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    Orvik o(cat(cat(mode().options, {"-m", module, "-o", trace, "--"}), prog), 60);
+    OrvikProcess o(cat(cat(mode().options, {"-m", module, "-o", trace, "--"}), prog),
+                   as_a_user(60));
     ASSERT_TRUE(poll_until([&] { return entries_in(trace) == 3; }, 30)) << o.so_far().err;
     pid_t pid = first_line(trace, 1).tid;
     ASSERT_EQ(::kill(o.pid(), SIGKILL), 0);
-    EXPECT_TRUE(poll_until([&] { return host_test::status_field(pid, "TracerPid") == "0"; }, 30));
+    EXPECT_TRUE(poll_until([&] { return status_field(pid, "TracerPid") == "0"; }, 30));
     EXPECT_TRUE(poke_fifo(fifo, 30));
     Result r = o.finish(); // the command holds the pipes until it ends
     EXPECT_EQ(r.code, 128 + SIGKILL);

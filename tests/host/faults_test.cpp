@@ -23,143 +23,12 @@
 
 namespace {
 
-using host_test::example;
-using host_test::Line;
-using host_test::module_for;
-using host_test::trace_lines;
+using namespace host_test;
 
-// Without orvik-run or the examples (see tests/CMakeLists.txt) every test
-// skips itself.
-#ifdef ORVIK_RUN_PATH
-constexpr bool BUILT = true;
-#else
-constexpr bool BUILT = false;
-#define ORVIK_RUN_PATH ""
-#endif
-
-constexpr int SECONDS = 120; // how long anything here may take at most
-
-struct Result {
-    int code = -1; // orvik-run's exit status (128+N: killed by N; -1: it did not end)
-    std::string out, err;
-};
-
-// A running orvik-run with its output and error streams on pipes. Traced
-// processes that outlive it keep the pipes open, so its end is its exit,
-// not the end of the streams.
-class Orvik {
-  public:
-    explicit Orvik(const std::vector<std::string> &given) {
-        std::vector<std::string> args = host_test::with_test_options(given);
-        int o[2], e[2];
-        if (::pipe2(o, O_CLOEXEC) || ::pipe2(e, O_CLOEXEC))
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(o[1], 1);
-            ::dup2(e[1], 2);
-            std::vector<char *> argv{const_cast<char *>(ORVIK_RUN_PATH)};
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(ORVIK_RUN_PATH, argv.data());
-            _exit(127);
-        }
-        ::close(o[1]);
-        ::close(e[1]);
-        out_ = o[0];
-        err_ = e[0];
-    }
-    ~Orvik() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-        if (out_ >= 0)
-            ::close(out_);
-        if (err_ >= 0)
-            ::close(err_);
-    }
-    pid_t pid() const { return pid_; }
-    // While held, the output is not read: once its pipe is full, orvik-run
-    // blocks writing the trace and stops reading the relay file.
-    void hold_output(bool on) { hold_ = on; }
-
-    // Reads until done() holds (checked between reads), for up to SECONDS.
-    template <typename Done> bool read_until(Done done) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(SECONDS);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            read_some(100);
-        }
-        return true;
-    }
-    bool read_until_count(const std::string &what, size_t n) {
-        // Counted as it comes: the trace may grow fast and large.
-        size_t seen = 0, from = 0;
-        return read_until([&] {
-            for (size_t at; (at = r_.out.find(what, from)) != std::string::npos; from = at + 1)
-                ++seen;
-            if (r_.out.size() >= what.size())
-                from = std::max(from, r_.out.size() - what.size() + 1);
-            return seen >= n;
-        });
-    }
-    // Waits for orvik-run to exit, reading all along, then takes what is
-    // left in the pipes.
-    Result finish() {
-        hold_ = false;
-        int st = 0;
-        bool ended = read_until([&] {
-            if (!reaped_ && ::waitpid(pid_, &st, WNOHANG) == pid_)
-                reaped_ = true;
-            return reaped_;
-        });
-        while (read_some(0)) {
-        }
-        if (ended)
-            r_.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return r_;
-    }
-    const Result &so_far() const { return r_; }
-
-    static size_t count(const std::string &s, const std::string &what) {
-        size_t n = 0;
-        for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
-            ++n;
-        return n;
-    }
-
-  private:
-    // One poll of the streams; true when something was read.
-    bool read_some(int timeout_ms) {
-        pollfd p[2] = {{hold_ ? -1 : out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (::poll(p, 2, timeout_ms) <= 0)
-            return false;
-        bool got_any = false;
-        char buf[65536];
-        for (int k = 0; k < 2; ++k) {
-            int &fd = k ? err_ : out_;
-            if (fd < 0 || p[k].fd < 0 || !(p[k].revents & (POLLIN | POLLHUP)))
-                continue;
-            ssize_t got = ::read(fd, buf, sizeof buf);
-            if (got <= 0) {
-                ::close(fd);
-                fd = -1;
-            } else {
-                (k ? r_.err : r_.out).append(buf, size_t(got));
-                got_any = true;
-            }
-        }
-        return got_any;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    bool reaped_ = false, hold_ = false;
-    Result r_;
+// orvik-run, whose end is its exit: traced processes that outlive it keep
+// its streams open.
+struct Orvik : OrvikProcess {
+    explicit Orvik(const std::vector<std::string> &args) : OrvikProcess(args, ending_at_exit()) {}
 };
 
 // Empty when the lines of each thread nest as calls do (an entry one
@@ -196,46 +65,6 @@ std::string check_nesting(const std::vector<Line> &lines, const std::string &pro
     return "";
 }
 
-// A file of /proc/PID ("" once the process is gone): read with read(2),
-// as a stream read throws when the process ends under it.
-std::string proc_file(pid_t pid, const char *name) {
-    std::string s;
-    std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return s;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        s.append(buf, size_t(n));
-    ::close(fd);
-    return s;
-}
-
-// A field of /proc/PID/status ("" once the process is gone).
-std::string status_field(pid_t pid, const char *field) {
-    // Not "\n" + proc_file(...): gcc 12 at -O3 takes that for an
-    // overlapping copy (-Wrestrict).
-    std::string s = proc_file(pid, "status");
-    s.insert(s.begin(), '\n');
-    std::string key = std::string("\n") + field + ":";
-    size_t at = s.find(key);
-    if (at == std::string::npos)
-        return "";
-    at = s.find_first_not_of(" \t", at + key.size());
-    return s.substr(at, s.find('\n', at) - at);
-}
-
-// Polls cond every 10 ms for up to SECONDS.
-template <typename Cond> bool wait_for(Cond cond) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(SECONDS);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        ::usleep(10000);
-    }
-    return true;
-}
-
 // Processes whose parent is this test (orphans come here, see Subreaper).
 struct Proc {
     pid_t pid;
@@ -253,10 +82,10 @@ std::vector<Proc> children() {
     return found;
 }
 
-// Waits (up to SECONDS) for the processes that came to us to end, and
+// Waits (up to 120 s) for the processes that came to us to end, and
 // reaps them; false if some did not.
 bool outlive_orphans() {
-    return wait_for([] {
+    return poll_until([] {
         int st;
         while (::waitpid(-1, &st, WNOHANG | __WALL) > 0) {
         }
@@ -279,62 +108,16 @@ struct Subreaper {
     bool ok = false;
 };
 
-bool alive(pid_t pid) {
-    std::string s = status_field(pid, "State");
-    return !s.empty() && s[0] != 'Z' && s[0] != 'X';
-}
-bool untraced(pid_t pid) {
-    return status_field(pid, "TracerPid") == "0";
-}
-
-// The first child process of pid (0: none yet).
-pid_t child_of(pid_t pid) {
-    std::string s = proc_file(pid, ("task/" + std::to_string(pid) + "/children").c_str());
-    return s.empty() ? 0 : pid_t(std::atol(s.c_str()));
-}
-
 // The executable's bytes at main, and what process pid has there now.
 struct MainText {
     std::string file;
     uint32_t addr = 0;
     explicit MainText(const std::string &prog) {
-        addr = host_test::elf32_symbol(prog, "main");
-        file = host_test::elf32_bytes(prog, addr, 16);
+        addr = elf32_symbol(prog, "main");
+        file = elf32_bytes(prog, addr, 16);
     }
-    std::string in(pid_t pid) const { return host_test::read_mem(pid, addr, file.size()); }
+    std::string in(pid_t pid) const { return read_mem(pid, addr, file.size()); }
 };
-
-// A private directory under /tmp, removed with what is in it.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/orvik-faults.XXXXXX";
-        if (::mkdtemp(t))
-            path = t;
-    }
-    ~TempDir() {
-        if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
-    }
-};
-
-// Writes a byte into a FIFO once some process has it open for reading.
-bool poke_fifo(const std::string &fifo) {
-    int fd = -1;
-    if (!wait_for([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
-        return false;
-    bool ok = ::write(fd, "g", 1) == 1;
-    ::close(fd);
-    return ok;
-}
-
-#define SKIP_UNLESS_READY(name, module)                                                            \
-    if (!BUILT)                                                                                    \
-        GTEST_SKIP() << "orvik-run and the examples are not built here";                           \
-    HOST_SKIP_UNLESS_TRACEABLE(example(name));                                                     \
-    std::string module = module_for(name);                                                         \
-    if (module.empty())                                                                            \
-    GTEST_SKIP() << "no module for " << name << " (orvik-build failed)"
 
 // SIGKILL to the traced process while its trace streams: orvik-run ends
 // by itself with 128+9, the trace holds the calls that were made (none
@@ -360,7 +143,7 @@ TEST(OrvikRunFaults, CommandKilledMidTrace) {
     ASSERT_TRUE(reaper.ok);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        SKIP_UNLESS_READY(c.prog, module);
+        HOST_SKIP_UNLESS_READY(c.prog, module);
         std::string prog = example(c.prog);
         std::vector<std::string> args = {"-m", module};
         if (c.shell) {
@@ -378,7 +161,7 @@ TEST(OrvikRunFaults, CommandKilledMidTrace) {
         std::vector<std::string> others;
         pid_t tid = trace_lines(o.so_far().out, &others).at(0).tid;
         ASSERT_TRUE(
-            wait_for([&] { return status_field(tid, "Threads") == std::to_string(c.threads); }));
+            poll_until([&] { return status_field(tid, "Threads") == std::to_string(c.threads); }));
         ASSERT_EQ(::kill(tid, SIGKILL), 0);
         Result r = o.finish();
         EXPECT_EQ(r.code, 128 + SIGKILL) << r.err;
@@ -391,7 +174,7 @@ TEST(OrvikRunFaults, CommandKilledMidTrace) {
         EXPECT_GE(open_calls[tid], c.open_min) << r.out;
         EXPECT_LE(open_calls[tid], c.open_max) << r.out;
         EXPECT_EQ(others, std::vector<std::string>{"end of tracing"});
-        EXPECT_TRUE(wait_for([&] { return !alive(tid); }));
+        EXPECT_TRUE(poll_until([&] { return !alive(tid); }));
         for (auto &p : children())
             ADD_FAILURE() << "left behind: " << p.pid << " (" << p.state << ", tracer " << p.tracer
                           << ")";
@@ -420,9 +203,9 @@ TEST(OrvikRunFaults, StoppedInsideMainLeavesTheProgramIntact) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        SKIP_UNLESS_READY(c.prog, module);
+        HOST_SKIP_UNLESS_READY(c.prog, module);
         std::string prog = example(c.prog);
-        host_test::FullTerminal term;
+        FullTerminal term;
         ASSERT_TRUE(term.ok());
         ASSERT_GE(::dup2(term.slave, 7), 0);
         std::string cmd = "exec " + prog;
@@ -434,11 +217,11 @@ TEST(OrvikRunFaults, StoppedInsideMainLeavesTheProgramIntact) {
         std::vector<std::string> others;
         pid_t tid = trace_lines(o.so_far().out, &others).at(0).tid;
         if (c.blocked) {
-            ASSERT_TRUE(host_test::wait_blocked_in_write(tid));
+            ASSERT_TRUE(wait_blocked_in_write(tid));
         }
         ::kill(o.pid(), c.sig);
         ASSERT_TRUE(o.read_until_count("end of tracing\n", 1)) << o.so_far().err;
-        EXPECT_TRUE(wait_for([&] { return !alive(tid) || untraced(tid); }));
+        EXPECT_TRUE(poll_until([&] { return !alive(tid) || untraced(tid); }));
         if (c.blocked) {
             MainText text(prog);
             EXPECT_EQ(text.in(tid), text.file);
@@ -483,7 +266,7 @@ TEST(OrvikRunFaults, ChildForkedInsideMain) {
     ASSERT_TRUE(reaper.ok);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        SKIP_UNLESS_READY("forkhold", module);
+        HOST_SKIP_UNLESS_READY("forkhold", module);
         std::string prog = example("forkhold");
         MainText text(prog);
         TempDir dir;
@@ -495,16 +278,16 @@ TEST(OrvikRunFaults, ChildForkedInsideMain) {
         std::vector<std::string> others;
         pid_t parent = trace_lines(o.so_far().out, &others).at(0).tid;
         pid_t child = 0;
-        ASSERT_TRUE(wait_for([&] { return (child = child_of(parent)) > 0; }));
+        ASSERT_TRUE(poll_until([&] { return (child = child_of(parent)) > 0; }));
         // Sleeping in the open of the FIFO: it has run since the fork.
-        ASSERT_TRUE(wait_for([&] { return status_field(child, "State")[0] == 'S'; }));
+        ASSERT_TRUE(poll_until([&] { return status_field(child, "State")[0] == 'S'; }));
         if (c.then == NOTHING) {
             EXPECT_EQ(status_field(child, "TracerPid"), status_field(parent, "TracerPid"));
         } else {
             ::kill(c.then == STOP_ORVIK ? o.pid() : parent,
                    c.then == STOP_ORVIK ? SIGTERM : SIGKILL);
             ASSERT_TRUE(o.read_until_count("end of tracing\n", 1)) << o.so_far().err;
-            EXPECT_TRUE(wait_for([&] { return untraced(child); }));
+            EXPECT_TRUE(poll_until([&] { return untraced(child); }));
             EXPECT_EQ(text.in(child), text.file); // no int3 of ours
             if (c.then == STOP_ORVIK) {
                 EXPECT_EQ(text.in(parent), text.file);
@@ -570,7 +353,7 @@ TEST(OrvikRunFaults, BurstOfShortLivedProcesses) {
     ASSERT_TRUE(reaper.ok);
     for (int n : counts) {
         SCOPED_TRACE(std::to_string(n) + " processes");
-        SKIP_UNLESS_READY("hello", module);
+        HOST_SKIP_UNLESS_READY("hello", module);
         TempDir dir;
         ASSERT_FALSE(dir.path.empty());
         std::string said = dir.path + "/said";
@@ -604,7 +387,7 @@ TEST(OrvikRunFaults, BurstOfShortLivedProcesses) {
             EXPECT_TRUE(sk.gave_up && p.tracer == "0" && p.state[0] != 't' && p.state[0] != 'T')
                 << "left behind: " << p.pid << " (" << p.state << ", tracer " << p.tracer << ")";
         ASSERT_TRUE(outlive_orphans());
-        EXPECT_EQ(Orvik::count(host_test::read_file(said), "Hello, world!\n"), size_t(n));
+        EXPECT_EQ(count_of(read_file(said), "Hello, world!\n"), size_t(n));
         if (sk.count == 0) {
             EXPECT_EQ(check_nesting(lines, example("hello"), nullptr), "");
         }
@@ -634,7 +417,7 @@ TEST(OrvikRunFaults, BurstOfShortLivedProcesses) {
 // all whole, and the lost ones account for every call.
 TEST(OrvikRunFaults, ReaderBehindASmallBuffer) {
     const int procs = 20, depth = 400;
-    SKIP_UNLESS_READY("recurse", module);
+    HOST_SKIP_UNLESS_READY("recurse", module);
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     std::string done = dir.path + "/done";
@@ -646,10 +429,10 @@ TEST(OrvikRunFaults, ReaderBehindASmallBuffer) {
     auto t0 = std::chrono::steady_clock::now();
     Orvik o({"-b", "1", "-m", module, "-c", cmd});
     o.hold_output(true);
-    ASSERT_TRUE(o.read_until([&] {
-        return host_test::read_file(done).find('\n') != std::string::npos;
+    ASSERT_TRUE(o.read_while([&](const Result &) {
+        return read_file(done).find('\n') != std::string::npos;
     })) << o.so_far().err;
-    EXPECT_EQ(host_test::read_file(done), "0\n"); // every recurse returned 0
+    EXPECT_EQ(read_file(done), "0\n"); // every recurse returned 0
     Result r = o.finish();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.code, 0) << r.err;

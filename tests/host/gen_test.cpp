@@ -33,63 +33,20 @@ TEST(OrvikGen, NotBuilt) {
 #include "describe.h"
 #include "generated/target.h"
 #include "harness.h"
+#include "run_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using namespace host_test;
+
 const std::string kExamples = ORVIK_EXAMPLES_DIR;
 const std::string kCases = ORVIK_GEN_CASES_DIR;
 const std::string kHello = kExamples + "/hello";
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 std::string canonical(const std::string &p) {
     return fs::canonical(p).string();
-}
-
-// A directory of its own for each test, removed afterwards.
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "orvik-gen-test.XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-std::string shell_quote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-Result run(const TempDir &dir, const std::vector<std::string> &argv) {
-    std::string cmd;
-    for (const std::string &a : argv)
-        cmd += shell_quote(a) + " ";
-    cmd += ">" + shell_quote(dir / "stdout") + " 2>" + shell_quote(dir / "stderr");
-    int ws = std::system(cmd.c_str());
-    Result r;
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    r.out = read_file(dir / "stdout");
-    r.err = read_file(dir / "stderr");
-    return r;
 }
 
 // What the test reads from an ELF file itself, with libelf.
@@ -338,8 +295,8 @@ void expect_loadable_module(const std::string &so) {
 
 TEST(OrvikGen, DescribesHello) {
     TempDir dir;
-    Result r = run(dir, {ORVIK_GEN_PATH, kHello, "-o", dir / "hello.cpp"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    Result r = run({ORVIK_GEN_PATH, kHello, "-o", dir / "hello.cpp"});
+    ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::string text = read_file(dir / "hello.cpp");
     Parsed p = parse(text);
@@ -402,8 +359,8 @@ std::string build_id_hex(const std::string &path) {
 TEST(OrvikGen, WithoutDebugInfoSaysWhereItLooked) {
     TempDir dir;
     const std::string prog = kCases + "/hello-nodebug";
-    Result r = run(dir, {ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    Result r = run({ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp"});
+    ASSERT_EQ(r.code, 0) << r.err;
     const std::string id = build_id_hex(prog);
     ASSERT_EQ(id.size(), 40u);
     const std::string cases = canonical(kCases);
@@ -565,12 +522,12 @@ bool libelf_reads_zstd(const std::string &path) {
 
 // What gdb says of the line at `addr` ("FILE:LINE", the file's last
 // component), "" when it cannot tell.
-std::string gdb_line(const TempDir &dir, const std::string &prog, uint32_t addr) {
+std::string gdb_line(const std::string &prog, uint32_t addr) {
     char at[32];
     snprintf(at, sizeof at, "info line *0x%x", addr);
-    Result r = run(dir, {"gdb", "-nx", "-batch", "-ex", at, prog});
+    Result r = run({"gdb", "-nx", "-batch", "-ex", at, prog});
     size_t l = r.out.find("Line "), q = r.out.find(" of \"");
-    if (r.status != 0 || l != 0 || q == std::string::npos)
+    if (r.code != 0 || l != 0 || q == std::string::npos)
         return "";
     size_t end = r.out.find('"', q + 5);
     std::string file = r.out.substr(q + 5, end - q - 5);
@@ -601,8 +558,8 @@ TEST_P(MainSource, IsWhereMainIsDefined) {
                 (void)std::system(cmd.c_str());
         }
     } cleanup{c.cleanup.empty() ? "" : "cd " + shell_quote(here) + " && " + c.cleanup};
-    Result built = run(dir, {"sh", "-c", "cd " + shell_quote(here) + " && " + c.build});
-    if (built.status != 0)
+    Result built = run({"sh", "-c", "cd " + shell_quote(here) + " && " + c.build});
+    if (built.code != 0)
         GTEST_SKIP() << "cannot build the case here: " << built.err;
     const std::string prog = dir / "prog";
     if (std::string(c.name) == "HotAndColdMainAfterAnotherMain") {
@@ -616,8 +573,8 @@ TEST_P(MainSource, IsWhereMainIsDefined) {
         if (!warning.empty())
             file = "";
     }
-    Result r = run(dir, {ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    Result r = run({ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp"});
+    ASSERT_EQ(r.code, 0) << r.err;
     orvik_gen::Target t = parse(read_file(dir / "out.cpp")).t;
     if (c.build.find("--build-id=none") != std::string::npos) {
         EXPECT_EQ(
@@ -643,7 +600,7 @@ TEST_P(MainSource, IsWhereMainIsDefined) {
     EXPECT_EQ(main_of(t).line, c.line);
     // The line gdb gives for main's address, where it can tell.
     if (have_command("gdb")) {
-        std::string g = gdb_line(dir, prog, main_of(t).addr);
+        std::string g = gdb_line(prog, main_of(t).addr);
         if (!g.empty()) {
             EXPECT_EQ(g, std::string(c.file) + ":" + std::to_string(c.line));
         }
@@ -668,15 +625,15 @@ TEST(OrvikGen, RefusesWhatItCannotDescribe) {
     };
     TempDir dir;
     for (const Case &c : cases) {
-        Result r = run(dir, {ORVIK_GEN_PATH, c.input, "-o", dir / "out.cpp"});
-        EXPECT_EQ(r.status, 2) << c.input;
+        Result r = run({ORVIK_GEN_PATH, c.input, "-o", dir / "out.cpp"});
+        EXPECT_EQ(r.code, 2) << c.input;
         EXPECT_EQ(r.err, "orvik-gen: " + c.input + c.message + "\n");
         EXPECT_FALSE(fs::exists(dir / "out.cpp")) << c.input;
     }
     for (const auto &[input, why] : {std::pair{kCases + "/missing", "No such file or directory"},
                                      std::pair{kCases, "Is a directory"}}) {
-        Result r = run(dir, {ORVIK_GEN_PATH, input, "-o", dir / "out.cpp"});
-        EXPECT_EQ(r.status, 2) << input;
+        Result r = run({ORVIK_GEN_PATH, input, "-o", dir / "out.cpp"});
+        EXPECT_EQ(r.code, 2) << input;
         EXPECT_EQ(r.err, "orvik-gen: cannot read " + input + ": " + why + "\n");
     }
 }
@@ -722,15 +679,15 @@ TEST(OrvikGen, RefusesEachWithItsOwnReason) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
         if (!c.build.empty()) {
-            Result built = run(dir, {"sh", "-c", "cd " + shell_quote(here) + " && " + c.build});
-            if (built.status != 0) {
+            Result built = run({"sh", "-c", "cd " + shell_quote(here) + " && " + c.build});
+            if (built.code != 0) {
                 ADD_FAILURE() << "cannot build " << c.file << ": " << built.err;
                 continue;
             }
         }
         const std::string input = dir / c.file;
-        Result r = run(dir, {ORVIK_GEN_PATH, input, "-o", dir / "out.cpp"});
-        EXPECT_EQ(r.status, 2);
+        Result r = run({ORVIK_GEN_PATH, input, "-o", dir / "out.cpp"});
+        EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.err, "orvik-gen: " + input + c.message + "\n");
         EXPECT_FALSE(fs::exists(dir / "out.cpp"));
     }
@@ -738,10 +695,9 @@ TEST(OrvikGen, RefusesEachWithItsOwnReason) {
 
 // The functions of an executable as nm shows them: its text symbols (T,
 // t), by address.
-std::vector<std::pair<uint32_t, std::string>> nm_functions(const TempDir &dir,
-                                                           const std::string &prog) {
-    Result r = run(dir, {"nm", "--defined-only", prog});
-    EXPECT_EQ(r.status, 0) << r.err;
+std::vector<std::pair<uint32_t, std::string>> nm_functions(const std::string &prog) {
+    Result r = run({"nm", "--defined-only", prog});
+    EXPECT_EQ(r.code, 0) << r.err;
     std::vector<std::pair<uint32_t, std::string>> out;
     std::istringstream in(r.out);
     for (std::string addr, type, name; in >> addr >> type >> name;)
@@ -760,7 +716,7 @@ TEST(OrvikGen, FunctionsByNameAndPattern) {
         GTEST_SKIP() << "nm is not installed";
     TempDir dir;
     const std::string calls = kExamples + "/calls";
-    const auto nm = nm_functions(dir, calls);
+    const auto nm = nm_functions(calls);
     const ElfFile elf = read_elf(calls);
     std::vector<std::string> everything;
     for (const auto &[addr, name] : nm)
@@ -787,8 +743,8 @@ TEST(OrvikGen, FunctionsByNameAndPattern) {
             args.push_back("-f");
             args.push_back(f);
         }
-        Result r = run(dir, args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
         orvik_gen::Target t = parse(read_file(dir / "out.cpp")).t;
         std::vector<std::string> got;
         for (const orvik_gen::Function &f : t.functions)
@@ -856,8 +812,8 @@ TEST(OrvikGen, RefusesWhatIsNotAFunctionOfTheExecutable) {
             args.push_back("-f");
             args.push_back(f);
         }
-        Result r = run(dir, args);
-        EXPECT_EQ(r.status, 2);
+        Result r = run(args);
+        EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.err, "orvik-gen: " + message + "\n");
         EXPECT_FALSE(fs::exists(dir / "out.cpp"));
     }
@@ -871,19 +827,19 @@ TEST(OrvikGen, ColdPartsAreNotFunctions) {
     TempDir dir;
     for (const char *name : {"toolmain.cpp", "cold3.cpp"})
         std::ofstream(dir / name) << kSources.at(name);
-    Result built = run(dir, {"g++", "-m32", "-no-pie", "-g", "-O2", dir / "toolmain.cpp",
-                             dir / "cold3.cpp", "-o", dir / "prog"});
-    if (built.status != 0)
+    Result built = run({"g++", "-m32", "-no-pie", "-g", "-O2", dir / "toolmain.cpp",
+                        dir / "cold3.cpp", "-o", dir / "prog"});
+    if (built.code != 0)
         GTEST_SKIP() << "cannot build the case here: " << built.err;
     const std::string prog = dir / "prog";
     ASSERT_TRUE(read_elf(prog).symtab.count("main.cold")) << "main was not split";
-    Result r = run(dir, {ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp", "-f", "main.cold"});
-    EXPECT_EQ(r.status, 2);
+    Result r = run({ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp", "-f", "main.cold"});
+    EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "orvik-gen: main.cold is not a function of its own in " + prog +
                          ": it is the part of main that the compiler moved out of line, entered "
                          "from there (trace main)\n");
-    r = run(dir, {ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp", "-f", "*main*"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp", "-f", "*main*"});
+    ASSERT_EQ(r.code, 0) << r.err;
     std::vector<std::string> got;
     for (const orvik_gen::Function &f : parse(read_file(dir / "out.cpp")).t.functions)
         got.push_back(f.name);
@@ -905,14 +861,14 @@ TEST(OrvikGen, UsageErrors) {
     };
     for (std::vector<std::string> args : bad) {
         args.insert(args.begin(), ORVIK_GEN_PATH);
-        Result r = run(dir, args);
-        EXPECT_EQ(r.status, 2) << args.size();
+        Result r = run(args);
+        EXPECT_EQ(r.code, 2) << args.size();
         EXPECT_NE(r.err.find("\nusage: orvik-gen ELF -o OUT.cpp [-f FUNCTION]...\n"),
                   std::string::npos)
             << r.err;
     }
-    Result help = run(dir, {ORVIK_GEN_PATH, "--help"});
-    EXPECT_EQ(help.status, 0);
+    Result help = run({ORVIK_GEN_PATH, "--help"});
+    EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.out.rfind("usage: orvik-gen ELF -o OUT.cpp [-f FUNCTION]...\n", 0), 0u)
         << help.out;
     EXPECT_FALSE(fs::exists(dir / "out.cpp"));
@@ -989,8 +945,8 @@ TEST(OrvikBuild, LinksALoadableModule) {
     const std::string odd = dir / "an \"odd\" \\dir";
     fs::create_directory(odd);
     fs::copy_file(kHello, odd + "/hello");
-    Result r = run(dir, {ORVIK_BUILD_PATH, odd + "/hello", "-o", dir / "hello.so"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    Result r = run({ORVIK_BUILD_PATH, odd + "/hello", "-o", dir / "hello.so"});
+    ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     ElfFile so = read_elf(dir / "hello.so");
     EXPECT_EQ(symbol_bytes(so, "_ZN5orvik15vnt_target_pathE"), canonical(odd + "/hello") + '\0');
@@ -1031,24 +987,24 @@ TEST(OrvikBuild, OutputIsTheFileNamed) {
              dir / "missing" + "\n"},
     };
     for (const Case &c : cases) {
-        Result r = run(dir, {ORVIK_BUILD_PATH, prog, "-o", c.out});
-        EXPECT_EQ(r.status, c.status) << c.out;
+        Result r = run({ORVIK_BUILD_PATH, prog, "-o", c.out});
+        EXPECT_EQ(r.code, c.status) << c.out;
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(prog), original) << c.out;
     }
     EXPECT_TRUE(fs::is_empty(sub));
     // An existing module is replaced.
     std::ofstream(dir / "hello.so") << "an older module";
-    Result r = run(dir, {ORVIK_BUILD_PATH, prog, "-o", dir / "hello.so"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    Result r = run({ORVIK_BUILD_PATH, prog, "-o", dir / "hello.so"});
+    ASSERT_EQ(r.code, 0) << r.err;
     expect_loadable_module(dir / "hello.so");
 }
 
 TEST(OrvikBuild, FailsWhenRefused) {
     TempDir dir;
     const std::string pie = kCases + "/hello-pie";
-    Result r = run(dir, {ORVIK_BUILD_PATH, pie, "-o", dir / "pie.so"});
-    EXPECT_EQ(r.status, 2);
+    Result r = run({ORVIK_BUILD_PATH, pie, "-o", dir / "pie.so"});
+    EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "orvik-gen: " + pie +
                          " is position-independent: build it with -m32 -no-pie\n"
                          "orvik-build: no module built for " +

@@ -1,12 +1,17 @@
 // What the host tests share: where the examples are, symbol addresses of
-// 32-bit executables, and whether this machine lets us trace at all.
+// 32-bit executables, whether this machine lets us trace at all, what
+// /proc says of a process, waiting with a deadline, and directories of
+// their own. (Running programs and orvik-run: run_support.h.)
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <poll.h>
@@ -107,13 +112,19 @@ inline std::string elf32_bytes(const std::string &path, uint32_t vaddr, size_t n
     return "";
 }
 
-// Empty when this process may trace its children; else why not.
-inline std::string cannot_trace() {
+// A child of this process that sits in pause() until it is killed.
+inline pid_t spawn_paused() {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::pause();
         _exit(0);
     }
+    return pid;
+}
+
+// Empty when this process may trace its children; else why not.
+inline std::string cannot_trace() {
+    pid_t pid = spawn_paused();
     std::string why;
     if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) < 0)
         why = std::string("ptrace is not permitted here: ") + std::strerror(errno);
@@ -141,8 +152,38 @@ inline std::string cannot_run(const std::string &prog) {
     return "";
 }
 
+// Polls cond every 10 ms for up to `seconds`; false if it never held.
+template <typename Cond> bool poll_until(Cond cond, int seconds = 120) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        ::usleep(10000);
+    }
+    return true;
+}
+
+// A file of /proc/PID ("" once the process is gone): read with read(2),
+// as a stream read throws when the process ends under it.
+inline std::string proc_file(pid_t pid, const std::string &name) {
+    std::string s;
+    std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return s;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, size_t(n));
+    ::close(fd);
+    return s;
+}
+
+// A field of /proc/PID/status ("" once the process is gone).
 inline std::string status_field(pid_t pid, const char *field) {
-    std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
+    // Not "\n" + proc_file(...): gcc 12 at -O3 takes that for an
+    // overlapping copy (-Wrestrict).
+    std::string s = proc_file(pid, "status");
+    s.insert(s.begin(), '\n');
     std::string key = std::string("\n") + field + ":";
     size_t at = s.find(key);
     if (at == std::string::npos)
@@ -151,24 +192,63 @@ inline std::string status_field(pid_t pid, const char *field) {
     return s.substr(at, s.find('\n', at) - at);
 }
 
-// Starts ARGV[0] as a child and returns its pid once the exec has happened
-// (or failed: then the child is gone and -1 comes back), so that whoever
-// looks at the child next sees the program and not a copy of the test.
-inline pid_t spawn_execed(const std::vector<std::string> &argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+// The process's state letter and word ("" once it is gone).
+inline std::string state_of(pid_t pid) {
+    return status_field(pid, "State");
+}
+// Neither a zombie nor gone.
+inline bool alive(pid_t pid) {
+    std::string s = state_of(pid);
+    return !s.empty() && s[0] != 'Z' && s[0] != 'X';
+}
+inline bool untraced(pid_t pid) {
+    return status_field(pid, "TracerPid") == "0";
+}
+
+// The first child process of pid (0: none yet).
+inline pid_t child_of(pid_t pid) {
+    std::string s = proc_file(pid, "task/" + std::to_string(pid) + "/children");
+    return s.empty() ? 0 : pid_t(std::atol(s.c_str()));
+}
+
+// How spawn starts a child besides its command line.
+struct SpawnSetup {
+    bool setsid = false;    // in a session of its own
+    int go = -1;            // waits for a byte on this descriptor before its exec
+    bool null_out = false;  // its standard output to /dev/null
+    bool wait_exec = false; // spawn returns once the exec has happened (or failed)
+};
+
+// Starts argv[0] as a child; its pid. With wait_exec, returns once the
+// exec has happened, or has failed: then the child is gone and -1 comes
+// back.
+inline pid_t spawn(const std::vector<std::string> &argv, const SpawnSetup &how = {}) {
+    int fds[2] = {-1, -1};
+    if (how.wait_exec && ::pipe2(fds, O_CLOEXEC) != 0)
         return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (how.setsid)
+            ::setsid();
+        if (how.go >= 0) {
+            char c;
+            while (::read(how.go, &c, 1) < 0 && errno == EINTR) {
+            }
+        }
+        if (how.null_out)
+            ::dup2(::open("/dev/null", O_WRONLY), 1);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         ::execv(args[0], args.data());
         char failed = 1;
-        (void)!::write(fds[1], &failed, 1);
+        if (how.wait_exec)
+            (void)!::write(fds[1], &failed, 1);
         _exit(127);
     }
+    if (!how.wait_exec)
+        return pid;
     ::close(fds[1]);
     char failed = 0;
     ssize_t n;
@@ -182,6 +262,15 @@ inline pid_t spawn_execed(const std::vector<std::string> &argv) {
         return -1;
     }
     return pid;
+}
+
+// Starts ARGV[0] as a child and returns its pid once the exec has happened
+// (or failed: then the child is gone and -1 comes back), so that whoever
+// looks at the child next sees the program and not a copy of the test.
+inline pid_t spawn_execed(const std::vector<std::string> &argv) {
+    SpawnSetup how;
+    how.wait_exec = true;
+    return spawn(argv, how);
 }
 
 inline std::string read_mem(pid_t pid, uint32_t addr, size_t n) {
@@ -238,27 +327,66 @@ struct FullTerminal {
     std::string drain_until(const std::string &want) {
         std::string got;
         char buf[4096];
-        for (int i = 0; i < 600 && got.find(want) == std::string::npos; ++i) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
-                ssize_t n = ::read(master, buf, sizeof buf);
-                if (n > 0)
+        poll_until(
+            [&] {
+                pollfd p{master, POLLIN, 0};
+                while (::poll(&p, 1, 0) > 0) {
+                    ssize_t n = ::read(master, buf, sizeof buf);
+                    if (n <= 0)
+                        break;
                     got.append(buf, size_t(n));
-            }
-        }
+                }
+                return got.find(want) != std::string::npos;
+            },
+            60);
         return got;
     }
 };
 
 // Waits (up to 60 s) until the process sits in a write system call.
 inline bool wait_blocked_in_write(pid_t pid) {
-    for (int i = 0; i < 6000; ++i) {
-        std::string sc = read_file("/proc/" + std::to_string(pid) + "/syscall");
-        if (sc.rfind("4 ", 0) == 0)
-            return true;
-        ::usleep(10000);
+    return poll_until([&] { return proc_file(pid, "syscall").rfind("4 ", 0) == 0; }, 60);
+}
+
+// Writes `what` into a FIFO once some process has it open for reading
+// (waiting up to `seconds` for that).
+inline bool poke_fifo(const std::string &fifo, int seconds = 120, const std::string &what = "g") {
+    int fd = -1;
+    if (!poll_until([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
+                    seconds))
+        return false;
+    bool ok = ::write(fd, what.data(), what.size()) == ssize_t(what.size());
+    ::close(fd);
+    return ok;
+}
+
+// A private directory under the temporary directory (its real path),
+// removed with what is in it. `path` is empty when it could not be made.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        std::error_code ec;
+        std::string tmpl =
+            (std::filesystem::temp_directory_path(ec) / "orvik-test.XXXXXX").string();
+        if (!ec && ::mkdtemp(tmpl.data()))
+            path = std::filesystem::canonical(tmpl, ec).string();
     }
-    return false;
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+// `s` quoted for the shell.
+inline std::string shell_quote(const std::string &s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 #define HOST_SKIP_UNLESS_TRACEABLE(prog)                                                           \

@@ -24,176 +24,36 @@
 
 namespace {
 
-using host_test::example;
-using host_test::Line;
-using host_test::trace_lines;
+using namespace host_test;
 
-#ifdef ORVIK_RUN_PATH
-constexpr bool BUILT = true;
-#else
-constexpr bool BUILT = false;
-#define ORVIK_RUN_PATH ""
-#endif
-
-constexpr int SECONDS = 120; // how long anything here may take at most
-
-struct Result {
-    int code = -1; // orvik-run's exit status (128+N: killed by N; -1: it did not end)
-    std::string out, err;
-};
-
-// Polls cond every 10 ms for up to SECONDS.
-template <typename Cond> bool wait_for(Cond cond) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(SECONDS);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        ::usleep(10000);
-    }
-    return true;
-}
-
-// A running orvik-run with its output and error streams on pipes (traced
-// processes may outlive it: its end is its exit, not that of the pipes).
-class Orvik {
-  public:
-    explicit Orvik(const std::vector<std::string> &args) {
-        int o[2], e[2];
-        if (::pipe2(o, O_CLOEXEC) || ::pipe2(e, O_CLOEXEC))
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(o[1], 1);
-            ::dup2(e[1], 2);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        ::close(o[1]);
-        ::close(e[1]);
-        out_ = o[0];
-        err_ = e[0];
-    }
-    ~Orvik() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-        for (int fd : {out_, err_})
-            if (fd >= 0)
-                ::close(fd);
-    }
-    pid_t pid() const { return pid_; }
-    const Result &so_far() const { return r_; }
-
-    // Reads until done() holds (checked between reads), for up to SECONDS.
-    template <typename Done> bool read_until(Done done) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(SECONDS);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            read_some(100);
-        }
-        return true;
-    }
+// orvik-run (the whole command line: orvik-run or what runs it) with its
+// output and error streams on pipes; traced processes may outlive it: its
+// end is its exit, not that of the pipes.
+struct Orvik : Process {
+    explicit Orvik(const std::vector<std::string> &argv) : Process(argv, ending_at_exit()) {}
     // Reads until the trace holds n entry lines of thread tid.
     bool read_entries(pid_t tid, size_t n) {
-        return read_until([&] { return entries(tid) >= n; });
+        return read_while([&](const Result &r) { return entries(r.out, tid) >= n; });
     }
-    size_t entries(pid_t tid) const {
+    // SIGINT, and what it gave to its end.
+    Result interrupt() {
+        ::kill(pid(), SIGINT);
+        return finish();
+    }
+    static size_t entries(const std::string &out, pid_t tid) {
         std::vector<std::string> others;
         size_t n = 0;
-        for (const Line &l : trace_lines(r_.out, &others))
+        for (const Line &l : trace_lines(out, &others))
             n += l.entry && l.tid == tid;
         return n;
     }
-    // Waits for orvik-run to exit, reading all along, then takes what is
-    // left in the pipes.
-    Result finish() {
-        int st = 0;
-        bool ended = read_until([&] {
-            if (!reaped_ && ::waitpid(pid_, &st, WNOHANG) == pid_)
-                reaped_ = true;
-            return reaped_;
-        });
-        while (read_some(0)) {
-        }
-        if (ended)
-            r_.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return r_;
-    }
-
-  private:
-    bool read_some(int timeout_ms) {
-        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (::poll(p, 2, timeout_ms) <= 0)
-            return false;
-        bool got_any = false;
-        char buf[65536];
-        for (int k = 0; k < 2; ++k) {
-            int &fd = k ? err_ : out_;
-            if (fd < 0 || !(p[k].revents & (POLLIN | POLLHUP)))
-                continue;
-            ssize_t got = ::read(fd, buf, sizeof buf);
-            if (got <= 0) {
-                ::close(fd);
-                fd = -1;
-            } else {
-                (k ? r_.err : r_.out).append(buf, size_t(got));
-                got_any = true;
-            }
-        }
-        return got_any;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    bool reaped_ = false;
-    Result r_;
 };
-
-// A file of /proc/PID ("" once the process is gone): read with read(2),
-// as a stream read throws when the process ends under it.
-std::string proc_file(pid_t pid, const std::string &name) {
-    std::string s;
-    int fd = ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return s;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        s.append(buf, size_t(n));
-    ::close(fd);
-    return s;
-}
-
-// A field of /proc/PID/status ("" once the process is gone).
-std::string status_field(pid_t pid, const char *field) {
-    std::string s = "\n" + proc_file(pid, "status");
-    std::string key = std::string("\n") + field + ":";
-    size_t at = s.find(key);
-    if (at == std::string::npos)
-        return "";
-    at = s.find_first_not_of(" \t", at + key.size());
-    return s.substr(at, s.find('\n', at) - at);
-}
 
 bool has_cap(int cap) {
     __user_cap_header_struct hdr{};
     hdr.version = _LINUX_CAPABILITY_VERSION_3;
     __user_cap_data_struct data[2] = {};
     return ::syscall(SYS_capget, &hdr, data) == 0 && ((data[cap / 32].effective >> (cap % 32)) & 1);
-}
-
-bool alive(pid_t pid) {
-    std::string s = status_field(pid, "State");
-    return !s.empty() && s[0] != 'Z' && s[0] != 'X';
-}
-bool untraced(pid_t pid) {
-    return status_field(pid, "TracerPid") == "0";
 }
 
 // The calls of one thread in a trace: entries and returns, and whether
@@ -214,34 +74,10 @@ std::map<pid_t, Calls> calls_by_tid(const std::string &out) {
     return by;
 }
 
-// A process of the test's own that runs argv (stdout to /dev/null), in a
-// session of its own with `setsid`, after a byte on `go` if go >= 0.
-pid_t start_process(const std::vector<std::string> &argv, bool setsid, int go = -1) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (setsid)
-            ::setsid();
-        if (go >= 0) {
-            char c;
-            while (::read(go, &c, 1) < 0 && errno == EINTR) {
-            }
-        }
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        std::vector<char *> a;
-        for (auto &s : argv)
-            a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        ::execv(a[0], a.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Waits (up to SECONDS) for pid to exit; its status, or -1.
+// Waits (up to 120 s) for pid to exit; its status, or -1.
 int wait_exit(pid_t pid) {
     int st = 0;
-    bool done = wait_for([&] { return ::waitpid(pid, &st, WNOHANG) == pid; });
+    bool done = poll_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; });
     return done && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -252,15 +88,13 @@ int wait_exit(pid_t pid) {
 class Machine : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!BUILT)
-            GTEST_SKIP() << "orvik-run and the examples are not built here";
-        HOST_SKIP_UNLESS_TRACEABLE(example("pulse"));
+        HOST_SKIP_UNLESS_BUILT(example("pulse"));
         if (!has_cap(CAP_SYS_ADMIN))
             GTEST_SKIP() << "-a needs CAP_SYS_ADMIN";
         std::tie(target, module) = own("pulse");
         ASSERT_FALSE(module.empty()) << "orvik-build failed for " << target;
-        main_addr = host_test::elf32_symbol(target, "main");
-        main_text = host_test::elf32_bytes(target, main_addr, 16);
+        main_addr = elf32_symbol(target, "main");
+        main_text = elf32_bytes(target, main_addr, 16);
     }
     void TearDown() override {
         for (pid_t pid : mine) {
@@ -282,7 +116,7 @@ class Machine : public ::testing::Test {
         std::string prog = dir + "/" + name;
         if (!copy_of(example(name), prog))
             return {prog, ""};
-        return {prog, host_test::module_for_program(prog, dir + "/orvik_" + name + ".so")};
+        return {prog, module_for_program(prog, dir + "/orvik_" + name + ".so")};
     }
 
     // `from` copied to `to` with its time (so the cached module stays newer).
@@ -293,7 +127,7 @@ class Machine : public ::testing::Test {
         if (::stat(to.c_str(), &b) == 0 && b.st_mtim.tv_sec == a.st_mtim.tv_sec &&
             b.st_size == a.st_size)
             return true;
-        std::string bytes = host_test::read_file(from);
+        std::string bytes = read_file(from);
         std::string tmp = to + ".new";
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
         bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
@@ -305,7 +139,13 @@ class Machine : public ::testing::Test {
     }
 
     pid_t spawn(const std::vector<std::string> &argv, bool setsid = false, int go = -1) {
-        pid_t pid = start_process(argv, setsid, go);
+        // A byte on `go` lets it exec; it does not wait for the exec,
+        // which a session may hold.
+        SpawnSetup how;
+        how.setsid = setsid;
+        how.go = go;
+        how.null_out = true;
+        pid_t pid = host_test::spawn(argv, how);
         mine.push_back(pid);
         return pid;
     }
@@ -320,9 +160,7 @@ class Machine : public ::testing::Test {
         EXPECT_TRUE(o->read_entries(sentinel, 1)) << o->so_far().err;
         return o;
     }
-    std::string text_at_main(pid_t pid) const {
-        return host_test::read_mem(pid, main_addr, main_text.size());
-    }
+    std::string text_at_main(pid_t pid) const { return read_mem(pid, main_addr, main_text.size()); }
     static bool has_agent(pid_t pid) {
         return proc_file(pid, "maps").find("orvik-ring") != std::string::npos;
     }
@@ -351,8 +189,7 @@ TEST_F(Machine, ProcessStartedElsewhereIsTracedFromItsFirstCall) {
     EXPECT_EQ(wait_exit(after), 0);
     forget(before);
     forget(after);
-    ::kill(o->pid(), SIGINT);
-    Result r = o->finish();
+    Result r = o->interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     auto by = calls_by_tid(r.out);
@@ -381,10 +218,10 @@ TEST_F(Machine, ProcessStartedElsewhereIsTracedFromItsFirstCall) {
 TEST_F(Machine, ThreadsOfAProcessAreSeizedAndLetGoTogether) {
     auto [spin, spin_module] = own("spin");
     ASSERT_FALSE(spin_module.empty());
-    uint32_t at = host_test::elf32_symbol(spin, "main");
-    std::string text = host_test::elf32_bytes(spin, at, 16);
+    uint32_t at = elf32_symbol(spin, "main");
+    std::string text = elf32_bytes(spin, at, 16);
     pid_t p = spawn({spin, "0", "3"});
-    ASSERT_TRUE(wait_for([&] { return status_field(p, "Threads") == "4"; }));
+    ASSERT_TRUE(poll_until([&] { return status_field(p, "Threads") == "4"; }));
     auto tids = [&] {
         std::vector<pid_t> out;
         std::string dir = "/proc/" + std::to_string(p) + "/task";
@@ -395,21 +232,20 @@ TEST_F(Machine, ThreadsOfAProcessAreSeizedAndLetGoTogether) {
         return out;
     };
     Orvik o({ORVIK_RUN_PATH, "-a", "-m", spin_module});
-    EXPECT_TRUE(wait_for([&] { // every thread traced, and the probe in main
+    EXPECT_TRUE(poll_until([&] { // every thread traced, and the probe in main
         auto all = tids();
         bool traced = all.size() == 4;
         for (pid_t t : all)
             traced = traced && !untraced(t) && !status_field(t, "TracerPid").empty();
-        return traced && host_test::read_mem(p, at, text.size()) != text;
+        return traced && read_mem(p, at, text.size()) != text;
     })) << o.so_far().err;
-    ::kill(o.pid(), SIGINT);
-    Result r = o.finish();
+    Result r = o.interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(tids().size(), 4u);
     for (pid_t t : tids())
         EXPECT_TRUE(untraced(t)) << t;
-    EXPECT_EQ(host_test::read_mem(p, at, text.size()), text);
+    EXPECT_EQ(read_mem(p, at, text.size()), text);
     EXPECT_TRUE(alive(p));
 }
 
@@ -419,8 +255,7 @@ TEST_F(Machine, ThreadsOfAProcessAreSeizedAndLetGoTogether) {
 TEST_F(Machine, ProcessRunningBeforeTheStartIsAttached) {
     auto o = session();
     ASSERT_TRUE(o->read_entries(sentinel, 5)) << o->so_far().err;
-    ::kill(o->pid(), SIGINT);
-    Result r = o->finish();
+    Result r = o->interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
     std::vector<std::string> others;
     auto lines = trace_lines(r.out, &others);
@@ -450,8 +285,7 @@ TEST_F(Machine, TargetsRunByAnUnrelatedShellLoopAreEachTracedOnce) {
                      true);
     EXPECT_EQ(wait_exit(sh), 0);
     forget(sh);
-    ::kill(o->pid(), SIGINT);
-    Result r = o->finish();
+    Result r = o->interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     auto by = calls_by_tid(r.out);
@@ -483,8 +317,7 @@ TEST_F(Machine, OtherProgramsAreNeverTracedOrStopped) {
     EXPECT_EQ(tracers, std::set<std::string>{"0"});
     EXPECT_EQ(states.count("t"), 0u);
     EXPECT_EQ(states.count("T"), 0u);
-    ::kill(o->pid(), SIGINT);
-    Result r = o->finish();
+    Result r = o->interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(calls_by_tid(r.out).size(), 1u); // the sentinel's
 }
@@ -501,7 +334,7 @@ TEST_F(Machine, AfterOrvikRunEndsEveryExecProceeds) {
         ::kill(o->pid(), sig);
         Result r = o->finish();
         EXPECT_EQ(r.code, sig == SIGINT ? 0 : 128 + SIGKILL) << r.err;
-        EXPECT_TRUE(wait_for([&] { return untraced(sentinel); }));
+        EXPECT_TRUE(poll_until([&] { return untraced(sentinel); }));
         EXPECT_TRUE(alive(sentinel));
         if (sig == SIGINT) {
             EXPECT_EQ(text_at_main(sentinel), main_text);
@@ -520,7 +353,7 @@ TEST_F(Machine, AfterOrvikRunEndsEveryExecProceeds) {
 TEST_F(Machine, ExecHeldByAStoppedOrvikRunGoesOnWhenItIsKilled) {
     auto o = session();
     ::kill(o->pid(), SIGSTOP);
-    ASSERT_TRUE(wait_for([&] { return status_field(o->pid(), "State").rfind("T", 0) == 0; }));
+    ASSERT_TRUE(poll_until([&] { return status_field(o->pid(), "State").rfind("T", 0) == 0; }));
     pid_t p = spawn({target, "1", "1000"});
     ::usleep(300000);
     int st;
@@ -530,7 +363,7 @@ TEST_F(Machine, ExecHeldByAStoppedOrvikRunGoesOnWhenItIsKilled) {
     EXPECT_EQ(r.code, 128 + SIGKILL);
     EXPECT_EQ(wait_exit(p), 0);
     forget(p);
-    EXPECT_TRUE(wait_for([&] { return untraced(sentinel); }));
+    EXPECT_TRUE(poll_until([&] { return untraced(sentinel); }));
 }
 
 // An exec of the target that fails after its check (E2BIG, found once the
@@ -561,17 +394,16 @@ TEST_F(Machine, ExecThatFailsAfterItsCheckLetsTheProcessGo) {
     int e = 0;
     ASSERT_EQ(::read(report[0], &e, sizeof e), ssize_t(sizeof e));
     EXPECT_EQ(e, E2BIG);
-    EXPECT_TRUE(wait_for([&] { return untraced(child); }));
+    EXPECT_TRUE(poll_until([&] { return untraced(child); }));
     // Waiting for its byte, not stopped.
-    EXPECT_TRUE(wait_for([&] { return status_field(child, "State").rfind("S", 0) == 0; }))
+    EXPECT_TRUE(poll_until([&] { return status_field(child, "State").rfind("S", 0) == 0; }))
         << status_field(child, "State");
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     EXPECT_EQ(wait_exit(child), 0);
     forget(child);
     for (int fd : {report[0], report[1], go[0], go[1]})
         ::close(fd);
-    ::kill(o->pid(), SIGINT);
-    Result r = o->finish();
+    Result r = o->interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
     auto by = calls_by_tid(r.out);
     EXPECT_EQ(by[child].entries, 3u) << r.out;
@@ -584,11 +416,10 @@ TEST_F(Machine, ProcessThatExecsAnotherProgramIsLetGo) {
     auto o = session();
     pid_t p = spawn({target, "2", "1000", "/bin/sleep", "60"}, true);
     ASSERT_TRUE(o->read_entries(p, 3)) << o->so_far().err;
-    EXPECT_TRUE(wait_for([&] { return proc_file(p, "comm") == "sleep\n" && untraced(p); }));
+    EXPECT_TRUE(poll_until([&] { return proc_file(p, "comm") == "sleep\n" && untraced(p); }));
     EXPECT_FALSE(has_agent(p));
     EXPECT_TRUE(alive(p));
-    ::kill(o->pid(), SIGINT);
-    Result r = o->finish();
+    Result r = o->interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
     auto by = calls_by_tid(r.out);
     EXPECT_EQ(by[p].entries, 3u);
@@ -607,11 +438,10 @@ TEST_F(Machine, ProcessThatCannotBeTracedIsNamedAtTheEnd) {
     ::close(go[0]);
     ::close(go[1]);
     int st = 0;
-    ASSERT_TRUE(wait_for([&] { return ::waitpid(held, &st, WNOHANG | __WALL) == held; }));
+    ASSERT_TRUE(poll_until([&] { return ::waitpid(held, &st, WNOHANG | __WALL) == held; }));
     forget(held);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    ::kill(o->pid(), SIGINT);
-    Result r = o->finish();
+    Result r = o->interrupt();
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(calls_by_tid(r.out).count(held), 0u);
     std::string head = "orvik-run: warning: 1 process that ran " + target +
@@ -651,7 +481,7 @@ TEST_F(Machine, WithACommandItsStatusIsOrvikRuns) {
 // Without the capabilities -a needs: one line that says which, exit 1,
 // before anything is loaded.
 TEST_F(Machine, WithoutPrivilegesItSaysWhatIsMissing) {
-    if (!host_test::exists("/usr/bin/setpriv"))
+    if (!exists("/usr/bin/setpriv"))
         GTEST_SKIP() << "no setpriv here";
     struct Case {
         const char *drop;

@@ -8,54 +8,17 @@
 #include <fstream>
 
 #include "host_support.h"
+#include "run_support.h"
 #include "messages.h"
-
-#ifndef ORVIK_RUN_PATH
-#define ORVIK_RUN_PATH ""
-#endif
-#ifndef ORVIK_HOST_BUILD
-#define ORVIK_HOST_BUILD ""
-#endif
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using host_test::read_file;
+using namespace host_test;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "orvik-match-test.XXXXXX").string();
-        path_ = fs::canonical(mkdtemp(tmpl.data())).string();
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-std::string quote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-Result run(const TempDir &dir, const std::vector<std::string> &argv) {
-    std::string cmd = "cd " + quote(dir.path()) + " &&";
-    for (const std::string &a : argv)
-        cmd += " " + quote(a);
-    cmd += " >" + quote(dir / ".out") + " 2>" + quote(dir / ".err");
-    int ws = std::system(cmd.c_str());
-    return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, read_file(dir / ".out"), read_file(dir / ".err")};
+Result run_in(const TempDir &dir, const std::vector<std::string> &argv) {
+    return run(argv, in_dir(dir.path));
 }
 
 // A program that prints what its own text holds: a sum over all of it
@@ -116,34 +79,34 @@ TEST_P(StaleModule, WritesNothingIntoTheProgramAndSaysWhy) {
     TempDir dir;
     std::ofstream(dir / "stale.c") << kProgram;
     const std::string gcc = std::string("gcc -m32 -no-pie -g ") + c.link_flags + " stale.c -o prog";
-    Result built = run(dir, {"sh", "-c", gcc});
-    if (built.status != 0)
+    Result built = run_in(dir, {"sh", "-c", gcc});
+    if (built.code != 0)
         GTEST_SKIP() << "cannot build 32-bit programs here: " << built.err;
     const std::string prog = dir / "prog";
     HOST_SKIP_UNLESS_TRACEABLE(prog);
-    Result mod = run(dir, {ORVIK_HOST_BUILD, prog, "-o", dir / "old.so"});
-    ASSERT_EQ(mod.status, 0) << mod.err;
+    Result mod = run_in(dir, {ORVIK_HOST_BUILD, prog, "-o", dir / "old.so"});
+    ASSERT_EQ(mod.code, 0) << mod.err;
     const uint32_t old_main = host_test::elf32_symbol(prog, "main");
     ASSERT_NE(old_main, 0u);
 
     // Rebuilt with two functions before main, at the same path.
-    ASSERT_EQ(run(dir, {"sh", "-c", gcc + " -DPADS"}).status, 0);
+    ASSERT_EQ(run_in(dir, {"sh", "-c", gcc + " -DPADS"}).code, 0);
     const uint32_t new_main = host_test::elf32_symbol(prog, "main");
     ASSERT_NE(new_main, old_main);
     const std::vector<std::string> args = {prog, hex(old_main), hex(new_main)};
-    Result untraced = run(dir, args);
-    ASSERT_EQ(untraced.status, 0);
+    Result untraced = run_in(dir, args);
+    ASSERT_EQ(untraced.code, 0);
 
     std::vector<std::string> traced_args = {ORVIK_RUN_PATH, "-m",          dir / "old.so",
                                             "-o",           dir / "trace", "--"};
     traced_args.insert(traced_args.end(), args.begin(), args.end());
-    Result traced = run(dir, traced_args);
+    Result traced = run_in(dir, traced_args);
     // The program's own output, its text as the file holds it throughout.
     EXPECT_EQ(traced.out, untraced.out);
     EXPECT_NE(traced.out.find("pad2(0) = -3\n"), std::string::npos) << traced.out;
     EXPECT_EQ(read_file(dir / "trace").find("USER"), std::string::npos) << read_file(dir / "trace");
     // The reason, then what to do; the session ended on the error.
-    EXPECT_EQ(traced.status, 1);
+    EXPECT_EQ(traced.code, 1);
     size_t error = traced.err.find(std::string("ERROR: ") + c.error);
     EXPECT_NE(error, std::string::npos) << traced.err;
     EXPECT_NE(traced.err.find("\norvik-run: the module was built for another build of " + prog +
@@ -168,10 +131,10 @@ TEST(ModulePath, AProgramUnderAnotherNameIsNamedBesideTheModulesPath) {
     SKIP_UNLESS_HOST_READY();
     TempDir dir;
     std::ofstream(dir / "stale.c") << kProgram;
-    if (run(dir, {"sh", "-c", "gcc -m32 -no-pie -g stale.c -o prog"}).status != 0)
+    if (run_in(dir, {"sh", "-c", "gcc -m32 -no-pie -g stale.c -o prog"}).code != 0)
         GTEST_SKIP() << "cannot build 32-bit programs here";
     HOST_SKIP_UNLESS_TRACEABLE(dir / "prog");
-    ASSERT_EQ(run(dir, {ORVIK_HOST_BUILD, dir / "prog", "-o", dir / "m.so"}).status, 0);
+    ASSERT_EQ(run_in(dir, {ORVIK_HOST_BUILD, dir / "prog", "-o", dir / "m.so"}).code, 0);
     const std::string advice = " (a module traces the program at the path it was built for: "
                                "build one for " +
                                dir / "moved" + " with orvik-build, or see -m)\n";
@@ -179,23 +142,23 @@ TEST(ModulePath, AProgramUnderAnotherNameIsNamedBesideTheModulesPath) {
                              dir / "prog" + ", but the command ran " + dir / "moved";
 
     fs::rename(dir / "prog", dir / "moved");
-    Result moved = run(dir, {ORVIK_RUN_PATH, "-m", dir / "m.so", "--", "./moved"});
-    EXPECT_EQ(moved.status, 0);
+    Result moved = run_in(dir, {ORVIK_RUN_PATH, "-m", dir / "m.so", "--", "./moved"});
+    EXPECT_EQ(moved.code, 0);
     EXPECT_EQ(moved.err, head + advice);
 
     fs::create_hard_link(dir / "moved", dir / "prog");
-    Result linked = run(dir, {ORVIK_RUN_PATH, "-m", dir / "m.so", "--", "./moved"});
-    EXPECT_EQ(linked.status, 0);
+    Result linked = run_in(dir, {ORVIK_RUN_PATH, "-m", dir / "m.so", "--", "./moved"});
+    EXPECT_EQ(linked.code, 0);
     EXPECT_EQ(linked.err, head + ", the same file under another name" + advice);
 
     // Under the module's own path it is traced.
-    Result right = run(dir, {ORVIK_RUN_PATH, "-m", dir / "m.so", "--", "./prog"});
-    EXPECT_EQ(right.status, 0) << right.err;
+    Result right = run_in(dir, {ORVIK_RUN_PATH, "-m", dir / "m.so", "--", "./prog"});
+    EXPECT_EQ(right.code, 0) << right.err;
     EXPECT_EQ(right.err, "");
     EXPECT_NE(right.out.find("USER,"), std::string::npos) << right.out;
 
     // A command whose programs are not known: the module's path alone.
-    Result shell = run(dir, {ORVIK_RUN_PATH, "-m", dir / "m.so", "-c", "./moved"});
+    Result shell = run_in(dir, {ORVIK_RUN_PATH, "-m", dir / "m.so", "-c", "./moved"});
     EXPECT_EQ(shell.err, "orvik-run: warning: no probe was placed: the command never ran " +
                              dir / "prog" + ", the program the module traces (see -m)\n");
 }

@@ -26,22 +26,9 @@
 
 namespace {
 
-using host_test::example;
-using host_test::Line;
-using host_test::module_for;
-using host_test::orvik_run;
-using host_test::OrvikProcess;
-using host_test::Result;
-using host_test::TempDir;
-using host_test::trace_lines;
+using namespace host_test;
 
-#ifdef ORVIK_HOST_SOURCE_DIR
-constexpr bool BUILT = true;
-const char *const CONTROLLER_PY = ORVIK_HOST_SOURCE_DIR "/examples/controller.py";
-#else
-constexpr bool BUILT = false;
-const char *const CONTROLLER_PY = "";
-#endif
+const char *const CONTROLLER_PY = BUILT ? ORVIK_HOST_SOURCE_DIR "/examples/controller.py" : "";
 #ifdef ORVIK_HAVE_FUSE
 constexpr bool FUSE_BUILT = true;
 #else
@@ -64,15 +51,12 @@ std::string cannot_mount() {
     return "";
 }
 
-#define SKIP_UNLESS_READY(module)                                                                  \
-    if (!BUILT)                                                                                    \
-        GTEST_SKIP() << "orvik-run and the examples are not built here";                           \
-    if (std::string why = cannot_mount(); !why.empty())                                            \
+// Skips the test unless the example `name` can be traced and mounted
+// here; then declares `module`, the module that traces it.
+#define SKIP_UNLESS_MOUNTS(name, module)                                                           \
+    if (std::string why = cannot_mount(); BUILT && !why.empty())                                   \
         GTEST_SKIP() << why;                                                                       \
-    HOST_SKIP_UNLESS_TRACEABLE(example("hello"));                                                  \
-    std::string module = module_for("hello");                                                      \
-    if (module.empty())                                                                            \
-    GTEST_SKIP() << "no module for hello (orvik-build failed)"
+    HOST_SKIP_UNLESS_READY(name, module)
 
 // Something mounted at dir (an absolute path), by /proc/self/mountinfo.
 bool mounted_at(const std::string &dir) {
@@ -87,26 +71,6 @@ bool mounted_at(const std::string &dir) {
     return false;
 }
 
-bool wait_for(const std::function<bool()> &ready, int seconds = 30) {
-    for (int i = 0; i < seconds * 100; ++i) {
-        if (ready())
-            return true;
-        ::usleep(10000);
-    }
-    return ready();
-}
-
-// The process has ended (a zombie, or gone), whoever's child it is.
-bool ended(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(f, stat))
-        return true;
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0 ||
-           stat.compare(close + 2, 1, "X") == 0;
-}
-
 // The fusermount3 processes that watch the mount at dir (their last
 // argument) to unmount it once orvik-run is gone.
 std::vector<pid_t> unmount_helpers(const std::string &dir) {
@@ -116,7 +80,7 @@ std::vector<pid_t> unmount_helpers(const std::string &dir) {
         pid_t pid = std::atoi(e->d_name);
         if (pid <= 0)
             continue;
-        std::string cmdline = host_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
         std::vector<std::string> argv;
         for (size_t at = 0; at < cmdline.size();) {
             size_t end = cmdline.find('\0', at);
@@ -234,17 +198,7 @@ struct Place {
     // A shell command that waits for poke(), then runs hello.
     std::string held_hello() const { return "read x < " + fifo + "; exec " + example("hello"); }
     // Lets the held command go (waiting up to 10 s for it to open the FIFO).
-    void poke() const {
-        for (int i = 0; i < 1000; ++i) {
-            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                (void)!::write(fd, "go\n", 3);
-                ::close(fd);
-                return;
-            }
-            ::usleep(10000);
-        }
-    }
+    void poke() const { poke_fifo(fifo, 10, "go\n"); }
 };
 
 // What the tests compare of a line: all but times and ids.
@@ -262,12 +216,11 @@ std::vector<std::string> shapes(const std::string &out, std::vector<std::string>
 // --mount: while orvik-run traces, its module's files are there for
 // anyone, with the module's modes and owners, .cmd busy, dropped live.
 TEST(OrvikRunMount, TheFilesAreThereWhileASessionRuns) {
-    SKIP_UNLESS_READY(module);
+    SKIP_UNLESS_MOUNTS("hello", module);
     Place at;
     OrvikProcess run({"--mount", at.dir, "-m", module, "-c", at.held_hello()});
     Deadline deadline(run.pid(), 120);
-    ASSERT_TRUE(wait_for([&] { return host_test::exists(at.files + "/dropped"); }))
-        << run.finish().err;
+    ASSERT_TRUE(poll_until([&] { return exists(at.files + "/dropped"); }, 30)) << run.finish().err;
 
     EXPECT_EQ(shell("cat " + at.files + "/dropped"), "0\n");
     EXPECT_EQ(shell("ls -A " + at.files), ".cmd\ndropped\ntrace0\n");
@@ -341,7 +294,7 @@ TEST(OrvikRunMount, TheFilesAreThereWhileASessionRuns) {
 // --serve: the example client, written from docs/protocol.md alone, traces
 // hello as orvik-run itself does (times and ids aside).
 TEST(OrvikRunServe, TheExampleClientTracesHelloAsOrvikRunDoes) {
-    SKIP_UNLESS_READY(module);
+    SKIP_UNLESS_MOUNTS("hello", module);
     if (::access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "no python3 to run examples/controller.py";
     Result own = orvik_run({"-m", module, "--", example("hello")});
@@ -349,10 +302,9 @@ TEST(OrvikRunServe, TheExampleClientTracesHelloAsOrvikRunDoes) {
 
     Place at;
     // The client runs orvik-run --serve itself (as a user would).
-    host_test::RunSetup py;
-    py.argv = {"/usr/bin/python3",          CONTROLLER_PY, "--run", "--orvik-run",
-               host_test::orvik_run_path(), at.dir};
-    for (auto &a : host_test::with_test_options({"-m", module, "--", example("hello")}))
+    RunSetup py;
+    py.argv = {"/usr/bin/python3", CONTROLLER_PY, "--run", "--orvik-run", orvik_run_path(), at.dir};
+    for (auto &a : with_test_options({"-m", module, "--", example("hello")}))
         py.argv.push_back(a);
     OrvikProcess client({}, py);
     Deadline deadline(client.pid(), 120);
@@ -378,7 +330,7 @@ class Served : public ::testing::Test {
         args.insert(args.end(), what.begin(), what.end());
         run = std::make_unique<OrvikProcess>(args);
         deadline = std::make_unique<Deadline>(run->pid(), 120);
-        ASSERT_TRUE(wait_for([&] { return host_test::exists(at.files + "/.cmd"); }))
+        ASSERT_TRUE(poll_until([&] { return exists(at.files + "/.cmd"); }, 30))
             << run->finish().err;
         cmd = ::open((at.files + "/.cmd").c_str(), O_RDWR);
         ASSERT_GE(cmd, 0) << std::strerror(errno);
@@ -469,7 +421,7 @@ std::string start_record(int32_t target) {
 // whole message per read and per write, a read that waits (and ends with
 // EINTR on a signal, or EAGAIN when non-blocking), poll on trace0.
 TEST_F(Served, AControllerOfItsOwn) {
-    SKIP_UNLESS_READY(module);
+    SKIP_UNLESS_MOUNTS("hello", module);
     serve(module, {"--", example("hello")});
     pid_t pid = command_pid();
     ASSERT_GT(pid, 0) << run->so_far().err;
@@ -525,7 +477,7 @@ TEST_F(Served, AControllerOfItsOwn) {
     // A poll of trace0 waits until hello's lines are there.
     EXPECT_EQ(::poll(&t, 1, 30000), 1);
     EXPECT_TRUE(t.revents & POLLIN);
-    ASSERT_TRUE(wait_for([&] { return ended(pid); }));
+    ASSERT_TRUE(poll_until([&] { return !alive(pid); }, 30));
     std::string trace_text;
     auto drain = [&] {
         char buf[65536];
@@ -551,14 +503,7 @@ TEST_F(Served, AControllerOfItsOwn) {
 // does not read trace0 while a program prints more than the relay buffer
 // holds sees it rise, and EXIT reports the same number of lost writes.
 TEST_F(Served, DroppedReadsTheLiveCount) {
-    if (!BUILT)
-        GTEST_SKIP() << "orvik-run and the examples are not built here";
-    if (std::string why = cannot_mount(); !why.empty())
-        GTEST_SKIP() << why;
-    HOST_SKIP_UNLESS_TRACEABLE(example("recurse"));
-    std::string module = module_for("recurse");
-    if (module.empty())
-        GTEST_SKIP() << "no module for recurse (orvik-build failed)";
+    SKIP_UNLESS_MOUNTS("recurse", module);
     serve(module, {"-b", "1", "--", example("recurse"), "8000"});
     pid_t pid = command_pid();
     ASSERT_GT(pid, 0) << run->so_far().err;
@@ -572,7 +517,7 @@ TEST_F(Served, DroppedReadsTheLiveCount) {
     EXPECT_EQ(count(), 0);
     EXPECT_EQ(send(START, start_record(pid)), 8);
     ASSERT_TRUE(read_until_type(START)) << oob;
-    ASSERT_TRUE(wait_for([&] { return ended(pid); }, 60));
+    ASSERT_TRUE(poll_until([&] { return !alive(pid); }, 60));
     long refused = count();
     EXPECT_GT(refused, 0);
     EXPECT_EQ(count(), refused); // nothing is written any more
@@ -590,7 +535,7 @@ TEST_F(Served, DroppedReadsTheLiveCount) {
 // and the kernel-log lines (on orvik-run's standard error) of those that
 // have one.
 TEST_F(Served, MalformedMessagesGetTheModulesResults) {
-    SKIP_UNLESS_READY(module);
+    SKIP_UNLESS_MOUNTS("hello", module);
     serve(module, {"--", example("hello")});
     auto le32 = [](uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); };
     struct Case {
@@ -651,7 +596,7 @@ void PrintTo(Holder h, std::ostream *os) {
 class ServedSignal : public Served, public ::testing::WithParamInterface<Holder> {};
 
 TEST_P(ServedSignal, EndsTheSessionFromOrvikRunsSide) {
-    SKIP_UNLESS_READY(module);
+    SKIP_UNLESS_MOUNTS("hello", module);
     serve(module, {"-c", at.held_hello()});
     pid_t pid = command_pid();
     ASSERT_GT(pid, 0) << run->so_far().err;
@@ -693,7 +638,7 @@ TEST_P(ServedSignal, EndsTheSessionFromOrvikRunsSide) {
         break;
     }
     }
-    EXPECT_TRUE(wait_for([&] { return !mounted_at(at.dir); })) << "still mounted";
+    EXPECT_TRUE(poll_until([&] { return !mounted_at(at.dir); }, 30)) << "still mounted";
     at.poke(); // the command goes on, untraced
     Result r = end();
     EXPECT_EQ(r.code, 0) << r.err;
@@ -710,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(Controllers, ServedSignal,
 // cannot clear: fusermount3 takes it away, and where that is gone too the
 // next orvik-run finds it stale, clears it and says so.
 TEST(OrvikRunMount, AKilledOrvikRunLeavesNoMountTheNextCannotClear) {
-    SKIP_UNLESS_READY(module);
+    SKIP_UNLESS_MOUNTS("hello", module);
     struct Case {
         const char *option;
         bool kill_helper; // fusermount3's unmounting helper goes too
@@ -721,7 +666,7 @@ TEST(OrvikRunMount, AKilledOrvikRunLeavesNoMountTheNextCannotClear) {
         {
             OrvikProcess run({c.option, at.dir, "-m", module, "-c", at.held_hello()});
             Deadline deadline(run.pid(), 120);
-            ASSERT_TRUE(wait_for([&] { return host_test::exists(at.files + "/dropped"); }))
+            ASSERT_TRUE(poll_until([&] { return exists(at.files + "/dropped"); }, 30))
                 << run.finish().err;
             if (c.kill_helper)
                 for (pid_t helper : unmount_helpers(at.dir))
@@ -735,7 +680,7 @@ TEST(OrvikRunMount, AKilledOrvikRunLeavesNoMountTheNextCannotClear) {
             EXPECT_NE(::stat(at.dir.c_str(), &st), 0);
             EXPECT_EQ(errno, ENOTCONN) << "not a stale mount";
         } else {
-            EXPECT_TRUE(wait_for([&] { return !mounted_at(at.dir); }, 10)) << "still mounted";
+            EXPECT_TRUE(poll_until([&] { return !mounted_at(at.dir); }, 10)) << "still mounted";
         }
         OrvikProcess next({"--mount", at.dir, "-m", module, "--", example("hello")});
         Deadline deadline(next.pid(), 120);
@@ -752,11 +697,11 @@ TEST(OrvikRunMount, AKilledOrvikRunLeavesNoMountTheNextCannotClear) {
 // not there, a file, and the live mount of another orvik-run (not taken
 // over).
 TEST(OrvikRunMount, PlacesThatAreRefused) {
-    SKIP_UNLESS_READY(module);
+    SKIP_UNLESS_MOUNTS("hello", module);
     Place at;
     OrvikProcess first({"--mount", at.dir, "-m", module, "-c", at.held_hello()});
     Deadline deadline(first.pid(), 120);
-    ASSERT_TRUE(wait_for([&] { return host_test::exists(at.files + "/dropped"); }))
+    ASSERT_TRUE(poll_until([&] { return exists(at.files + "/dropped"); }, 30))
         << first.finish().err;
     std::string file = at.tmp.path + "/file";
     ::close(::open(file.c_str(), O_WRONLY | O_CREAT, 0644));

@@ -12,26 +12,7 @@
 
 namespace {
 
-using host_test::example;
-using host_test::Line;
-using host_test::orvik_run;
-using host_test::own_cache;
-using host_test::Result;
-using host_test::RunSetup;
-using host_test::TempDir;
-using host_test::trace_lines;
-
-#ifdef ORVIK_HOST_SOURCE_DIR
-constexpr bool BUILT = true;
-#else
-constexpr bool BUILT = false;
-#define ORVIK_HOST_SOURCE_DIR ""
-#endif
-
-#define SKIP_UNLESS_READY()                                                                        \
-    if (!BUILT)                                                                                    \
-        GTEST_SKIP() << "orvik-run and the examples are not built here";                           \
-    HOST_SKIP_UNLESS_TRACEABLE(example("calls"))
+using namespace host_test;
 
 const std::string kSource = ORVIK_HOST_SOURCE_DIR "/examples/calls.c";
 
@@ -97,7 +78,7 @@ Traced trace_calls(const std::vector<std::string> &options, const std::string &a
 }
 
 TEST(OrvikRunFunctions, TracesAFunctionByItsName) {
-    SKIP_UNLESS_READY();
+    HOST_SKIP_UNLESS_BUILT(example("calls"));
     Traced t = trace_calls({"-f", "helper"});
     EXPECT_EQ(t.shapes, (std::vector<std::string>{"> helper", "< helper return=0x5"}));
     ASSERT_EQ(t.lines.size(), 2u);
@@ -108,7 +89,7 @@ TEST(OrvikRunFunctions, TracesAFunctionByItsName) {
 // main calls helper, which calls leaf: nested, one indentation for the
 // thread, every time relative to its outermost call (main's).
 TEST(OrvikRunFunctions, NestedFunctionsIndentTogether) {
-    SKIP_UNLESS_READY();
+    HOST_SKIP_UNLESS_BUILT(example("calls"));
     Traced t = trace_calls({"-f", "main", "-f", "helper", "-f", "leaf"});
     const std::vector<std::string> want = {
         "> main",
@@ -130,7 +111,7 @@ TEST(OrvikRunFunctions, NestedFunctionsIndentTogether) {
 }
 
 TEST(OrvikRunFunctions, RecursionIndentsAndReturnsInReverseOrder) {
-    SKIP_UNLESS_READY();
+    HOST_SKIP_UNLESS_BUILT(example("calls"));
     Traced t = trace_calls({"-f", "countdown"}, "4");
     std::vector<std::string> want;
     for (int d = 0; d <= 4; ++d)
@@ -144,7 +125,7 @@ TEST(OrvikRunFunctions, RecursionIndentsAndReturnsInReverseOrder) {
 // caller: both calls return there, leaf's first, and main's return is back
 // at main's depth.
 TEST(OrvikRunFunctions, ATailCallReturnsWithTheFunctionItJumpedTo) {
-    SKIP_UNLESS_READY();
+    HOST_SKIP_UNLESS_BUILT(example("calls"));
     Traced t = trace_calls({"-f", "main", "-f", "tailcall", "-f", "leaf"});
     const std::vector<std::string> want = {
         "> main",
@@ -165,7 +146,7 @@ TEST(OrvikRunFunctions, ATailCallReturnsWithTheFunctionItJumpedTo) {
 // A pattern traces every function it matches, in the order they are
 // called; the static one as well.
 TEST(OrvikRunFunctions, APatternTracesEveryMatch) {
-    SKIP_UNLESS_READY();
+    HOST_SKIP_UNLESS_BUILT(example("calls"));
     Traced t = trace_calls({"-f", "parse_*"});
     const std::vector<std::string> want = {
         "> parse_args", "< parse_args return=0xc", "> parse_file", "< parse_file return=0x16",
@@ -177,7 +158,7 @@ TEST(OrvikRunFunctions, APatternTracesEveryMatch) {
 // The summary takes each function on its own: leaf is called twice (from
 // helper, and by tailcall's jump).
 TEST(OrvikRunFunctions, TheSummaryCountsEachFunction) {
-    SKIP_UNLESS_READY();
+    HOST_SKIP_UNLESS_BUILT(example("calls"));
     TempDir dir;
     const std::string file = dir.path + "/summary.txt";
     Traced t = trace_calls({"-f", "main", "-f", "helper", "-f", "leaf", "--summary=" + file});
@@ -200,7 +181,7 @@ TEST(OrvikRunFunctions, TheSummaryCountsEachFunction) {
 // The functions are part of the module's identity: each set gets a module
 // of its own, built once.
 TEST(OrvikRunFunctions, EachSetOfFunctionsHasItsOwnModule) {
-    SKIP_UNLESS_READY();
+    HOST_SKIP_UNLESS_BUILT(example("calls"));
     TempDir cache;
     RunSetup s = own_cache(cache.path);
     const std::string building = "orvik-run: building the module for " + example("calls") + "\n";
@@ -233,7 +214,7 @@ TEST(OrvikRunFunctions, EachSetOfFunctionsHasItsOwnModule) {
 // What orvik-gen refuses, orvik-run refuses before anything runs, in its
 // words; -f with -m is a usage error.
 TEST(OrvikRunFunctions, RefusesWhatNamesNoFunctionOfTheProgram) {
-    SKIP_UNLESS_READY();
+    HOST_SKIP_UNLESS_BUILT(example("calls"));
     TempDir cache;
     RunSetup s = own_cache(cache.path);
     const std::string prog = example("calls");

@@ -14,28 +14,7 @@
 
 namespace {
 
-using host_test::example;
-using host_test::examples_dir;
-using host_test::module_for;
-using host_test::orvik_run;
-using host_test::own_cache;
-using host_test::Result;
-using host_test::RunSetup;
-using host_test::TempDir;
-using host_test::trace_lines;
-
-#ifdef ORVIK_HOST_SOURCE_DIR
-constexpr bool BUILT = true;
-#else
-constexpr bool BUILT = false;
-#define ORVIK_HOST_SOURCE_DIR ""
-#define ORVIK_HOST_GEN_CASES ""
-#endif
-
-#define SKIP_UNLESS_READY(name)                                                                    \
-    if (!BUILT)                                                                                    \
-        GTEST_SKIP() << "orvik-run and the examples are not built here";                           \
-    HOST_SKIP_UNLESS_TRACEABLE(example(name))
+using namespace host_test;
 
 const std::string BUILDING = "orvik-run: building the module for ";
 
@@ -68,7 +47,7 @@ void expect_ret42(const Result &r) {
 }
 
 TEST(OrvikRunModules, BuildsTheModuleOnceAndReusesIt) {
-    SKIP_UNLESS_READY("ret42");
+    HOST_SKIP_UNLESS_BUILT(example("ret42"));
     TempDir cache;
     RunSetup here = own_cache(cache.path);
     here.cwd = examples_dir();
@@ -101,7 +80,7 @@ TEST(OrvikRunModules, BuildsTheModuleOnceAndReusesIt) {
 // when orvik-run was started with the signal ignored, as a background
 // job of a script is.
 TEST(OrvikRunModules, ASignalDuringTheBuildEndsIt) {
-    SKIP_UNLESS_READY("ret42");
+    HOST_SKIP_UNLESS_BUILT(example("ret42"));
     struct Case {
         int sig;
         bool ignored;
@@ -112,7 +91,7 @@ TEST(OrvikRunModules, ASignalDuringTheBuildEndsIt) {
         RunSetup s = own_cache(cache.path);
         if (c.ignored)
             s.argv0 = {"/bin/sh", "-c", "trap '' INT TERM; exec \"$0\" \"$@\""};
-        host_test::OrvikProcess o({"--", example("ret42")}, s);
+        OrvikProcess o({"--", example("ret42")}, s);
         ASSERT_TRUE(o.read_while(
             [](const Result &r) { return r.err.find(BUILDING) != std::string::npos; }, 60))
             << o.so_far().err;
@@ -132,7 +111,7 @@ TEST(OrvikRunModules, ASignalDuringTheBuildEndsIt) {
 // is built anew (in the cache when the cache itself is safe, else for this
 // run only), and the user is told why.
 TEST(OrvikRunModules, UsesACachedModuleOnlyFromASafePlace) {
-    SKIP_UNLESS_READY("ret42");
+    HOST_SKIP_UNLESS_BUILT(example("ret42"));
     TempDir cache, tmp;
     RunSetup s = own_cache(cache.path);
     s.env["TMPDIR"] = tmp.path;
@@ -208,7 +187,7 @@ std::string gen_refusal(const std::string &prog) {
         std::string(ORVIK_HOST_BUILD) + " '" + prog + "' -o " + out.path + "/m.so 2> " + err;
     if (std::system(cmd.c_str()) == 0)
         return "";
-    std::istringstream in(host_test::read_file(err));
+    std::istringstream in(read_file(err));
     std::string said, l;
     while (std::getline(in, l))
         if (l.rfind("orvik-gen: ", 0) == 0)
@@ -217,7 +196,7 @@ std::string gen_refusal(const std::string &prog) {
 }
 
 TEST(OrvikRunModules, RefusesWhatCannotBeTracedBeforeItRuns) {
-    SKIP_UNLESS_READY("hello");
+    HOST_SKIP_UNLESS_BUILT(example("hello"));
     TempDir cache, plain;
     RunSetup s = own_cache(cache.path);
     // Programs orvik-gen refuses: the refusal is orvik-gen's, and the
@@ -263,7 +242,7 @@ TEST(OrvikRunModules, RefusesWhatCannotBeTracedBeforeItRuns) {
 
 // -t names the program a shell command runs.
 TEST(OrvikRunModules, TheProgramOfAShellCommand) {
-    SKIP_UNLESS_READY("ret42");
+    HOST_SKIP_UNLESS_BUILT(example("ret42"));
     TempDir cache;
     RunSetup s = own_cache(cache.path);
     std::string p = example("ret42");
@@ -278,13 +257,13 @@ TEST(OrvikRunModules, TheProgramOfAShellCommand) {
 // churn 0 calls main over and over; taken while it runs, its calls are
 // traced until orvik-run is stopped, and it runs on.
 TEST(OrvikRunModules, TheProgramOfARunningProcess) {
-    SKIP_UNLESS_READY("churn");
+    HOST_SKIP_UNLESS_BUILT(example("churn"));
     TempDir cache;
     RunSetup s = own_cache(cache.path);
     std::vector<std::string> others;
     // Killed and reaped however the test ends.
     struct Child {
-        pid_t pid = host_test::spawn_execed({example("churn"), "0"});
+        pid_t pid = spawn_execed({example("churn"), "0"});
         ~Child() {
             int st;
             if (pid > 0 && ::kill(pid, SIGKILL) == 0)
@@ -292,7 +271,7 @@ TEST(OrvikRunModules, TheProgramOfARunningProcess) {
         }
     } churn;
     ASSERT_GT(churn.pid, 0);
-    host_test::OrvikProcess o({"-x", std::to_string(churn.pid)}, s);
+    OrvikProcess o({"-x", std::to_string(churn.pid)}, s);
     EXPECT_TRUE(o.read_until("main return=0x0\n", 60)) << o.so_far().err;
     ::kill(o.pid(), SIGINT);
     Result r = o.finish();
@@ -301,18 +280,18 @@ TEST(OrvikRunModules, TheProgramOfARunningProcess) {
     auto lines = trace_lines(r.out, &others);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].tid, churn.pid);
-    EXPECT_EQ(host_test::status_field(churn.pid, "TracerPid"), "0");
-    EXPECT_EQ(host_test::status_field(churn.pid, "State").substr(0, 1), "R");
+    EXPECT_EQ(status_field(churn.pid, "TracerPid"), "0");
+    EXPECT_EQ(status_field(churn.pid, "State").substr(0, 1), "R");
 }
 
 // A module given with -m is a file named as a path, loaded only when it
 // is a whole module that no other user could have written.
 TEST(OrvikRunModules, ModulesGivenWithM) {
-    SKIP_UNLESS_READY("hello");
+    HOST_SKIP_UNLESS_BUILT(example("hello"));
     std::string module = module_for("hello");
     ASSERT_FALSE(module.empty());
     TempDir dir;
-    std::string bytes = host_test::read_file(module);
+    std::string bytes = read_file(module);
     auto put = [&](const std::string &name, const std::string &b, mode_t mode) {
         std::string p = dir.path + "/" + name;
         std::ofstream(p, std::ios::binary) << b;
@@ -330,7 +309,7 @@ TEST(OrvikRunModules, ModulesGivenWithM) {
     EXPECT_EQ(trace_lines(r.out, &others).size(), 2u) << r.out;
 
     std::string cut = put("cut.so", bytes.substr(0, bytes.size() / 2), 0644);
-    std::string other = put("true.so", host_test::read_file("/bin/true"), 0644);
+    std::string other = put("true.so", read_file("/bin/true"), 0644);
     std::string open_to_all = put("everyones.so", bytes, 0666);
     struct Case {
         std::string module;

@@ -14,44 +14,14 @@
 
 namespace {
 
-using host_test::example;
-using host_test::Line;
-using host_test::module_for;
-using host_test::orvik_run;
-using host_test::OrvikProcess;
-using host_test::Result;
-using host_test::RunSetup;
-using host_test::TempDir;
-using host_test::trace_lines;
-
-#ifdef ORVIK_HOST_SOURCE_DIR
-constexpr bool BUILT = true;
-#else
-constexpr bool BUILT = false;
-#endif
-
-#define SKIP_UNLESS_READY(name, module)                                                            \
-    if (!BUILT)                                                                                    \
-        GTEST_SKIP() << "orvik-run and the examples are not built here";                           \
-    HOST_SKIP_UNLESS_TRACEABLE(example(name));                                                     \
-    std::string module = module_for(name);                                                         \
-    if (module.empty())                                                                            \
-    GTEST_SKIP() << "no module for " << name << " (orvik-build failed)"
-
-// Writes a line into a FIFO (blocks until a reader opens it).
-void poke(const std::string &fifo) {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "go\n", 3), 3);
-    ::close(fd);
-}
+using namespace host_test;
 
 // The reader of the trace reads one line and goes away (as `head -1`
 // does) while the command is still to call main: orvik-run says so once,
 // stops tracing, and the command goes on untouched to its own end; its
 // status is orvik-run's.
 TEST(OrvikRunOutput, AReaderThatGoesAwayStopsTheTracingNotTheCommand) {
-    SKIP_UNLESS_READY("ret42", module);
+    HOST_SKIP_UNLESS_READY("ret42", module);
     TempDir dir;
     std::string fifo = dir.path + "/go", said = dir.path + "/said";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -61,19 +31,19 @@ TEST(OrvikRunOutput, AReaderThatGoesAwayStopsTheTracingNotTheCommand) {
                         "; r2=$?; echo $r1 $r2 > " + said + "; exit 3"});
     ASSERT_TRUE(o.read_until("\n")) << o.so_far().err;
     o.close_out();
-    poke(fifo);
+    ASSERT_TRUE(poke_fifo(fifo, 120, "go\n"));
     Result r = o.finish();
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err, "orvik-run: the reader of the trace went away (standard output: Broken "
                      "pipe): tracing stopped, the command runs on untraced\n");
-    EXPECT_EQ(host_test::read_file(said), "42 42\n");
+    EXPECT_EQ(read_file(said), "42 42\n");
 }
 
 // An output that cannot be written loses the trace: orvik-run says so
 // once, stops tracing, lets the command finish with its own output, and
 // then exits 1.
 TEST(OrvikRunOutput, AnOutputThatCannotBeWritten) {
-    SKIP_UNLESS_READY("nestprint", module);
+    HOST_SKIP_UNLESS_READY("nestprint", module);
     TempDir dir;
     int full = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(full, 0);
@@ -112,7 +82,7 @@ TEST(OrvikRunOutput, AnOutputThatCannotBeWritten) {
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err, c.err);
         // Its output is whole when orvik-run is done: it had ended.
-        EXPECT_EQ(host_test::read_file(said), "bottom\n");
+        EXPECT_EQ(read_file(said), "bottom\n");
     }
     ::close(full);
 }
@@ -188,7 +158,7 @@ TEST(OrvikRunOutput, SummaryAgreesWithTheLines) {
     } cases[] = {{"recurse", "10", 11}, {"churn", "1000", 1001}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.prog);
-        SKIP_UNLESS_READY(c.prog, module);
+        HOST_SKIP_UNLESS_READY(c.prog, module);
         TempDir dir;
         std::string file = dir.path + "/summary";
         Result r = orvik_run({"-m", module, "--summary=" + file, "--", example(c.prog), c.arg});
@@ -218,7 +188,7 @@ TEST(OrvikRunOutput, SummaryAgreesWithTheLines) {
             std::to_string(total) + " us, min " + std::to_string(sorted.front()) + ", median " +
             std::to_string(sorted[(sorted.size() - 1) / 2]) + ", max " +
             std::to_string(sorted.back()) + "\n";
-        std::string text = host_test::read_file(file);
+        std::string text = read_file(file);
         EXPECT_EQ(text.substr(0, want_head.size()), want_head);
         // Every duration in its row, every row from the lowest to the highest.
         auto rows = rows_of(text);
@@ -259,7 +229,7 @@ TEST(OrvikRunOutput, SummaryAgreesWithTheLines) {
 
 // --summary alone: at the end, on standard error, after everything else.
 TEST(OrvikRunOutput, SummaryOnStandardError) {
-    SKIP_UNLESS_READY("ret42", module);
+    HOST_SKIP_UNLESS_READY("ret42", module);
     Result r = orvik_run({"-m", module, "--summary", "--", example("ret42")});
     EXPECT_EQ(r.code, 42);
     EXPECT_EQ(r.err.rfind("summary: 2 lines, 1 call of 1 function in 1 thread\n", 0), 0u) << r.err;

@@ -14,36 +14,12 @@
 
 namespace {
 
-using host_test::example;
-using host_test::Line;
-using host_test::module_for;
-using host_test::trace_lines;
-
-using host_test::orvik_run;
-using Orvik = host_test::OrvikProcess;
-using host_test::Result;
-
-// Without orvik-run or the examples (see tests/CMakeLists.txt) the tests
-// that trace skip themselves.
-#ifdef ORVIK_HOST_SOURCE_DIR
-constexpr bool BUILT = true;
-#else
-constexpr bool BUILT = false;
-#define ORVIK_HOST_SOURCE_DIR ""
-#endif
+using namespace host_test;
 
 std::string call_pp(const char *name) {
     return "process(\"" + example(name) +
            "\").function(\"main@" ORVIK_HOST_SOURCE_DIR "/examples/" + name + ".c:3\").call ";
 }
-
-#define SKIP_UNLESS_READY(name, module)                                                            \
-    if (!BUILT)                                                                                    \
-        GTEST_SKIP() << "orvik-run and the examples are not built here";                           \
-    HOST_SKIP_UNLESS_TRACEABLE(example(name));                                                     \
-    std::string module = module_for(name);                                                         \
-    if (module.empty())                                                                            \
-    GTEST_SKIP() << "no module for " << name << " (orvik-build failed)"
 
 // Programs whose main runs once and returns: the entry line, the return
 // line with the value, the end line; and the program's own status.
@@ -58,7 +34,7 @@ TEST(OrvikRun, TracesEntryAndReturnOfMain) {
         {"hello", "0x0", 0}, {"ret42", "0x2a", 42}, {"retneg", "0xffffffffffffffff", 255}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.prog);
-        SKIP_UNLESS_READY(c.prog, module);
+        HOST_SKIP_UNLESS_READY(c.prog, module);
         Result r = orvik_run({"-m", module, "--", example(c.prog)});
         EXPECT_EQ(r.code, c.status) << r.err;
         EXPECT_EQ(r.err, "");
@@ -81,7 +57,7 @@ TEST(OrvikRun, TracesEntryAndReturnOfMain) {
 }
 
 TEST(OrvikRun, ShellRunsTheTargetInSequenceAndInParallel) {
-    SKIP_UNLESS_READY("ret42", module);
+    HOST_SKIP_UNLESS_READY("ret42", module);
     std::string p = example("ret42");
     Result r = orvik_run({"-m", module, "-c",
                           p + "; " + p + "; " + p + "; " + p + " & " + p + " & " + p + " & wait"});
@@ -103,7 +79,7 @@ TEST(OrvikRun, ShellRunsTheTargetInSequenceAndInParallel) {
 }
 
 TEST(OrvikRun, ThreadsGiveLinesFromTheMainThreadOnly) {
-    SKIP_UNLESS_READY("threads", module);
+    HOST_SKIP_UNLESS_READY("threads", module);
     Result r = orvik_run({"-m", module, "--", example("threads")});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, ""); // no skipped probes, no errors
@@ -115,7 +91,7 @@ TEST(OrvikRun, ThreadsGiveLinesFromTheMainThreadOnly) {
 }
 
 TEST(OrvikRun, RecursionIndentsAndReturnsInReverseOrder) {
-    SKIP_UNLESS_READY("recurse", module);
+    HOST_SKIP_UNLESS_READY("recurse", module);
     Result r = orvik_run({"-m", module, "--", example("recurse"), "5"});
     EXPECT_EQ(r.code, 0);
     std::vector<std::string> others;
@@ -131,7 +107,7 @@ TEST(OrvikRun, RecursionIndentsAndReturnsInReverseOrder) {
 }
 
 TEST(OrvikRun, ExitInsideMainGivesNoReturnLine) {
-    SKIP_UNLESS_READY("callexit", module);
+    HOST_SKIP_UNLESS_READY("callexit", module);
     Result r = orvik_run({"-m", module, "--", example("callexit")});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err, "");
@@ -146,30 +122,24 @@ TEST(OrvikRun, ExitInsideMainGivesNoReturnLine) {
 // the session ends, main's code reads back as the file's bytes, and hello
 // then finishes on its own with its own status, which orvik-run returns.
 TEST(OrvikRun, SigintInsideMainLeavesTheProgramIntact) {
-    SKIP_UNLESS_READY("hello", module);
+    HOST_SKIP_UNLESS_READY("hello", module);
     std::string prog = example("hello");
-    host_test::FullTerminal term;
+    FullTerminal term;
     ASSERT_TRUE(term.ok());
     ASSERT_GE(::dup2(term.slave, 7), 0);
-    Orvik o({"-m", module, "-c", "exec " + prog + " >&7"});
+    OrvikProcess o({"-m", module, "-c", "exec " + prog + " >&7"});
     ::close(7);
     ASSERT_TRUE(o.read_until(".call \n")) << o.so_far().err;
     std::vector<std::string> others;
     auto lines = trace_lines(o.so_far().out, &others);
     ASSERT_EQ(lines.size(), 1u);
     pid_t tid = lines[0].tid;
-    ASSERT_TRUE(host_test::wait_blocked_in_write(tid));
+    ASSERT_TRUE(wait_blocked_in_write(tid));
     ::kill(o.pid(), SIGINT);
     ASSERT_TRUE(o.read_until("end of tracing\n")) << o.so_far().err;
-    bool detached = false;
-    for (int i = 0; i < 6000 && !detached; ++i) {
-        detached = host_test::status_field(tid, "TracerPid") == "0";
-        if (!detached)
-            ::usleep(10000);
-    }
-    ASSERT_TRUE(detached);
-    uint32_t main_addr = host_test::elf32_symbol(prog, "main");
-    EXPECT_EQ(host_test::read_mem(tid, main_addr, 8), host_test::elf32_bytes(prog, main_addr, 8));
+    ASSERT_TRUE(poll_until([&] { return untraced(tid); }, 60));
+    uint32_t main_addr = elf32_symbol(prog, "main");
+    EXPECT_EQ(read_mem(tid, main_addr, 8), elf32_bytes(prog, main_addr, 8));
     EXPECT_NE(term.drain_until("Hello, world!").find("Hello, world!"), std::string::npos);
     Result r = o.finish();
     EXPECT_EQ(r.code, 0) << r.err;
@@ -179,7 +149,7 @@ TEST(OrvikRun, SigintInsideMainLeavesTheProgramIntact) {
 // -x takes a running shell: the target it starts later is traced, and
 // orvik-run ends with the shell, with its status.
 TEST(OrvikRun, AttachesToARunningProcessAndFollowsItsChildren) {
-    SKIP_UNLESS_READY("ret42", module);
+    HOST_SKIP_UNLESS_READY("ret42", module);
     std::string fifo = std::string(ORVIK_HOST_MODULE_DIR) + "/go." + std::to_string(::getpid());
     ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
     ::unlink(fifo.c_str());
@@ -190,15 +160,13 @@ TEST(OrvikRun, AttachesToARunningProcessAndFollowsItsChildren) {
         ::execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
         _exit(127);
     }
-    Orvik o({"-m", module, "-x", std::to_string(sh)});
-    bool traced = false;
-    for (int i = 0; i < 6000 && !traced; ++i) {
-        std::string t = host_test::status_field(sh, "TracerPid");
-        traced = !t.empty() && t != "0";
-        if (!traced)
-            ::usleep(10000);
-    }
-    ASSERT_TRUE(traced); // and held until the session has started
+    OrvikProcess o({"-m", module, "-x", std::to_string(sh)});
+    ASSERT_TRUE(poll_until(
+        [&] {
+            std::string t = status_field(sh, "TracerPid");
+            return !t.empty() && t != "0";
+        },
+        60)); // and held until the session has started
     int fd = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "go\n", 3), 3);
@@ -218,7 +186,7 @@ TEST(OrvikRun, AttachesToARunningProcessAndFollowsItsChildren) {
 
 // A usage error is one line that says what is wrong and where to look.
 TEST(OrvikRun, UsageErrorsAndHelp) {
-    if (!*host_test::orvik_run_path())
+    if (!*orvik_run_path())
         GTEST_SKIP() << "orvik-run is not built here";
     struct Case {
         std::vector<std::string> args;
@@ -248,13 +216,9 @@ TEST(OrvikRun, UsageErrorsAndHelp) {
 }
 
 TEST(OrvikRun, TellsPlainlyWhatWentWrong) {
-    SKIP_UNLESS_READY("hello", module);
+    HOST_SKIP_UNLESS_READY("hello", module);
     // A process another tracer holds.
-    pid_t held = ::fork();
-    if (held == 0) {
-        ::pause();
-        _exit(0);
-    }
+    pid_t held = spawn_paused();
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, held, nullptr, nullptr), 0);
     pid_t gone = ::fork();
     if (gone == 0)
@@ -292,24 +256,20 @@ namespace {
 // number that would wrap to another process, orvik-run itself, and init
 // where the kernel keeps it from root.
 TEST(OrvikRun, RefusesToAttachWhereItCannot) {
-    SKIP_UNLESS_READY("hello", module);
-    pid_t sleeper = ::fork();
-    if (sleeper == 0) {
-        ::pause();
-        _exit(0);
-    }
+    HOST_SKIP_UNLESS_READY("hello", module);
+    pid_t sleeper = spawn_paused();
     // 2^32 + pid: a 32-bit pid_t would make it pid.
     Result wrap = orvik_run({"-m", module, "-x", std::to_string((1LL << 32) + sleeper)});
     EXPECT_EQ(wrap.code, 2);
     EXPECT_EQ(wrap.err, "orvik-run: -x wants a process id from 1 to 2147483647, not '" +
                             std::to_string((1LL << 32) + sleeper) + "' (try 'orvik-run --help')\n");
-    EXPECT_EQ(host_test::status_field(sleeper, "TracerPid"), "0");
+    EXPECT_EQ(status_field(sleeper, "TracerPid"), "0");
     ::kill(sleeper, SIGKILL);
     int st;
     ::waitpid(sleeper, &st, 0);
 
     // Its own pid: the shell that runs it becomes it.
-    host_test::RunSetup self;
+    RunSetup self;
     self.argv0 = {"/bin/sh", "-c", "exec \"$0\" \"$@\" $$"};
     Result me = orvik_run({"-m", module, "-x"}, self);
     EXPECT_EQ(me.code, 1);
@@ -318,7 +278,7 @@ TEST(OrvikRun, RefusesToAttachWhereItCannot) {
     // Init, where even root may not look at it.
     char link[256];
     if (::geteuid() == 0 && ::readlink("/proc/1/ns/user", link, sizeof link) < 0) {
-        std::string comm = host_test::read_file("/proc/1/comm");
+        std::string comm = read_file("/proc/1/comm");
         comm = comm.substr(0, comm.find('\n'));
         Result init = orvik_run({"-m", module, "-x", "1"});
         EXPECT_EQ(init.code, 1);

@@ -65,22 +65,24 @@ std::string exe_of(task_struct *t) {
 
 extern const utrace_engine_ops ops;
 
-u32 report_clone(u32, utrace_engine *, unsigned long flags, task_struct *child) {
-    if (!(flags & CLONE_THREAD)) {
-        char b[4] = {};
-        int fd = ::open(("/proc/" + std::to_string(child->pid) + "/mem").c_str(), O_RDONLY);
-        ssize_t n = ::pread(fd, b, 4, off_t(rec->main_addr));
-        ::close(fd);
-        std::lock_guard<std::mutex> g(rec->m);
-        rec->text_at_clone[child->pid] = std::string(b, size_t(n > 0 ? n : 0));
-    }
-    utrace_engine *e = utrace_attach_task(child, UTRACE_ATTACH_CREATE, &ops, nullptr);
+// The test's engine on t, for its clones, execs, quiesces and death.
+void watch(task_struct *t) {
+    utrace_engine *e = utrace_attach_task(t, UTRACE_ATTACH_CREATE, &ops, nullptr);
     if (!IS_ERR_OR_NULL(e)) {
-        utrace_set_events(child, e,
+        utrace_set_events(t, e,
                           UTRACE_EVENT(CLONE) | UTRACE_EVENT(EXEC) | UTRACE_EVENT(QUIESCE) |
                               UTRACE_EVENT(DEATH));
         utrace_engine_put(e);
     }
+}
+
+u32 report_clone(u32, utrace_engine *, unsigned long flags, task_struct *child) {
+    if (!(flags & CLONE_THREAD)) {
+        std::string text = host_test::read_mem(child->pid, rec->main_addr, 4);
+        std::lock_guard<std::mutex> g(rec->m);
+        rec->text_at_clone[child->pid] = text;
+    }
+    watch(child);
     return UTRACE_RESUME;
 }
 u32 report_exec(u32, utrace_engine *, const linux_binfmt *, const linux_binprm *, pt_regs *) {
@@ -171,19 +173,17 @@ class HostWorld : public ::testing::Test {
         rec = nullptr;
     }
 
-    // Runs argv under the world with the test's engine probing `prog`'s
-    // main; returns the root's wait status.
-    int run(const std::string &prog, std::vector<std::string> argv) {
+    // Starts argv under a new world, with the test's engine on it probing
+    // `prog`'s main; its pid (0 when it could not be started).
+    pid_t start(const std::string &prog, const std::vector<std::string> &argv) {
         rec_.path = prog;
         rec_.main_addr = host_test::elf32_symbol(prog, "main");
-        EXPECT_NE(rec_.main_addr, 0u);
         world_ = std::make_unique<host::World>(config());
         std::string why;
         pid_t pid = world_->spawn(argv, &why);
         EXPECT_GT(pid, 0) << why;
         if (pid <= 0)
-            return -1;
-        root_ = pid;
+            return 0;
         task_struct *t;
         {
             rcu_read_lock();
@@ -191,13 +191,20 @@ class HostWorld : public ::testing::Test {
             rcu_read_unlock();
         }
         EXPECT_NE(t, nullptr);
-        utrace_engine *e = utrace_attach_task(t, UTRACE_ATTACH_CREATE, &ops, nullptr);
-        utrace_set_events(t, e,
-                          UTRACE_EVENT(CLONE) | UTRACE_EVENT(EXEC) | UTRACE_EVENT(QUIESCE) |
-                              UTRACE_EVENT(DEATH));
-        utrace_engine_put(e);
+        if (!t)
+            return 0;
+        watch(t);
         world_->session_started();
         world_->release();
+        return pid;
+    }
+
+    // Runs argv as start does; returns the root's wait status.
+    int run(const std::string &prog, std::vector<std::string> argv) {
+        root_ = start(prog, argv);
+        EXPECT_NE(rec_.main_addr, 0u);
+        if (root_ <= 0)
+            return -1;
         int st = -1;
         EXPECT_TRUE(world_->wait_root(&st, 60000));
         return st;
@@ -338,26 +345,9 @@ TEST_F(HostWorld, DetachInsideMainRestoresTextAndReturn) {
     host_test::FullTerminal term;
     ASSERT_TRUE(term.ok());
     ASSERT_GE(::dup2(term.slave, 7), 0);
-    rec_.path = prog;
-    rec_.main_addr = host_test::elf32_symbol(prog, "main");
-    world_ = std::make_unique<host::World>(config());
-    std::string why;
-    pid_t pid = world_->spawn({"/bin/sh", "-c", "exec " + prog + " >&7"}, &why);
-    ASSERT_GT(pid, 0) << why;
+    pid_t pid = start(prog, {"/bin/sh", "-c", "exec " + prog + " >&7"});
     ::close(7);
-    {
-        rcu_read_lock();
-        task_struct *t = find_task_by_vpid(pid);
-        rcu_read_unlock();
-        ASSERT_NE(t, nullptr);
-        utrace_engine *e = utrace_attach_task(t, UTRACE_ATTACH_CREATE, &ops, nullptr);
-        utrace_set_events(t, e,
-                          UTRACE_EVENT(CLONE) | UTRACE_EVENT(EXEC) | UTRACE_EVENT(QUIESCE) |
-                              UTRACE_EVENT(DEATH));
-        utrace_engine_put(e);
-    }
-    world_->session_started();
-    world_->release();
+    ASSERT_GT(pid, 0);
     {
         std::unique_lock<std::mutex> g(rec_.m);
         ASSERT_TRUE(

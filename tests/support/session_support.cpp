@@ -1,8 +1,11 @@
 #include "session_support.h"
 
 #include <cstdio>
+#include <gtest/gtest.h>
+#include <sstream>
 
 #include "generated/target.h"
+#include "kernel/debugfs.h"
 #include "kernel/sched.h"
 #include "runtime/sym.h"
 #include "runtime/transport/transport.h"
@@ -37,6 +40,13 @@ int Session::load(int bufsize_mb) {
     return ctl.attach();
 }
 
+int Session::load_file(const char *path) {
+    kernel::AsTask as(h.controller());
+    if (int rc = ctl.load(path))
+        return rc;
+    return ctl.attach();
+}
+
 int Session::start(pid_t target) {
     kernel::AsTask as(h.controller());
     return ctl.start(target, [this] { h.machine().tick(1); });
@@ -47,13 +57,21 @@ void Session::pump() {
     ctl.pump();
 }
 
-void Session::stop() {
+void Session::await_exit_request(int rounds) {
+    kernel::AsTask as(h.controller());
+    for (int i = 0; i < rounds && !ctl.report().exit_requested; ++i) {
+        h.machine().tick(1);
+        ctl.pump();
+    }
+}
+
+int Session::stop(int rounds) {
     kernel::AsTask as(h.controller());
     ctl.stop();
-    for (int i = 0; i < 1000 && ctl.pump(); ++i)
+    for (int i = 0; i < rounds && ctl.pump(); ++i)
         h.machine().tick(1);
     ctl.drain();
-    ctl.finish();
+    return ctl.finish();
 }
 
 kernel::task_struct *Session::run_target(kernel::task_struct *parent, int cpu) {
@@ -63,6 +81,18 @@ kernel::task_struct *Session::run_target(kernel::task_struct *parent, int cpu) {
 }
 
 void Session::enter_main(kernel::task_struct *t, int cpu) { enter(t, MAIN, cpu); }
+
+void Session::main_once(kernel::task_struct *t, long ret, unsigned long ns, int cpu) {
+    kernel::pt_regs regs{};
+    regs.ip = uint32_t(MAIN);
+    regs.sp = 0xbfff8000;
+    h.machine().hit(t, MAIN, regs, 0x08048450, 0xbfff8000, cpu);
+    if (ns)
+        h.machine().advance_ns(ns);
+    regs.sp += 4;
+    regs.ax = uint32_t(ret);
+    h.machine().ret(t, regs, cpu);
+}
 
 void Session::return_main(kernel::task_struct *t, long ret, int cpu) { leave(t, ret, cpu); }
 
@@ -107,6 +137,18 @@ std::string Session::return_line(kernel::task_struct *t, long us, const std::str
     std::snprintf(head, sizeof head, "%6ld %s(%d):", us, t->comm, t->pid);
     return "USER " + std::string(head) + std::string(size_t(depth), ' ') + " main return=" + ret +
            "\n";
+}
+
+void expect_nothing_left(int unload_rc, long leaked) {
+    EXPECT_EQ(unload_rc, 0);
+    EXPECT_EQ(leaked, 0);
+    EXPECT_TRUE(kernel::debugfs_list("").empty());
+}
+
+void expect_lines_within(const std::string &part, const std::string &whole) {
+    std::istringstream lines(part);
+    for (std::string l; std::getline(lines, l);)
+        EXPECT_NE(whole.find(l + "\n"), std::string::npos) << l;
 }
 
 } // namespace orvik_test

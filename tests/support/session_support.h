@@ -32,12 +32,19 @@ class Session {
     // Loads the module (its statically linked instance, so tests can look
     // at its state) and attaches the controller to it.
     int load(int bufsize_mb = 0);
+    // Loads the module's shared object through the controller, as
+    // orvik-run does, and attaches to it.
+    int load_file(const char *path = ORVIK_MODULE_PATH);
     // START with a target; the answer's res.
     int start(pid_t target = 0);
     // One round of the controller's service loop.
     void pump();
-    // EXIT, then read until the answer, drain and unload.
-    void stop();
+    // Rounds of the service loop until the module asks for the exit (it
+    // does so from its work timer after an error), at most `rounds`.
+    void await_exit_request(int rounds = 20);
+    // EXIT, then read until the answer (at most `rounds` rounds), drain
+    // and unload; the unload's result.
+    int stop(int rounds = 1000);
 
     // A shell that forks a child which execs the target (the program of
     // the linked target description); returns the child.
@@ -45,6 +52,9 @@ class Session {
     // main is entered and returns `ret` `us` microseconds later, on `cpu`.
     void call_main(kernel::task_struct *t, long ret = 0, unsigned long us = 0, int cpu = 0);
     void enter_main(kernel::task_struct *t, int cpu = 0);
+    // One call of main at the top of the stack (sp 0xbfff8000, nothing
+    // kept of it), returning `ret` `ns` nanoseconds later, on `cpu`.
+    void main_once(kernel::task_struct *t, long ret = 0, unsigned long ns = 0, int cpu = 0);
     void return_main(kernel::task_struct *t, long ret = 0, int cpu = 0);
     // The function at `addr` is called (one frame deeper than the last
     // call), and the innermost call returns `ret`.
@@ -61,5 +71,13 @@ class Session {
     unsigned long &stack_pointer(kernel::task_struct *t);
     std::map<pid_t, unsigned long> sp_;
 };
+
+// The checks after a session that met a fault: the module unloaded
+// (`unload_rc` 0) and nothing of it is left, no allocation (`leaked`) and
+// no file.
+void expect_nothing_left(int unload_rc, long leaked);
+// Every line of `part` stands whole in `whole` (a faulted run printed a
+// part of what the clean run printed).
+void expect_lines_within(const std::string &part, const std::string &whole);
 
 } // namespace orvik_test

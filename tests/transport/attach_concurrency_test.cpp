@@ -36,6 +36,17 @@ class Attach : public ::testing::Test {
         Msg m;
         ASSERT_EQ(h.read_msg(fd, &m), 12);
     }
+    // A thread that reads a message from fd into *got, once it sleeps
+    // in that read.
+    std::thread blocked_reader(int fd, std::atomic<long> *got) {
+        std::thread reader([this, fd, got] {
+            Msg r;
+            *got = h.read_msg(fd, &r);
+        });
+        while (!kernel::waitqueue_active(&orvik::_vnt_ctl_wq))
+            std::this_thread::yield();
+        return reader;
+    }
     std::vector<uint32_t> types(int fd) {
         std::vector<uint32_t> t;
         for (auto &m : h.drain(fd))
@@ -152,12 +163,7 @@ TEST_F(Attach, BlockingReadWokenByTheWorkTimer) {
     Msg m;
     ASSERT_EQ(h.read_msg(fd, &m), 4);
     std::atomic<long> got{0};
-    std::thread reader([&] {
-        Msg r;
-        got = h.read_msg(fd, &r);
-    });
-    while (!kernel::waitqueue_active(&orvik::_vnt_ctl_wq))
-        std::this_thread::yield();
+    std::thread reader = blocked_reader(fd, &got);
     // Queued without a wake-up: the reader sleeps until the next tick.
     ASSERT_GT(orvik::_vnt_ctl_write(orvik::VNT_OOB_DATA, (void *)"hi", 3), 0);
     h.machine().tick(5);
@@ -167,16 +173,11 @@ TEST_F(Attach, BlockingReadWokenByTheWorkTimer) {
 }
 
 TEST_F(Attach, SignalEndsABlockingRead) {
-    int fd = h.open_cmd();
+    int fd = h.open_cmd(); // blocking
     Msg m;
     ASSERT_EQ(h.read_msg(fd, &m), 4);
     std::atomic<long> got{0};
-    std::thread reader([&] {
-        Msg r;
-        got = h.read_msg(fd, &r);
-    });
-    while (!kernel::waitqueue_active(&orvik::_vnt_ctl_wq))
-        std::this_thread::yield();
+    std::thread reader = blocked_reader(fd, &got);
     kernel::send_signal(h.controller());
     reader.join();
     EXPECT_EQ(got.load(), -ERESTARTSYS);
