@@ -13,10 +13,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/capability.h>
 #include <string>
 #include <poll.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -209,6 +211,14 @@ inline bool untraced(pid_t pid) {
 inline pid_t child_of(pid_t pid) {
     std::string s = proc_file(pid, "task/" + std::to_string(pid) + "/children");
     return s.empty() ? 0 : pid_t(std::atol(s.c_str()));
+}
+
+// Whether this process has the capability in its effective set.
+inline bool has_cap(int cap) {
+    __user_cap_header_struct hdr{};
+    hdr.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[2] = {};
+    return ::syscall(SYS_capget, &hdr, data) == 0 && ((data[cap / 32].effective >> (cap % 32)) & 1);
 }
 
 // How spawn starts a child besides its command line.

@@ -49,13 +49,6 @@ struct Orvik : Process {
     }
 };
 
-bool has_cap(int cap) {
-    __user_cap_header_struct hdr{};
-    hdr.version = _LINUX_CAPABILITY_VERSION_3;
-    __user_cap_data_struct data[2] = {};
-    return ::syscall(SYS_capget, &hdr, data) == 0 && ((data[cap / 32].effective >> (cap % 32)) & 1);
-}
-
 // The calls of one thread in a trace: entries and returns, and whether
 // every line has the indentation and text of the calls as they nest.
 struct Calls {

@@ -499,6 +499,60 @@ TEST_F(Served, AControllerOfItsOwn) {
     EXPECT_EQ(oob, "");
 }
 
+// --serve with -a: a controller's START with target 0 traces every process
+// of the machine that runs the program, started by whoever (here the test
+// itself, after the START), and orvik-run starts nothing of its own.
+TEST_F(Served, TheWholeMachineForAControllerOfItsOwn) {
+    SKIP_UNLESS_MOUNTS("hello", module);
+    if (!has_cap(CAP_SYS_ADMIN))
+        GTEST_SKIP() << "-a needs CAP_SYS_ADMIN";
+    serve(module, {"-a"});
+    EXPECT_EQ(send(START, start_record(0)), 8);
+    std::string answer;
+    ASSERT_TRUE(read_until_type(START, &answer)) << oob;
+    EXPECT_EQ(answer, start_record(0));
+    std::vector<pid_t> ran;
+    for (int i = 0; i < 2; ++i) {
+        SpawnSetup quiet;
+        quiet.null_out = true;
+        pid_t pid = spawn({example("hello")}, quiet);
+        ASSERT_GT(pid, 0);
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        ran.push_back(pid);
+    }
+    int trace = ::open((at.files + "/trace0").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(trace, 0) << std::strerror(errno);
+    std::string text;
+    auto drain = [&] {
+        char buf[65536];
+        for (ssize_t k; (k = ::read(trace, buf, sizeof buf)) > 0;)
+            text.append(buf, size_t(k));
+    };
+    std::vector<std::string> rest;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            drain();
+            return trace_lines(text, &rest).size() >= 4;
+        },
+        30))
+        << text << (run->read_until("", 2), run->so_far().err) << module;
+    EXPECT_EQ(send(EXIT), 0);
+    ASSERT_TRUE(read_until_type(EXIT)) << oob;
+    drain();
+    ::close(trace);
+    Result r = end();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("command pid"), std::string::npos) << r.err;
+    rest.clear();
+    std::vector<Line> lines = trace_lines(text, &rest);
+    ASSERT_EQ(lines.size(), 4u) << text;
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(lines[i].tid, ran[i / 2]) << text;
+    EXPECT_EQ(rest, std::vector<std::string>{"end of tracing"}) << text;
+}
+
 // dropped through the mount is the module's live count: a controller that
 // does not read trace0 while a program prints more than the relay buffer
 // holds sees it rise, and EXIT reports the same number of lost writes.

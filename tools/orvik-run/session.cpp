@@ -188,11 +188,6 @@ int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
         return 1;
     KlogFollower klog;
     std::string why;
-    if (mnt.mount(&why) != 0) {
-        std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
-        ctl.finish();
-        return 1;
-    }
     // orvik-run starts the command it serves (not with -x, nor -a alone).
     const bool spawns = o.mode == Mode::Command || o.mode == Mode::Shell;
     pid_t target = 0;
@@ -206,11 +201,21 @@ int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
     }
     if (target < 0) {
         std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
-        mnt.unmount();
         ctl.finish();
         int st;
         if (world.root_untraced())
             world.wait_root(&st, -1);
+        return 1;
+    }
+    // Mounted once the world holds what the options name: a controller
+    // that opens .cmd at once finds its START's scan over the same tasks
+    // as one that takes its time.
+    if (mnt.mount(&why) != 0) {
+        std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
+        ctl.finish();
+        if (spawns)
+            ::kill(target, SIGKILL); // held before its exec: it never ran
+        world.detach_all();
         return 1;
     }
     if (spawns)
