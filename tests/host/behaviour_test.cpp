@@ -590,6 +590,11 @@ TEST_P(BehaviourRunning, SigintWhileTheCommandIsStopped) {
         << "the tracing did not end";
     EXPECT_TRUE(poll_until([&] { return status_field(pid, "TracerPid") == "0"; }, 30))
         << "still traced by " << status_field(pid, "TracerPid");
+    // Let go from its group stop, a thread is woken to enter the stop again
+    // on its own: it may be seen running for a moment, then stays stopped.
+    EXPECT_TRUE(poll_until([&] { return state_of(pid).substr(0, 1) == "T"; }, 10))
+        << "no longer stopped: " << state_of(pid);
+    ::usleep(300000);
     EXPECT_EQ(state_of(pid).substr(0, 1), "T") << "no longer stopped";
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
     Result r = o.finish();
