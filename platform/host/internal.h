@@ -378,6 +378,9 @@ struct Impl {
     void resume(Thread *t);
     void detach_thread(Thread *t);
     void forget(Thread *t);
+    // t's task off the list as the kernel reaps one: the reap reported, its
+    // space let go, its children the machine's.
+    void unlink_mirror(Thread *t);
     void interrupt(Thread *t);
     // A stopped thread's stop is handled: run its safe point if an engine
     // asked for one, then resume it unless something holds it.

@@ -358,15 +358,7 @@ void Impl::drop_ghost(Thread *t, bool died) {
         t->exit_reported = true;
         kernel::exit_task(k, 0, 0);
     }
-    kernel::utrace_report_reap(k);
-    kernel::task_unlink(k);
-    set_space(t, nullptr);
-    for (auto &[tid, o] : threads)
-        if (o->task.real_parent == k)
-            o->task.real_parent = nullptr;
-    for (auto &[tid, o] : ghosts)
-        if (o->task.real_parent == k)
-            o->task.real_parent = nullptr;
+    unlink_mirror(t);
     kernel::put_task_struct(k);
 }
 

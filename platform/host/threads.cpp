@@ -204,6 +204,19 @@ void Impl::detach_thread(Thread *t) {
     forget(t);
 }
 
+void Impl::unlink_mirror(Thread *t) {
+    tracer_only();
+    kernel::task_struct *k = &t->task;
+    kernel::utrace_report_reap(k);
+    kernel::task_unlink(k);
+    set_space(t, nullptr);
+    // Its children are the machine's now (the kernel gives them to init).
+    for (auto *table : {&threads, &ghosts})
+        for (auto &[tid, o] : *table)
+            if (o->task.real_parent == k)
+                o->task.real_parent = nullptr;
+}
+
 // Drops the mirror: off the list and out of our table.
 void Impl::forget(Thread *t) {
     tracer_only();
@@ -220,16 +233,7 @@ void Impl::forget(Thread *t) {
         if (s->holder == t->tid)
             s->holder = 0;
     }
-    kernel::utrace_report_reap(k);
-    kernel::task_unlink(k);
-    set_space(t, nullptr);
-    // Its children are the machine's now (the kernel gives them to init).
-    for (auto &[tid, o] : threads)
-        if (o->task.real_parent == k)
-            o->task.real_parent = nullptr;
-    for (auto &[tid, o] : ghosts)
-        if (o->task.real_parent == k)
-            o->task.real_parent = nullptr;
+    unlink_mirror(t);
     if (kernel::thread_group_leader(k))
         unpublish_space(k->tgid);
     kernel::put_task_struct(k);

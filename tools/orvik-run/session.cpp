@@ -89,6 +89,24 @@ bool write_text(const std::string &path, const std::string &text, std::string *w
     return ok;
 }
 
+// SIGINT and SIGTERM, blocked in this thread (and so in the world's
+// threads made after): the session takes them with sigtimedwait.
+sigset_t blocked_stops() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    return stops;
+}
+
+host::Config world_config(const Options &o) {
+    host::Config cfg;
+    cfg.pin = o.pin;
+    cfg.inline_probes = o.inline_probes;
+    return cfg;
+}
+
 // orvik-run as a task of the kernel layer, with its own ids: the module
 // gives its files to the user who loads it.
 struct SelfTask {
@@ -166,16 +184,8 @@ void drop_module_temp(const Plan &plan) {
 // .cmd while one is open).
 int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
     const bool attach = o.mode == Mode::Attach;
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-
-    host::Config cfg;
-    cfg.pin = o.pin;
-    cfg.inline_probes = o.inline_probes;
-    host::World world(cfg);
+    sigset_t stops = blocked_stops();
+    host::World world(world_config(o));
     orvik::ctl::Controller ctl;
     // Used only to end a session that the controller left running; the
     // trace is the controller's, so what is left of it is dropped.
@@ -334,16 +344,8 @@ int run_session(const Options &o, const Plan &plan) {
     // loop below; the world blocks its wake signal here as well (only its
     // tracer thread takes it). The command gets an empty mask back before
     // its exec.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-
-    host::Config cfg;
-    cfg.pin = o.pin;
-    cfg.inline_probes = o.inline_probes;
-    host::World world(cfg);
+    sigset_t stops = blocked_stops();
+    host::World world(world_config(o));
     orvik::ctl::Controller ctl;
     const char *runs_on = !spawns ? "the processes run on untraced" : "the command runs on untraced";
     ctl.on_data = [&](const char *data, size_t len) {

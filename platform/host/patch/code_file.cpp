@@ -19,6 +19,8 @@ namespace host::patch {
 
 namespace {
 
+using detail::le32;
+
 struct Segment {
     uint32_t vaddr = 0;
     uint32_t filesz = 0;
@@ -151,12 +153,6 @@ struct Key {
 Key key_of(const struct stat &st) {
     return {st.st_dev, st.st_ino, st.st_size,
             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
-int32_t le32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return static_cast<int32_t>(v);
 }
 
 } // namespace

@@ -15,6 +15,9 @@ namespace host::patch {
 
 namespace {
 
+using detail::is_legacy_prefix;
+using detail::le32;
+
 // What an instruction is, for deciding where it may run.
 enum class Kind : uint8_t {
     plain,         // position-independent
@@ -50,22 +53,6 @@ std::string format(const char *fmt, ...) {
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     return buf;
-}
-
-bool is_legacy_prefix(uint8_t b) {
-    switch (b) {
-    case 0xf0: case 0xf2: case 0xf3: case 0x2e: case 0x36: case 0x3e: case 0x26: case 0x64:
-    case 0x65: case 0x66: case 0x67:
-        return true;
-    default:
-        return false;
-    }
-}
-
-int32_t le32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return static_cast<int32_t>(v);
 }
 
 class Capstone {

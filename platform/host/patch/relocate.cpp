@@ -1,11 +1,15 @@
 // Writing the displaced instructions of a plan for another address.
 #include <cstring>
 
+#include "host/patch/decode.h"
 #include "host/patch/patch.h"
 
 namespace host::patch {
 
 namespace {
+
+using detail::is_legacy_prefix;
+using detail::le32;
 
 void put32(std::vector<uint8_t> &out, uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -23,28 +27,12 @@ void jmp_to(std::vector<uint8_t> &out, uint32_t dest, uint32_t target) {
     rel32_to(out, dest, target);
 }
 
-bool is_prefix(uint8_t b) {
-    switch (b) {
-    case 0xf0: case 0xf2: case 0xf3: case 0x2e: case 0x36: case 0x3e: case 0x26: case 0x64:
-    case 0x65: case 0x66: case 0x67:
-        return true;
-    default:
-        return false;
-    }
-}
-
-int32_t le32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return static_cast<int32_t>(v);
-}
-
 // `call *x` (prefixes, ff, ModRM with reg 2, SIB, displacement) rewritten
 // as `jmp *x` (reg 4) to run after a push: an operand based on %esp gets 4
 // more displacement. The plan refused call *%esp.
 void indirect_jmp(std::vector<uint8_t> &out, const uint8_t *in, size_t size) {
     size_t p = 0;
-    while (p < size && is_prefix(in[p]))
+    while (p < size && is_legacy_prefix(in[p]))
         out.push_back(in[p++]);
     out.push_back(0xff); // in[p]
     uint8_t modrm = in[p + 1];
