@@ -319,6 +319,11 @@ void relay_flush(rchan *chan) {
     if (!chan)
         return;
     for_each_buf(chan, [chan](rchan_buf *b) {
+        // As a writer's switch does, inside one atomic section: a reader
+        // that took the offset with the count of the sub-buffer after this
+        // one waits for the section to end, then sees the offset reset.
+        unsigned long flags;
+        local_irq_save(flags);
         size_t off = b->offset;
         if (off > 0 && off <= chan->subbuf_size) {
             size_t old = b->subbufs_produced % chan->n_subbufs;
@@ -342,6 +347,7 @@ void relay_flush(rchan *chan) {
                 b->offset = 0;
             }
         }
+        local_irq_restore(flags);
         wake_up_interruptible(&b->read_wait);
     });
 }
