@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "host/patch/decode.h"
@@ -58,6 +59,22 @@ std::string format(const char *fmt, ...) {
 class Capstone {
 public:
     Capstone() {
+        // Capstone sorts its instruction tables at the first decoding, with
+        // no lock of its own: the first one happens once, here, before any
+        // other thread decodes.
+        static std::once_flag tables;
+        std::call_once(tables, [] {
+            csh h;
+            if (cs_open(CS_ARCH_X86, CS_MODE_32, &h) != CS_ERR_OK)
+                return;
+            cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
+            const uint8_t nop = 0x90;
+            cs_insn *insn = nullptr;
+            size_t n = cs_disasm(h, &nop, 1, 0, 1, &insn);
+            if (n)
+                cs_free(insn, n);
+            cs_close(&h);
+        });
         if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK) {
             handle_ = 0;
             return;
