@@ -13,6 +13,11 @@ namespace host {
 
 thread_local uint64_t hit_tsc = 0;
 
+HitClock::HitClock() : saved(hit_tsc) {
+    if (!hit_tsc)
+        hit_tsc = __rdtsc();
+}
+
 namespace {
 
 const kernel::world_ops *base_ops = nullptr; // sleeps, delays, yields

@@ -795,6 +795,7 @@ bool Impl::on_agent_trap(Thread *t) {
                 uint32_t hit = what >> 24;
                 uint32_t ret_addr = 0;
                 s->read(remote_ptr<uint32_t>(at.sp), &ret_addr);
+                HitClock at_the_hit;
                 if (hit & ORVIK_HIT_RETURN)
                     hit_return(t, s, at);
                 if (hit & ORVIK_HIT_ENTRY)

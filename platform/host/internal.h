@@ -85,6 +85,18 @@ void tracer_only_failed(const char *where);
 // While the module runs a hit recorded in a ring, the kernel layer's clock
 // reads the hit's own time-stamp counter (0: the real one).
 extern thread_local uint64_t hit_tsc;
+// For a scope, the clock stands at this moment (unless it stands already):
+// the module's handlers of a breakpoint hit read one time, the hit's, as
+// those of a recorded hit do. A kernel runs a handler without being
+// descheduled; the tracer can be (a loaded machine, a SIGSTOP), and that
+// is no cost of the probe's.
+struct HitClock {
+    uint64_t saved;
+    HitClock();
+    ~HitClock() { hit_tsc = saved; }
+    HitClock(const HitClock &) = delete;
+    HitClock &operator=(const HitClock &) = delete;
+};
 void install_clock();
 void remove_clock();
 uint64_t tsc_now();

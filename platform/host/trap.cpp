@@ -295,12 +295,15 @@ bool Impl::on_breakpoint(Thread *t) {
     kernel::pt_regs at = t->regs;
     at.ip = addr;
     refresh_comm(t); // the name at the hit (prctl renames)
-    hit_return(t, s, at);
-    site = site_at(s, addr);
-    if (site && site->entry_refs) {
-        uint32_t ret_addr = 0;
-        s->read(remote_ptr<uint32_t>(at.sp), &ret_addr);
-        hit_entry(t, s, at, ret_addr);
+    {
+        HitClock at_the_hit;
+        hit_return(t, s, at);
+        site = site_at(s, addr);
+        if (site && site->entry_refs) {
+            uint32_t ret_addr = 0;
+            s->read(remote_ptr<uint32_t>(at.sp), &ret_addr);
+            hit_entry(t, s, at, ret_addr);
+        }
     }
 
     // The displaced instruction. The handlers may have taken the probes
