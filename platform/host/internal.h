@@ -240,6 +240,7 @@ struct Thread {
     std::map<uint32_t, uint32_t> returns;
     std::map<uint32_t, uint32_t> callees; // each slot's first call: the address it entered
     std::set<uint32_t> exit_returns; // those caught at their function's exits (no site)
+    std::map<uint32_t, unsigned> opened; // return instances open at each slot (tail calls add)
     std::string comm_seen; // the name last read from /proc
     int comm_fd = -1;      // /proc/TID/comm, kept open
     unsigned long comm_jiffy = ~0ul; // when comm was read for a ring hit

@@ -170,6 +170,7 @@ void Impl::take_return(Thread *t, uint32_t slot) {
     uint32_t ret = it->second;
     t->returns.erase(it);
     t->callees.erase(slot);
+    t->opened.erase(slot);
     kernel::uprobe_drop_instances_at(&t->task, slot);
     if (!t->exit_returns.erase(slot))
         if (Space *s = space_of(t))
@@ -184,6 +185,7 @@ void Impl::drop_returns(Thread *t) {
     t->returns.clear();
     t->callees.clear();
     t->exit_returns.clear();
+    t->opened.clear();
     kernel::uprobe_drop_instances(&t->task);
 }
 
@@ -216,11 +218,21 @@ void Impl::hit_return(Thread *t, Space *s, kernel::pt_regs at) {
         return;
     t->returns.erase(r);
     t->callees.erase(popped);
+    // The instances open at the slot (the call's, and those of calls
+    // tail-jumped into from it), each taken once: a look for one more
+    // would pass every open call of the thread (a deep recursion's, at
+    // each of its returns).
+    unsigned calls = 1;
+    if (auto o = t->opened.find(popped); o != t->opened.end()) {
+        calls = o->second;
+        t->opened.erase(o);
+    }
     kernel::task_struct *k = &t->task;
     k->regs = &at;
     {
         kernel::AsTask as(k, 0);
-        while (kernel::uretprobe_handle_return_at(k, &at, popped) != 0) {
+        for (unsigned i = 0; i < calls && kernel::uretprobe_handle_return_at(k, &at, popped) != 0;
+             ++i) {
         }
     }
     k->regs = &t->regs;
@@ -245,6 +257,7 @@ void Impl::hit_entry(Thread *t, Space *s, kernel::pt_regs at, uint32_t ret_addr)
     }
     k->regs = &t->regs;
     if (kernel::uprobe_pending_returns(k) > before && tail) {
+        t->opened[at.sp] += unsigned(kernel::uprobe_pending_returns(k) - before);
         // Caught as the open call's return is, unless that was at its own
         // exits and this function has none caught: then at the return
         // site.
@@ -255,6 +268,7 @@ void Impl::hit_entry(Thread *t, Space *s, kernel::pt_regs at, uint32_t ret_addr)
                 take_return(t, at.sp); // no way to see them return
         }
     } else if (kernel::uprobe_pending_returns(k) > before) {
+        t->opened[at.sp] = unsigned(kernel::uprobe_pending_returns(k) - before);
         // Caught at the function's exits, or at its return site.
         if (at_exits) {
             t->returns[at.sp] = ret_addr;
@@ -265,6 +279,7 @@ void Impl::hit_entry(Thread *t, Space *s, kernel::pt_regs at, uint32_t ret_addr)
             t->callees[at.sp] = at.ip;
         } else {
             kernel::uprobe_drop_instances_at(k, at.sp); // no way to see it return
+            t->opened.erase(at.sp);
         }
     }
 }
