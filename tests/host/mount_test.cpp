@@ -537,7 +537,7 @@ TEST_F(Served, TheWholeMachineForAControllerOfItsOwn) {
             return trace_lines(text, &rest).size() >= 4;
         },
         30))
-        << text << (run->read_until("", 2), run->so_far().err) << module;
+        << text << (run->read_until("", 2), run->so_far().err);
     EXPECT_EQ(send(EXIT), 0);
     ASSERT_TRUE(read_until_type(EXIT)) << oob;
     drain();

@@ -107,6 +107,23 @@ host::Config world_config(const Options &o) {
     return cfg;
 }
 
+// What the options name, taken by the world: the machine's execs of the
+// traced program watched (-a), the process attached (-x), the command
+// started held before its exec. The command's pid, -x's pid, 0 for -a
+// alone; negative with *why when it could not be taken.
+pid_t take_what_to_trace(host::World &world, const Options &o, const std::string &traced,
+                         std::string *why) {
+    if (o.whole_machine && world.watch_machine(traced, why) < 0)
+        return -1;
+    if (o.mode == Mode::Attach) {
+        int r = world.attach(o.pid, why);
+        return r < 0 ? r : o.pid;
+    }
+    if (o.mode == Mode::Command || o.mode == Mode::Shell)
+        return world.spawn(o.command, why);
+    return 0;
+}
+
 // orvik-run as a task of the kernel layer, with its own ids: the module
 // gives its files to the user who loads it.
 struct SelfTask {
@@ -183,7 +200,6 @@ void drop_module_temp(const Plan &plan) {
 // SIGINT or SIGTERM (then it ends the session itself, on the controller's
 // .cmd while one is open).
 int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
-    const bool attach = o.mode == Mode::Attach;
     sigset_t stops = blocked_stops();
     host::World world(world_config(o));
     orvik::ctl::Controller ctl;
@@ -200,15 +216,7 @@ int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
     std::string why;
     // orvik-run starts the command it serves (not with -x, nor -a alone).
     const bool spawns = o.mode == Mode::Command || o.mode == Mode::Shell;
-    pid_t target = 0;
-    if (o.whole_machine && world.watch_machine(ctl.target_path(), &why) < 0)
-        target = -1;
-    else if (attach) {
-        int r = world.attach(o.pid, &why);
-        target = r < 0 ? r : o.pid;
-    } else if (spawns) {
-        target = world.spawn(o.command, &why);
-    }
+    pid_t target = take_what_to_trace(world, o, ctl.target_path(), &why);
     if (target < 0) {
         std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
         ctl.finish();
@@ -406,15 +414,7 @@ int run_session(const Options &o, const Plan &plan) {
         finish();
         return 1;
     }
-    pid_t target = 0;
-    if (o.whole_machine && world.watch_machine(traced, &why) < 0)
-        target = -1;
-    else if (attach) {
-        int r = world.attach(o.pid, &why);
-        target = r < 0 ? r : o.pid;
-    } else if (spawns) {
-        target = world.spawn(o.command, &why);
-    }
+    pid_t target = take_what_to_trace(world, o, traced, &why);
     if (target < 0) {
         std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
         finish();
