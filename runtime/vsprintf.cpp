@@ -153,17 +153,9 @@ int vnt_vsnprintf_reserved(const char *fmt, va_list args) {
     va_copy(ap, args);
     size_t count = format<Counter>(nullptr, 0, false, VNT_MEASURE_LIMIT, fmt, ap, &sl);
     va_end(ap);
-    if (count == 0)
-        return 0;
-    if (count > size_t(VNT_MEASURE_LIMIT))
-        count = size_t(VNT_MEASURE_LIMIT);
-    char *str = _vnt_reserve_bytes(int(count));
+    char *str = reserve_measured(&count);
     if (!str)
         return 0;
-    // Fields are clamped as in the measuring pass, so that both passes lay
-    // out the same bytes; the reservation only bounds the stores. Clamped to
-    // the count instead, an ignored b precision such as 14 could become a
-    // valid byte count of a short output and change what is written.
     format<Writer>(str, count, true, VNT_MEASURE_LIMIT, fmt, args, &sl);
     return int(count);
 }

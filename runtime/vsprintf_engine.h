@@ -27,6 +27,21 @@ inline constexpr size_t null_text_size = sizeof "<NULL>"; // 7, with the NUL
 
 inline constexpr int VNT_MEASURE_LIMIT = int(VNT_PRINT_BUF_SIZE);
 
+// Room in this CPU's print buffer for an output measured at *count bytes
+// (clamped to what a measure may give); null when there is nothing to
+// write or no room. The writing pass then clamps its fields with
+// VNT_MEASURE_LIMIT, as the measuring pass did, so that both lay out the
+// same bytes; the reservation only bounds the stores. Clamped to the count
+// instead, an ignored b precision such as 14 could become a valid byte
+// count of a short output and change what is written.
+inline char *reserve_measured(size_t *count) {
+    if (*count == 0)
+        return nullptr;
+    if (*count > size_t(VNT_MEASURE_LIMIT))
+        *count = size_t(VNT_MEASURE_LIMIT);
+    return _vnt_reserve_bytes(int(*count));
+}
+
 // n bytes from s to d, for the writer's strings and literals. Short ones as
 // two overlapping loads and stores of the widest unit that fits (each
 // source byte is read before any is stored). Longer ones go to the

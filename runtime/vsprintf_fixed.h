@@ -32,8 +32,8 @@ template <size_t N> struct vnt_format {
 
 namespace vnt_engine {
 
-// One piece of a fixed format: literal text, or one conversion
-// specification with what the engine's parser would have found in it.
+// One piece of a fixed format: literal text, or one % directive with what
+// the engine's parser would have found in it.
 struct fixed_piece {
     bool text = false;
     size_t begin = 0, len = 0; // text: its place in the format
@@ -259,14 +259,10 @@ template <vnt_format F, class Args> inline int fixed_reserved(const Args &args) 
     } else {
         StrLens sl;
         size_t count = fixed_format<F, Counter>(nullptr, 0, false, VNT_MEASURE_LIMIT, &sl, args);
-        if (count == 0)
-            return 0;
-        if (count > size_t(VNT_MEASURE_LIMIT))
-            count = size_t(VNT_MEASURE_LIMIT);
-        char *str = _vnt_reserve_bytes(int(count));
+        char *str = reserve_measured(&count);
         if (!str)
             return 0;
-        fixed_format<F, Writer>(str, count, true, int(count), &sl, args);
+        fixed_format<F, Writer>(str, count, true, VNT_MEASURE_LIMIT, &sl, args);
         return int(count);
     }
 }
