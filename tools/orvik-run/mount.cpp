@@ -597,12 +597,12 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
     if (h->cmd && n >= 4) {
         uint32_t type;
         std::memcpy(&type, buf.data(), 4);
-        if (type == VNT_START && n >= 12) {
-            int32_t res;
-            std::memcpy(&res, buf.data() + 8, 4);
+        if (type == VNT_START && size_t(n) >= 4 + sizeof(ctl::_vnt_msg_start)) {
+            ctl::_vnt_msg_start answer;
+            std::memcpy(&answer, buf.data() + 4, sizeof answer);
             std::lock_guard<std::mutex> g(s->seen_lock);
             s->seen.start_answered = true;
-            s->seen.start_res = res;
+            s->seen.start_res = answer.res;
         }
     }
     fuse_reply_buf(req, buf.data(), size_t(n));
