@@ -84,7 +84,7 @@ class Machine : public ::testing::Test {
         HOST_SKIP_UNLESS_BUILT(example("pulse"));
         if (!has_cap(CAP_SYS_ADMIN))
             GTEST_SKIP() << "-a needs CAP_SYS_ADMIN";
-        std::tie(target, module) = own("pulse");
+        std::tie(target, module) = own_copy("pulse");
         ASSERT_FALSE(module.empty()) << "orvik-build failed for " << target;
         main_addr = elf32_symbol(target, "main");
         main_text = elf32_bytes(target, main_addr, 16);
@@ -95,40 +95,6 @@ class Machine : public ::testing::Test {
             int st;
             ::waitpid(pid, &st, __WALL);
         }
-    }
-
-    // The test's own copy of an example and the module that traces it
-    // ("" when it could not be built).
-    static std::pair<std::string, std::string> own(const char *name) {
-        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::string dir = std::string(ORVIK_HOST_MODULE_DIR) + "/machine";
-        ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
-        ::mkdir(dir.c_str(), 0755);
-        dir += "/" + test;
-        ::mkdir(dir.c_str(), 0755);
-        std::string prog = dir + "/" + name;
-        if (!copy_of(example(name), prog))
-            return {prog, ""};
-        return {prog, module_for_program(prog, dir + "/orvik_" + name + ".so")};
-    }
-
-    // `from` copied to `to` with its time (so the cached module stays newer).
-    static bool copy_of(const std::string &from, const std::string &to) {
-        struct stat a, b;
-        if (::stat(from.c_str(), &a) != 0)
-            return false;
-        if (::stat(to.c_str(), &b) == 0 && b.st_mtim.tv_sec == a.st_mtim.tv_sec &&
-            b.st_size == a.st_size)
-            return true;
-        std::string bytes = read_file(from);
-        std::string tmp = to + ".new";
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
-        bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-        if (fd >= 0)
-            ::close(fd);
-        timespec times[2] = {a.st_atim, a.st_mtim};
-        return ok && ::utimensat(AT_FDCWD, tmp.c_str(), times, 0) == 0 &&
-               ::rename(tmp.c_str(), to.c_str()) == 0;
     }
 
     pid_t spawn(const std::vector<std::string> &argv, bool setsid = false, int go = -1) {
@@ -209,7 +175,7 @@ TEST_F(Machine, ProcessStartedElsewhereIsTracedFromItsFirstCall) {
 // The threads of a process that runs the target are seized and held
 // together for its probes, and let go together: four threads looping.
 TEST_F(Machine, ThreadsOfAProcessAreSeizedAndLetGoTogether) {
-    auto [spin, spin_module] = own("spin");
+    auto [spin, spin_module] = own_copy("spin");
     ASSERT_FALSE(spin_module.empty());
     uint32_t at = elf32_symbol(spin, "main");
     std::string text = elf32_bytes(spin, at, 16);

@@ -506,7 +506,10 @@ TEST_F(Served, TheWholeMachineForAControllerOfItsOwn) {
     SKIP_UNLESS_MOUNTS("hello", module);
     if (!has_cap(CAP_SYS_ADMIN))
         GTEST_SKIP() << "-a needs CAP_SYS_ADMIN";
-    serve(module, {"-a"});
+    // A copy of its own: -a would trace every other test's hello too.
+    auto [hello, own_module] = own_copy("hello");
+    ASSERT_FALSE(own_module.empty()) << "orvik-build failed for " << hello;
+    serve(own_module, {"-a"});
     EXPECT_EQ(send(START, start_record(0)), 8);
     std::string answer;
     ASSERT_TRUE(read_until_type(START, &answer)) << oob;
@@ -515,7 +518,7 @@ TEST_F(Served, TheWholeMachineForAControllerOfItsOwn) {
     for (int i = 0; i < 2; ++i) {
         SpawnSetup quiet;
         quiet.null_out = true;
-        pid_t pid = spawn({example("hello")}, quiet);
+        pid_t pid = spawn({hello}, quiet);
         ASSERT_GT(pid, 0);
         int st = 0;
         ASSERT_EQ(::waitpid(pid, &st, 0), pid);

@@ -6,6 +6,8 @@
 // ORVIK_RUN_PATH, ORVIK_HOST_HELLO_MODULE, ORVIK_HOST_SOURCE_DIR, ...).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -95,6 +97,41 @@ inline std::string module_for(const char *name) {
     ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
     return module_for_program(example(name),
                               std::string(ORVIK_HOST_MODULE_DIR) + "/orvik_" + name + ".so");
+}
+
+// `from` copied to `to` with its time (so a module built for it stays newer).
+inline bool copy_of(const std::string &from, const std::string &to) {
+    struct stat a, b;
+    if (::stat(from.c_str(), &a) != 0)
+        return false;
+    if (::stat(to.c_str(), &b) == 0 && b.st_mtim.tv_sec == a.st_mtim.tv_sec &&
+        b.st_size == a.st_size)
+        return true;
+    std::string bytes = read_file(from);
+    std::string tmp = to + ".new";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    if (fd >= 0)
+        ::close(fd);
+    timespec times[2] = {a.st_atim, a.st_mtim};
+    return ok && ::utimensat(AT_FDCWD, tmp.c_str(), times, 0) == 0 &&
+           ::rename(tmp.c_str(), to.c_str()) == 0;
+}
+
+// The running test's own copy of an example and the module that traces it
+// ("" when it could not be built): what -a watches for machine-wide, and
+// so no other test's run of the example.
+inline std::pair<std::string, std::string> own_copy(const char *name) {
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string dir = std::string(ORVIK_HOST_MODULE_DIR) + "/machine";
+    ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
+    ::mkdir(dir.c_str(), 0755);
+    dir += "/" + test;
+    ::mkdir(dir.c_str(), 0755);
+    std::string prog = dir + "/" + name;
+    if (!copy_of(example(name), prog))
+        return {prog, ""};
+    return {prog, module_for_program(prog, dir + "/orvik_" + name + ".so")};
 }
 
 // One trace line: "USER, T comm(tid): <indent>rest" (entry) or
