@@ -10,10 +10,11 @@
 //   trap.cpp     probes by trap: breakpoints at probe addresses and at
 //                return sites, hits and returns, the displaced instruction
 //                emulated or stepped with the space held
-//   inline.cpp   probes inline: the agent's file mapped into a process
-//                (system calls injected into a stopped thread), sites
-//                patched with a jump into a stub, the ring drained and
-//                each record run as a hit
+//   inline.cpp   probes inline: sites patched with a jump into a stub
+//                (the patch analysis in patch/), function exits caught
+//   agent_file.cpp  the agent's file mapped into a process (system calls
+//                injected into a stopped thread), the ring drained and
+//                each record run as a hit, the agent's questions answered
 //   stops.cpp    what a stop means: clone, exec, exit, death, system
 //                calls, signals, group stops
 //   tracer.cpp   the tracer loop, its commands, jiffies, holding spaces
@@ -143,7 +144,7 @@ struct HoldOp {
     int tries = 0;
 };
 
-struct Agent; // inline.cpp
+struct Agent; // agent_file.h
 struct Code;  // inline.cpp
 
 // One address space. Lives as long as its mirror mm_struct (released with
@@ -179,7 +180,7 @@ struct Space {
     std::vector<Cached> pool GUARDED_BY(pool_lock);
 
     Space();
-    ~Space(); // inline.cpp, where Agent is whole
+    ~Space(); // agent_file.cpp, where Agent is whole
     bool read(uint32_t addr, void *buf, size_t n) const;
     bool write(uint32_t addr, const void *buf, size_t n) const;
     template <typename T> bool read(remote_ptr<T> p, T *v) const {
@@ -433,8 +434,10 @@ struct Impl {
     bool catch_exits(Space *s, Site &entry, const Code &code, HoldOp &op);
 #endif
     bool returns_probed(Space *s, uint32_t addr);
-    bool make_agent(Space *s);
     void unpatch_inline(Space *s, Site &site);
+
+    // ---- agent_file.cpp ----
+    bool make_agent(Space *s);
     bool drain(Space *s, bool force = false); // records handled: any; force: even past the reader
     uint32_t ring_head(Space *s);                  // reservations so far
     bool ring_reached(Space *s, uint32_t head);    // every one before `head` handled
