@@ -707,10 +707,21 @@ std::vector<std::pair<uint32_t, std::string>> nm_functions(const std::string &pr
     return out;
 }
 
+// Whether a pattern may pick the symbol `name` of calls, where every
+// function of the program's own has a size: a function symbol with one,
+// but for the compilers' pc thunks (the C library's start files leave
+// functions without a size, and without debug information).
+bool pattern_may_pick(const ElfFile &elf, const std::string &name) {
+    const GElf_Sym &s = elf.symtab.at(name);
+    return GELF_ST_TYPE(s.st_info) == STT_FUNC && s.st_size > 0 &&
+           name.rfind("__x86.get_pc_thunk.", 0) != 0;
+}
+
 // -f NAME and -f PATTERN on examples/calls: each pattern picks the
-// functions nm shows that it matches (fnmatch), each name its function; a
-// function that two of them pick is probed once, where it came first; each
-// with its own source line and first bytes.
+// functions nm shows that it matches (fnmatch) and that have code of their
+// own, each name its function; a function that two of them pick is probed
+// once, where it came first; each with its own source line and first
+// bytes.
 TEST(OrvikGen, FunctionsByNameAndPattern) {
     if (!have_command("nm"))
         GTEST_SKIP() << "nm is not installed";
@@ -720,7 +731,10 @@ TEST(OrvikGen, FunctionsByNameAndPattern) {
     const ElfFile elf = read_elf(calls);
     std::vector<std::string> everything;
     for (const auto &[addr, name] : nm)
-        everything.push_back(name);
+        if (pattern_may_pick(elf, name))
+            everything.push_back(name);
+    for (const char *own : {"main", "helper", "leaf", "countdown", "tailcall", "parse_local"})
+        EXPECT_NE(std::find(everything.begin(), everything.end(), own), everything.end()) << own;
     struct Case {
         std::vector<std::string> specs;
         std::vector<std::string> want; // in the description's order
@@ -729,6 +743,10 @@ TEST(OrvikGen, FunctionsByNameAndPattern) {
         {{"parse_*"}, {"parse_args", "parse_file", "parse_x", "parse_local"}},
         {{"parse_?"}, {"parse_x"}},
         {{"parse_[af]*"}, {"parse_args", "parse_file"}},
+        // Brackets alone make a pattern too.
+        {{"parse_[x]"}, {"parse_x"}},
+        {{"[hl]e[la][fp]"}, {"leaf"}},
+        {{"parse_[!ax]???"}, {"parse_file"}},
         {{"*parse*"}, {"parse_args", "parse_file", "parse_x", "parse_local", "unparse"}},
         {{"[hl]e*"}, {"leaf", "helper"}},
         {{"c*"}, {"countdown"}}, // counter is data
@@ -754,7 +772,8 @@ TEST(OrvikGen, FunctionsByNameAndPattern) {
         if (c.specs.size() == 1 && orvik_gen::is_pattern(c.specs[0])) {
             std::vector<std::string> shown;
             for (const auto &[addr, name] : nm)
-                if (fnmatch(c.specs[0].c_str(), name.c_str(), 0) == 0)
+                if (fnmatch(c.specs[0].c_str(), name.c_str(), 0) == 0 &&
+                    pattern_may_pick(elf, name))
                     shown.push_back(name);
             EXPECT_EQ(got, shown);
         }
@@ -847,6 +866,174 @@ TEST(OrvikGen, ColdPartsAreNotFunctions) {
               (std::set<std::string>{"main", "_ZN4tool4mainEv"}));
 }
 
+// The names of the functions a description probes.
+std::vector<std::string> probed_names(const std::string &description) {
+    std::vector<std::string> names;
+    for (const orvik_gen::Function &f : parse(description).t.functions)
+        names.push_back(f.name);
+    return names;
+}
+
+// Every symbol of an ELF file, in its order (ElfFile keeps the first of
+// each name).
+std::vector<std::pair<std::string, GElf_Sym>> all_symbols(const std::string &path) {
+    std::vector<std::pair<std::string, GElf_Sym>> out;
+    elf_version(EV_CURRENT);
+    int fd = open(path.c_str(), O_RDONLY);
+    Elf *elf = fd >= 0 ? elf_begin(fd, ELF_C_READ, nullptr) : nullptr;
+    for (Elf_Scn *scn = elf ? elf_nextscn(elf, nullptr) : nullptr; scn;
+         scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr sh;
+        if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_SYMTAB)
+            continue;
+        Elf_Data *d = elf_getdata(scn, nullptr);
+        for (size_t i = 0; i < sh.sh_size / sh.sh_entsize; i++) {
+            GElf_Sym sym;
+            gelf_getsym(d, static_cast<int>(i), &sym);
+            out.push_back({elf_strptr(elf, sh.sh_link, sym.st_name), sym});
+        }
+    }
+    if (elf)
+        elf_end(elf);
+    if (fd >= 0)
+        close(fd);
+    return out;
+}
+
+// examples/labels keeps labels inside its functions as symbols of their
+// own (nm's t): the loop head and exit of sum_to, the cases pick jumps to,
+// the targets of classify's jump table; built with -Wa,-L, also every label
+// the assembler made (.LFB0, .L2, ...). A pattern picks functions only: '*'
+// takes the program's four and no label, none of the compilers' pc thunks,
+// and nothing that starts inside another function it took. A label is
+// refused by name, with the function it is in; a thunk is traced when named.
+TEST(OrvikGen, PatternsPickOnlyFunctions) {
+    TempDir dir;
+    for (const std::string &prog : {kExamples + "/labels", kCases + "/labels-keep"}) {
+        SCOPED_TRACE(prog);
+        const auto symbols = all_symbols(prog);
+        size_t local_labels = 0;
+        for (const auto &[name, sym] : symbols)
+            local_labels += name.rfind(".L", 0) == 0 && GELF_ST_TYPE(sym.st_info) == STT_NOTYPE;
+        ASSERT_GT(local_labels, 0u) << "no .L label kept";
+
+        Result r = run({ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp", "-f", "*"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string text = read_file(dir / "out.cpp");
+        const orvik_gen::Target t = parse(text).t;
+        std::set<std::string> got;
+        for (const orvik_gen::Function &f : t.functions)
+            got.insert(f.name);
+        for (const char *own : {"main", "sum_to", "pick", "classify"})
+            EXPECT_TRUE(got.count(own)) << own;
+        for (const orvik_gen::Function &f : t.functions) {
+            EXPECT_NE(f.name.rfind(".L", 0), 0u) << f.name;
+            EXPECT_EQ(f.name.find("get_pc_thunk"), std::string::npos) << f.name;
+            bool typed = false;
+            for (const auto &[name, sym] : symbols)
+                if (name == f.name && sym.st_value == f.addr)
+                    typed |= GELF_ST_TYPE(sym.st_info) == STT_FUNC;
+            EXPECT_TRUE(typed) << f.name << " is no function symbol";
+            // No probe inside the code of another function taken.
+            for (const auto &[name, sym] : symbols)
+                if (got.count(name) && GELF_ST_TYPE(sym.st_info) == STT_FUNC &&
+                    sym.st_value < f.addr && f.addr < sym.st_value + sym.st_size)
+                    ADD_FAILURE() << f.name << " is inside " << name;
+        }
+        for (const char *label : {"sum_to_loop", "sum_to_done", "pick_case0", "pick_case3"})
+            EXPECT_FALSE(got.count(label)) << label;
+        // The module names no address with a local label either.
+        for (const orvik_gen::Symbol &sym : t.symbols)
+            EXPECT_NE(sym.name.rfind(".L", 0), 0u) << sym.name;
+
+        // Each of classify's jump-table targets, and the labels of the
+        // assembly, by name.
+        std::vector<std::pair<std::string, std::string>> refused = {
+            {"sum_to_loop", "it is a label inside sum_to (trace sum_to)"},
+            {"pick_case2", "it is a label inside pick (trace pick)"},
+        };
+        uint32_t classify = 0, classify_size = 0;
+        for (const auto &[name, sym] : symbols)
+            if (name == "classify") {
+                classify = static_cast<uint32_t>(sym.st_value);
+                classify_size = static_cast<uint32_t>(sym.st_size);
+            }
+        for (const auto &[name, sym] : symbols)
+            if (name.rfind(".L", 0) == 0 && GELF_ST_TYPE(sym.st_info) == STT_NOTYPE &&
+                sym.st_value > classify && sym.st_value < classify + classify_size)
+                refused.push_back({name, "it is a label inside classify (trace classify)"});
+        EXPECT_GE(refused.size(), 9u) << "classify has no jump table";
+        for (const auto &[name, why] : refused) {
+            r = run({ORVIK_GEN_PATH, prog, "-o", dir / "label.cpp", "-f", name});
+            EXPECT_EQ(r.code, 2) << name;
+            EXPECT_EQ(r.err,
+                      "orvik-gen: " + name + " is not a function of " + prog + ": " + why + "\n");
+        }
+        r = run({ORVIK_GEN_PATH, prog, "-o", dir / "label.cpp", "-f", "pick_*"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, "orvik-gen: no function of " + prog +
+                             " matches 'pick_*': it matches only pick_case0, pick_case1, "
+                             "pick_case2 and pick_case3, which a pattern passes over (labels, "
+                             "the compilers' pc thunks, functions with neither a size nor "
+                             "debug information; a function among them is traced by its "
+                             "name)\n");
+        EXPECT_FALSE(fs::exists(dir / "label.cpp"));
+        r = run({ORVIK_GEN_PATH, prog, "-o", dir / "thunk.cpp", "-f", "__x86.get_pc_thunk.bx"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(probed_names(read_file(dir / "thunk.cpp")),
+                  std::vector<std::string>{"__x86.get_pc_thunk.bx"});
+    }
+    // With the assembler's own labels kept, one of them stands at the first
+    // byte of each function: a label all the same.
+    const std::string keep = kCases + "/labels-keep";
+    Result r = run({ORVIK_GEN_PATH, keep, "-o", dir / "label.cpp", "-f", ".LFB0"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "orvik-gen: .LFB0 is not a function of " + keep +
+                         ": it is a local label the assembler kept, not a function\n");
+}
+
+// A function symbol without a size (assembly without .size, as some
+// start-up code is) is picked by a pattern when the debug information has a
+// function beginning there, and passed over when nothing says it is one.
+TEST(OrvikGen, PatternsPickUnsizedFunctionsTheDebugInformationDescribes) {
+    if (!have_command("gcc"))
+        GTEST_SKIP() << "gcc is not installed";
+    TempDir dir;
+    const std::string here = canonical(dir / ".");
+    std::ofstream(dir / "unsized.c") << "int unsized_one(int n) { return n + 1; }\n"
+                                        "int unsized_two(int n) { return n + 2; }\n"
+                                        "int main(void) { return unsized_one(-1) + "
+                                        "unsized_two(-2); }\n";
+    // unsized_one and unsized_two lose their sizes and keep their debug
+    // information; unsized_bare, in assembly, has neither.
+    Result built = run(
+        {"sh", "-c",
+         "cd " + shell_quote(here) + " && " + kGcc +
+             "-g -O0 -S unsized.c -o unsized.s && sed -i '/^\t\\.size\tunsized_/d' unsized.s"
+             " && printf '\t.text\n\t.globl unsized_bare\n\t.type unsized_bare, @function\n"
+             "unsized_bare:\n\tret\n' > bare.s && " +
+             kGcc + "unsized.s bare.s -o prog"});
+    if (built.code != 0)
+        GTEST_SKIP() << "cannot build the case here: " << built.err;
+    for (const auto &[name, sym] : all_symbols(dir / "prog"))
+        if (name.rfind("unsized_", 0) == 0) {
+            EXPECT_EQ(GELF_ST_TYPE(sym.st_info), STT_FUNC) << name;
+            EXPECT_EQ(sym.st_size, 0u) << name;
+        }
+    Result r = run({ORVIK_GEN_PATH, dir / "prog", "-o", dir / "out.cpp", "-f", "unsized_*"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const orvik_gen::Target t = parse(read_file(dir / "out.cpp")).t;
+    ASSERT_EQ(probed_names(read_file(dir / "out.cpp")),
+              (std::vector<std::string>{"unsized_one", "unsized_two"}));
+    EXPECT_EQ(t.functions[0].source, here + "/unsized.c");
+    EXPECT_EQ(t.functions[1].line, 2);
+    // By name it is traced all the same.
+    r = run({ORVIK_GEN_PATH, dir / "prog", "-o", dir / "out.cpp", "-f", "unsized_bare"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(probed_names(read_file(dir / "out.cpp")),
+              std::vector<std::string>{"unsized_bare"});
+}
+
 TEST(OrvikGen, UsageErrors) {
     TempDir dir;
     const std::vector<std::vector<std::string>> bad = {
@@ -927,6 +1114,102 @@ TEST(OrvikGen, EscapesStrings) {
     };
     for (const auto &[in, out] : cases)
         EXPECT_EQ(orvik_gen::c_string(in), out);
+}
+
+// What the module may print of a name: the characters that would end a
+// trace line or the quotes around it written out, anything else as it is.
+TEST(OrvikGen, WritesNamesAsTheTraceMayPrintThem) {
+    const struct {
+        std::string in;
+        const char *also;
+        std::string out;
+    } cases[] = {
+        {"main", "\"@", "main"},
+        {"/opt/an odd dir/hello.c", "\"", "/opt/an odd dir/hello.c"},
+        {"a\nb", "", R"(a\nb)"},
+        {"tab\there\r", "", R"(tab\x09here\x0d)"},
+        {"\x1b[2J\x7f", "", R"(\x1b[2J\x7f)"},
+        {"back\\slash", "", R"(back\\slash)"},
+        {"q\"@", "", "q\"@"},
+        {"q\"@", "\"@", R"(q\x22\x40)"},
+        {"caf\xc3\xa9", "\"", "caf\xc3\xa9"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(orvik_gen::printable(c.in, c.also), c.out) << c.in;
+}
+
+// A function's name and its file's name come from the program, which can
+// make them anything: a newline in either, or a quote, would let the
+// program write lines of its own into the trace. The description holds
+// them written out; the path, which the module compares with each exec
+// byte for byte, is refused with a control character in it; the messages
+// are one line each.
+TEST(OrvikGen, NamesCannotForgeLines) {
+    if (!have_command("gcc") || !have_command("objcopy"))
+        GTEST_SKIP() << "gcc or objcopy is not installed";
+    TempDir dir;
+    const std::string here = canonical(dir / ".");
+    std::ofstream(dir / "forge.c") << "#line 1 \"" + here + "/a\\nb.c\"\n"
+                                      "int forged(int n) { return n + 1; }\n"
+                                      "int main(void) { return forged(-1); }\n";
+    const std::string name = "fo\nUSER,      0 x\"@\\\t";
+    Result built = run({"gcc", "-m32", "-no-pie", "-g", "-c", dir / "forge.c", "-o", dir / "forge.o"});
+    if (built.code == 0)
+        built = run({"objcopy", "--redefine-sym", "forged=" + name, dir / "forge.o"});
+    if (built.code == 0)
+        built = run({"gcc", "-m32", "-no-pie", dir / "forge.o", "-o", dir / "forge"});
+    if (built.code != 0)
+        GTEST_SKIP() << "cannot build the case here: " << built.err;
+    ASSERT_TRUE(read_elf(dir / "forge").symtab.count(name));
+
+    Result r = run({ORVIK_GEN_PATH, dir / "forge", "-o", dir / "out.cpp", "-f", "fo*", "-f", "main"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string text = read_file(dir / "out.cpp");
+    const std::string source = R"(")" + here + R"(/a\\nb.c")";
+    const std::string shown = R"("fo\\nUSER,      0 x\\x22\\x40\\\\\\x09")";
+    EXPECT_NE(text.find("    {" + shown + ", " + source + ", 1, 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("    {\"main\", " + source + ", 2, 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("{probe_1999, ORVIK_PP(TARGET_PATH, " + shown + ", " + source +
+                        ", 1) \".call\"},"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"(, "fo\\nUSER,      0 x\"@\\\\\\x09"},)"), std::string::npos)
+        << "the symbol table: " << text;
+    for (char c : text)
+        EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f))
+            << "a control character in the description: " << int(c);
+
+    // A quote in the path, within the probe point's quotes.
+    const std::string odd = dir / "an \"odd\" dir";
+    fs::create_directory(odd);
+    fs::copy_file(kHello, odd + "/hello");
+    r = run({ORVIK_GEN_PATH, odd + "/hello", "-o", dir / "odd.cpp"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string odd_text = read_file(dir / "odd.cpp");
+    EXPECT_NE(odd_text.find("#define TARGET_PATH \"" + here + R"(/an \"odd\" dir/hello")"),
+              std::string::npos)
+        << odd_text;
+    EXPECT_NE(odd_text.find("{probe_1999, ORVIK_PP(\"" + here +
+                            R"(/an \\x22odd\\x22 dir/hello", "main", )"),
+              std::string::npos)
+        << odd_text;
+
+    // A control character in the path, in a name asked for.
+    const std::string nl_dir = dir / "new\nline";
+    fs::create_directory(nl_dir);
+    fs::copy_file(kHello, nl_dir + "/hello");
+    const std::string nl_shown = dir / "new\\nline/hello";
+    r = run({ORVIK_GEN_PATH, nl_dir + "/hello", "-o", dir / "nl.cpp"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "orvik-gen: " + nl_shown + " has a control character in its path (" + here +
+                         "/new\\nline/hello), which the module's messages would print as it "
+                         "is: rename it\n");
+    EXPECT_FALSE(fs::exists(dir / "nl.cpp"));
+    r = run({ORVIK_GEN_PATH, kHello, "-o", dir / "nl.cpp", "-f", "no\nsuch\x1b"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "orvik-gen: " + kHello + " has no function no\\nsuch\\x1b (nm " + kHello +
+                         " lists its functions)\n");
 }
 
 TEST(OrvikHello, ModuleHoldsTheTarget) {

@@ -153,6 +153,106 @@ TEST(OrvikRunFunctions, APatternTracesEveryMatch) {
         "> parse_x",    "< parse_x return=0x20",   "> parse_local", "< parse_local return=0x2a",
     };
     EXPECT_EQ(t.shapes, want);
+    // Brackets alone make a pattern.
+    EXPECT_EQ(trace_calls({"-f", "parse_[xf]"}).shapes,
+              (std::vector<std::string>{"> parse_x", "< parse_x return=0x20"}));
+}
+
+// A trace line as "> NAME" or "< NAME return=V", indented as it came.
+std::string any_shape(const Line &l) {
+    std::string s = std::string(l.indent, ' ');
+    if (!l.entry)
+        return s + "< " + l.rest;
+    size_t at = l.rest.find(".function(\"") + 11;
+    return s + "> " + l.rest.substr(at, l.rest.find('@', at) - at);
+}
+
+// examples/labels has labels inside its functions that nm shows as
+// symbols of their own: a loop head, the cases of a jump table, the
+// targets of a switch's table. '*' traces every function and no label:
+// each call has its return, at its depth, and the summary finds every
+// return's entry (before, each pass through a label was a call, and the
+// indentation drifted).
+TEST(OrvikRunFunctions, EveryFunctionAndNoLabel) {
+    HOST_SKIP_UNLESS_BUILT(example("labels"));
+    TempDir dir;
+    const std::string summary = dir.path + "/summary.txt";
+    Result r = orvik_run({"-f", "*", "--summary=" + summary, "--", example("labels")},
+                         own_cache(ORVIK_HOST_MODULE_DIR "/functions-cache"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> others;
+    std::vector<std::string> shapes;
+    size_t depth = 0; // main's
+    for (const Line &l : trace_lines(r.out, &others)) {
+        std::string s = any_shape(l);
+        if (s.find("> main") != std::string::npos)
+            depth = l.indent;
+        // The C library's start-up functions vary with its version.
+        for (const char *own : {"main", "sum_to", "pick", "classify"})
+            if (s.find(std::string("> ") + own) != std::string::npos ||
+                s.find(std::string("< ") + own + " ") != std::string::npos)
+                shapes.push_back(s.substr(depth));
+    }
+    EXPECT_EQ(others, std::vector<std::string>{"end of tracing"}) << r.out;
+    const std::vector<std::string> want = {
+        "> main",
+        " > sum_to",
+        " < sum_to return=0x6",
+        " > pick",
+        " < pick return=0xc",
+        " > classify",
+        " < classify return=0x68",
+        " > pick",
+        " < pick return=0xb",
+        "< main return=0x0",
+    };
+    EXPECT_EQ(shapes, want) << r.out;
+    std::ifstream in(summary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("without its entry"), std::string::npos) << text;
+    for (const char *head : {"\nmain: 1 call, 1 return, 0 left open\n",
+                             "\npick: 2 calls, 2 returns, 0 left open\n",
+                             "\nclassify: 1 call, 1 return, 0 left open\n"})
+        EXPECT_NE(text.find(head), std::string::npos) << head << text;
+}
+
+// A program can name a function, and the file it says it comes from,
+// with a newline and the start of a trace line after it: the trace shows
+// them written out, one line per hit and nothing else.
+TEST(OrvikRunFunctions, NamesCannotForgeTraceLines) {
+    HOST_SKIP_UNLESS_BUILT(example("calls"));
+    TempDir dir;
+    std::ofstream(dir.path + "/forge.c") << "#line 1 \"" + dir.path + "/a\\nb.c\"\n"
+                                            "int forged(int n) { return n + 1; }\n"
+                                            "int main(void) { return forged(-1); }\n";
+    const std::string prog = dir.path + "/forge", object = dir.path + "/forge.o";
+    const std::string name = "fo\nUSER,      0 forge(1): \"@x";
+    Result built = run({"gcc", "-m32", "-no-pie", "-g", "-c", dir.path + "/forge.c", "-o", object});
+    if (built.code == 0)
+        built = run({"objcopy", "--redefine-sym", "forged=" + name, object});
+    if (built.code == 0)
+        built = run({"gcc", "-m32", "-no-pie", object, "-o", prog});
+    if (built.code != 0)
+        GTEST_SKIP() << "cannot build the case here (gcc -m32, objcopy): " << built.err;
+    Result r = orvik_run({"-f", "fo*", "-f", "main", "--", prog},
+                         own_cache(ORVIK_HOST_MODULE_DIR "/functions-cache"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "orvik-run: building the module for " + prog + "\n");
+    std::vector<std::string> others;
+    std::vector<Line> lines = trace_lines(r.out, &others);
+    EXPECT_EQ(others, std::vector<std::string>{"end of tracing"}) << r.out;
+    const std::string src = dir.path + R"(/a\nb.c)";
+    const std::string shown = R"(fo\nUSER,      0 forge(1): \x22\x40x)";
+    std::vector<std::string> got;
+    for (const Line &l : lines)
+        got.push_back(std::string(l.indent, ' ') + l.rest);
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "process(\"" + prog + "\").function(\"main@" + src + ":2\").call ",
+                       " process(\"" + prog + "\").function(\"" + shown + "@" + src + ":1\").call ",
+                       " " + shown + " return=0x0",
+                       "main return=0x0",
+                   }))
+        << r.out;
 }
 
 // The summary takes each function on its own: leaf is called twice (from

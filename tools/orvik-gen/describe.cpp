@@ -146,11 +146,19 @@ std::vector<unsigned char> loaded_bytes(Elf *elf, uint32_t addr, uint32_t n) {
     return {};
 }
 
+// A label the assembler made for itself (.L2, .LFB0, a jump table's
+// .L5): kept in the symbol table only when asked to (-Wa,-L, --keep-locals),
+// never a function, and too many to be worth naming addresses with.
+bool is_local_label(int type, const std::string &name) {
+    return type == STT_NOTYPE && name.rfind(".L", 0) == 0;
+}
+
 bool is_wanted(const GElf_Sym &sym, const char *name) {
     int type = GELF_ST_TYPE(sym.st_info);
     if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE)
         return false;
-    return sym.st_shndx != SHN_UNDEF && sym.st_value != 0 && name && name[0];
+    return sym.st_shndx != SHN_UNDEF && sym.st_value != 0 && name && name[0] &&
+           !is_local_label(type, name);
 }
 
 // A symbol of .symtab as the selection of functions needs it.
@@ -166,10 +174,32 @@ struct SymtabEntry {
 
 // A function symbol as nm shows one in the text: a function, or an
 // untyped label in code (hand-written assembly often leaves functions
-// without .type).
+// without .type). What a name may pick; a label inside a function
+// (see label_inside) is refused by the caller.
 bool is_function(const SymtabEntry &e) {
     return e.defined && e.addr != 0 && !e.name.empty() &&
            (e.type == STT_FUNC || (e.type == STT_NOTYPE && e.code));
+}
+
+// The compilers' helpers that load the caller's address into a register
+// (mov (%esp), %reg; ret): called from every position-independent
+// access, so a pattern that took them would trace little else. Traced
+// only when named.
+bool is_pc_thunk(const std::string &name) {
+    return name.rfind("__x86.get_pc_thunk.", 0) == 0 || name.rfind("__i686.get_pc_thunk.", 0) == 0;
+}
+
+// The sized function whose code holds `e` past its first byte: `e` is a
+// label inside it (a loop head, a jump table's target), not a function,
+// and a probe there would count every pass through it as a call.
+const SymtabEntry *label_inside(const SymtabEntry &e, const std::vector<SymtabEntry> &all) {
+    if (e.type == STT_FUNC)
+        return nullptr;
+    for (const SymtabEntry &f : all)
+        if (f.defined && f.type == STT_FUNC && f.size > 0 && f.addr < e.addr &&
+            e.addr - f.addr < f.size)
+            return &f;
+    return nullptr;
 }
 
 // The part of a function that the compiler moved out of line (NAME.cold,
@@ -246,6 +276,25 @@ std::string c_string(const std::string &s) {
     return out + "\"";
 }
 
+std::string printable(const std::string &s, const char *also) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c < 0x20 || c == 0x7f || (c && std::strchr(also, c)))
+            out += strprintf("\\x%02x", c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+bool has_control(const std::string &s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 bool is_pattern(const std::string &spec) {
     return spec.find_first_of("*?[") != std::string::npos;
 }
@@ -271,6 +320,13 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
     if (!realpath(p, real))
         return refuse(strprintf("cannot read %s: %s", p, strerror(errno)));
     t->path = real;
+    // The module matches the path of each exec with this one byte for
+    // byte, so it cannot be written out as the names are; and its
+    // messages name it.
+    if (has_control(t->path))
+        return refuse(strprintf("%s has a control character in its path (%s), which the "
+                                "module's messages would print as it is: rename it",
+                                p, printable(t->path).c_str()));
 
     if (elf_version(EV_CURRENT) == EV_NONE)
         return refuse(strprintf("cannot read %s: libelf: %s", p, elf_errmsg(-1)));
@@ -423,12 +479,45 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
             continue;
         }
         if (is_pattern(spec)) {
-            std::vector<const SymtabEntry *> matched;
+            // Only what the compiler said is a function with code of its
+            // own: a function symbol with a size, or without one (start-up
+            // code, assembly without .size) where the debug information
+            // has a function beginning there. Labels, thunks and cold
+            // parts are traced only by name, if at all.
+            std::vector<const SymtabEntry *> matched, unsized;
+            std::vector<std::string> passed; // what nm shows that it matches, but is no function
             std::string cold;
-            for (const SymtabEntry &e : all)
-                if (is_function(e) && !is_cold_part(e.name, &cold) &&
-                    fnmatch(spec.c_str(), e.name.c_str(), 0) == 0)
-                    matched.push_back(&e);
+            for (const SymtabEntry &e : all) {
+                if (!is_function(e) || is_cold_part(e.name, &cold) ||
+                    fnmatch(spec.c_str(), e.name.c_str(), 0) != 0)
+                    continue;
+                if (e.type != STT_FUNC || e.name.rfind(".L", 0) == 0 || is_pc_thunk(e.name))
+                    passed.push_back(e.name);
+                else
+                    (e.size > 0 ? matched : unsized).push_back(&e);
+            }
+            if (!unsized.empty()) {
+                std::vector<uint32_t> addrs;
+                for (const SymtabEntry *e : unsized)
+                    addrs.push_back(e->addr);
+                std::vector<bool> begins = subprograms_begin_at({path, t->build_id}, addrs);
+                for (size_t i = 0; i < unsized.size(); i++)
+                    (begins[i] ? matched.push_back(unsized[i]) : passed.push_back(unsized[i]->name));
+            }
+            if (matched.empty() && !passed.empty()) {
+                std::sort(passed.begin(), passed.end());
+                if (passed.size() > 6) {
+                    size_t more = passed.size() - 5;
+                    passed.resize(5);
+                    passed.push_back(strprintf("%zu more", more));
+                }
+                return refuse(strprintf("no function of %s matches '%s': it matches only %s, "
+                                        "which a pattern passes over (labels, the compilers' "
+                                        "pc thunks, functions with neither a size nor debug "
+                                        "information; a function among them is traced by its "
+                                        "name)",
+                                        p, spec.c_str(), listed(passed).c_str()));
+            }
             if (matched.empty())
                 return refuse(strprintf("no function of %s matches '%s' (nm %s lists its "
                                         "functions)",
@@ -443,10 +532,15 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
         // A name: every function of that name (a file-local one may have
         // namesakes in other files).
         std::vector<const SymtabEntry *> named;
-        const SymtabEntry *other = nullptr;
+        const SymtabEntry *other = nullptr, *label = nullptr, *label_of = nullptr;
         bool imported = false;
         for (const SymtabEntry &e : all) {
-            if (is_function(e) && e.name == spec)
+            const SymtabEntry *in =
+                is_function(e) && e.name == spec ? label_inside(e, all) : nullptr;
+            if (is_function(e) && e.name == spec && (in || is_local_label(e.type, e.name))) {
+                label = &e;
+                label_of = in;
+            } else if (is_function(e) && e.name == spec)
                 named.push_back(&e);
             else if (e.name == spec && e.defined)
                 other = &e;
@@ -463,6 +557,15 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
             return refuse(strprintf("%s is not a function of %s: it is imported from a shared "
                                     "library, and orvik probes the functions the executable "
                                     "defines",
+                                    spec.c_str(), p));
+        if (named.empty() && label && label_of)
+            return refuse(strprintf("%s is not a function of %s: it is a label inside %s "
+                                    "(trace %s)",
+                                    spec.c_str(), p, label_of->name.c_str(),
+                                    label_of->name.c_str()));
+        if (named.empty() && label)
+            return refuse(strprintf("%s is not a function of %s: it is a local label the "
+                                    "assembler kept, not a function",
                                     spec.c_str(), p));
         if (named.empty() && other)
             return refuse(strprintf("%s is not a function of %s: it is %s", spec.c_str(), p,
@@ -576,10 +679,17 @@ std::string render_target(const Target &t) {
     o += "namespace orvik {\n\n";
     o += "const char vnt_target_path[] = TARGET_PATH;\n\n";
 
+    // What the trace prints of the path, the names and the sources: the
+    // probe point quotes them, and a name ends at its '@'.
+    const std::string pp_path = printable(t.path, "\"");
+    const std::string path_literal = pp_path == t.path ? "TARGET_PATH" : c_string(pp_path);
+    auto shown_name = [](const Function &f) { return c_string(printable(f.name, "\"@")); };
+    auto shown_source = [](const Function &f) { return c_string(printable(f.source, "\"")); };
+
     o += "// The probed functions: where each is declared, where it is linked.\n";
     o += "const vnt_function vnt_target_functions[] = {\n";
     for (const Function &f : t.functions)
-        o += "    {" + c_string(f.name) + ", " + c_string(f.source) +
+        o += "    {" + shown_name(f) + ", " + shown_source(f) +
              strprintf(", %d, 0x%08x},\n", f.line, f.addr);
     o += "};\n";
     o += strprintf("const unsigned vnt_target_num_functions = %zu;\n\n", n);
@@ -587,8 +697,8 @@ std::string render_target(const Target &t) {
     o += "// An entry and a return probe on each function, then the end probe.\n";
     o += "const vant_probe vant_probes[] = {\n";
     for (const Function &f : t.functions) {
-        std::string pp = "ORVIK_PP(TARGET_PATH, " + c_string(f.name) + ", " + c_string(f.source) +
-                         strprintf(", %d)", f.line);
+        std::string pp = "ORVIK_PP(" + path_literal + ", " + shown_name(f) + ", " +
+                         shown_source(f) + strprintf(", %d)", f.line);
         o += "    {probe_1999, " + pp + " \".call\"},\n";
         o += "    {probe_2000, " + pp + " \".return\"},\n";
     }
@@ -630,7 +740,7 @@ std::string render_target(const Target &t) {
 
     o += "static _vnt_symbol _vnt_module_0_symbols_0[] = {\n";
     for (const Symbol &s : t.symbols)
-        o += strprintf("    {0x%08x, ", s.addr) + c_string(s.name) + "},\n";
+        o += strprintf("    {0x%08x, ", s.addr) + c_string(printable(s.name)) + "},\n";
     o += "};\n\n";
     o += "static _vnt_section _vnt_module_0_sections[] = {\n";
     o += strprintf("    {\".absolute\", 0, 0x%x, _vnt_module_0_symbols_0, %zu, nullptr, 0, 0},\n",

@@ -51,7 +51,9 @@ enum class ReadStatus { Ok, Refused };
 
 // Reads `path` for probes on the functions `functions` names: each a
 // symbol name or a shell pattern (fnmatch: *, ?, [...]) that picks every
-// function symbol whose name it matches; none given: main. On Ok, *t is
+// function whose name it matches, a function being a function symbol with
+// a size, or one the debug information has beginning there (never a
+// label, a pc thunk or a cold part); none given: main. On Ok, *t is
 // filled and *warnings holds the notes for the user (no build id; a
 // function's source unknown, and why). On Refused, *error holds the
 // message, beginning with the path or the name at fault.
@@ -66,5 +68,15 @@ std::string render_target(const Target &t);
 
 // `s` as a C++ string literal, quotes included.
 std::string c_string(const std::string &s);
+
+// `s` as the module may print it: every control character written out
+// (a newline as the two characters \n, the others as \xHH), the
+// backslash as \\, and the characters listed in `also` as \xHH, so
+// that no name of the program can end a line of the trace or forge one.
+// Plain text comes back unchanged.
+std::string printable(const std::string &s, const char *also = "");
+
+// Whether `s` holds a control character (below 0x20, or 0x7f).
+bool has_control(const std::string &s);
 
 } // namespace orvik_gen

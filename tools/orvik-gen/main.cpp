@@ -16,11 +16,31 @@ constexpr const char *kUsage =
     "Writes the target description of ELF, a 32-bit x86 executable built with\n"
     "-m32 -no-pie (and -g, for the functions' source files and lines), to OUT.cpp:\n"
     "an entry and a return probe on each FUNCTION (default: main), a name or a\n"
-    "shell pattern ('parse_*') that picks every function symbol it matches.\n";
+    "shell pattern ('parse_*') that picks every function it matches (not the\n"
+    "labels inside functions, nor the compilers' pc thunks).\n";
 
 int usage_error(const char *msg, const char *arg) {
     fprintf(stderr, "orvik-gen: %s%s\n%s", msg, arg, kUsage);
     return 2;
+}
+
+// A message as one line: the names it quotes come from the program, and
+// one with a newline in it would add lines of its own to what the user
+// (or orvik-run, which relays them) reads.
+std::string one_line(const std::string &msg) {
+    std::string out;
+    char hex[8];
+    for (unsigned char c : msg) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 // Writes `text` to `path` through a temporary beside it, so a failed run
@@ -81,13 +101,13 @@ int main(int argc, char **argv) {
     std::string error;
     std::vector<std::string> warnings;
     if (orvik_gen::read_target(elf, functions, &t, &error, &warnings) != orvik_gen::ReadStatus::Ok) {
-        fprintf(stderr, "orvik-gen: %s\n", error.c_str());
+        fprintf(stderr, "orvik-gen: %s\n", one_line(error).c_str());
         return 2;
     }
     for (const std::string &w : warnings)
-        fprintf(stderr, "orvik-gen: warning: %s\n", w.c_str());
+        fprintf(stderr, "orvik-gen: warning: %s\n", one_line(w).c_str());
     if (!write_file(out, orvik_gen::render_target(t), &error)) {
-        fprintf(stderr, "orvik-gen: %s\n", error.c_str());
+        fprintf(stderr, "orvik-gen: %s\n", one_line(error).c_str());
         return 1;
     }
     return 0;

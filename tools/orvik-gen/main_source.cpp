@@ -1,5 +1,6 @@
 #include "main_source.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -193,6 +194,34 @@ bool has_pc_attributes(Dwarf_Die *die) {
     return dwarf_hasattr(die, DW_AT_low_pc) || dwarf_hasattr(die, DW_AT_ranges);
 }
 
+// The standard lookup's callbacks: local files only.
+const Dwfl_Callbacks *offline_callbacks() {
+    // A debuginfod server named in the environment is not asked, so a
+    // build never waits on the network.
+    unsetenv("DEBUGINFOD_URLS");
+    static char *debuginfo_path = nullptr; // the default search path
+    static const Dwfl_Callbacks callbacks = {dwfl_build_id_find_elf, dwfl_standard_find_debuginfo,
+                                             dwfl_offline_section_address, &debuginfo_path};
+    return &callbacks;
+}
+
+// The start of each range of every function with code under `die`.
+void collect_subprogram_starts(Dwarf_Die *die, std::vector<Dwarf_Addr> *starts) {
+    Dwarf_Die child;
+    if (dwarf_child(die, &child) != 0)
+        return;
+    do {
+        if (dwarf_tag(&child) == DW_TAG_subprogram && has_pc_attributes(&child)) {
+            Dwarf_Addr base, start, end;
+            for (ptrdiff_t off = 0; (off = dwarf_ranges(&child, off, &base, &start, &end)) > 0;)
+                if (end > start)
+                    starts->push_back(start);
+        }
+        // Functions nest in namespaces, classes and other functions.
+        collect_subprogram_starts(&child, starts);
+    } while (dwarf_siblingof(&child, &child) == 0);
+}
+
 } // namespace
 
 std::string clean_path(const std::string &p) {
@@ -228,14 +257,8 @@ std::vector<SourceAnswer> find_sources(const DebugFacts &facts,
         }
         return answers;
     };
-    // Local files only: a debuginfod server named in the environment is
-    // not asked, so a build never waits on the network.
-    unsetenv("DEBUGINFOD_URLS");
-    static char *debuginfo_path = nullptr; // the default search path
-    static const Dwfl_Callbacks callbacks = {dwfl_build_id_find_elf, dwfl_standard_find_debuginfo,
-                                             dwfl_offline_section_address, &debuginfo_path};
     DwflHandle h;
-    h.dwfl = dwfl_begin(&callbacks);
+    h.dwfl = dwfl_begin(offline_callbacks());
     if (!h.dwfl)
         return all(std::string("libdwfl: ") + dwfl_errmsg(-1), "build it with -g to name them");
     dwfl_report_begin(h.dwfl);
@@ -362,6 +385,41 @@ std::vector<SourceAnswer> find_sources(const DebugFacts &facts,
         }
     }
     return answers;
+}
+
+std::vector<bool> subprograms_begin_at(const DebugFacts &facts,
+                                       const std::vector<uint32_t> &addrs) {
+    std::vector<bool> begins(addrs.size(), false);
+    DwflHandle h;
+    h.dwfl = dwfl_begin(offline_callbacks());
+    if (!h.dwfl)
+        return begins;
+    dwfl_report_begin(h.dwfl);
+    Dwfl_Module *mod = dwfl_report_offline(h.dwfl, "main", facts.path.c_str(), -1);
+    dwfl_report_end(h.dwfl, nullptr, nullptr);
+    Dwarf_Addr bias = 0;
+    Dwarf *dw = mod ? dwfl_module_getdwarf(mod, &bias) : nullptr;
+    if (!dw)
+        return begins;
+    std::vector<Dwarf_Addr> starts;
+    Dwarf_CU *cu = nullptr;
+    Dwarf_Die cudie;
+    uint8_t unit_type = 0;
+    while (dwarf_get_units(dw, cu, &cu, nullptr, &unit_type, &cudie, nullptr) == 0) {
+        Dwarf_Die unit = cudie;
+        if (unit_type == DW_UT_skeleton) {
+            Dwarf_Die split;
+            if (dwarf_cu_info(cu, nullptr, nullptr, nullptr, &split, nullptr, nullptr, nullptr) ==
+                    0 &&
+                dwarf_tag(&split) == DW_TAG_compile_unit)
+                unit = split;
+        }
+        collect_subprogram_starts(&unit, &starts);
+    }
+    std::sort(starts.begin(), starts.end());
+    for (size_t i = 0; i < addrs.size(); i++)
+        begins[i] = std::binary_search(starts.begin(), starts.end(), Dwarf_Addr{addrs[i]});
+    return begins;
 }
 
 } // namespace orvik_gen

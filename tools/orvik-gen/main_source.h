@@ -48,6 +48,13 @@ struct SourceAnswer {
 std::vector<SourceAnswer> find_sources(const DebugFacts &facts,
                                        const std::vector<SourceQuery> &queries);
 
+// For each address of `addrs`, whether a function of the debug
+// information (a DW_TAG_subprogram with code: a low pc, or ranges) begins
+// there, as find_sources looks for that information. All false without
+// debug information it can read.
+std::vector<bool> subprograms_begin_at(const DebugFacts &facts,
+                                       const std::vector<uint32_t> &addrs);
+
 // Lexically cleaned absolute path: no "//", "/./" or "x/../". Symbolic
 // links are left alone, since the file need not exist here.
 std::string clean_path(const std::string &p);

@@ -76,10 +76,14 @@ orvik_c_program(${_cases}/hello-stripped ${_hello} -m32 -no-pie -g -O0 -s)
 orvik_c_program(${_cases}/hello.o ${_hello} -m32 -g -O0 -c)
 orvik_c_program(${_cases}/nomain ${PROJECT_SOURCE_DIR}/tests/host/nomain.c -m32 -no-pie -g
                 -nostdlib -static)
+# examples/labels with every local label the assembler made kept as a
+# symbol (.LFB0 at each function, .L2 at each branch target, ...).
+orvik_c_program(${_cases}/labels-keep ${PROJECT_SOURCE_DIR}/examples/labels.c -m32 -no-pie -g -O0
+                -Wa,-L)
 add_custom_target(
   orvik_gen_cases
   DEPENDS ${_cases}/hello-pie ${_cases}/hello-64 ${_cases}/hello-nodebug
-          ${_cases}/hello-stripped ${_cases}/hello.o ${_cases}/nomain)
+          ${_cases}/hello-stripped ${_cases}/hello.o ${_cases}/nomain ${_cases}/labels-keep)
 
 # What the host tests of orvik-gen and orvik-build link and are told.
 add_library(orvik_gen_test_env INTERFACE)
