@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "generated/context.h"
+#include "generated/limits.h"
 #include "generated/uprobes.h"
 #include "kernel/time.h"
 #include "runtime/io.h"
@@ -53,10 +54,11 @@ void report_and_release(context *c) {
     atomic_dec(&c->busy);
 }
 
-// Every path out of a handler: more than MAXSKIPPED skips ends the
-// session, reported by the one handler whose exchange succeeds.
+// Every path out of a handler: more than MAXSKIPPED skips (or the limit
+// the module was built with) ends the session, reported by the one
+// handler whose exchange succeeds.
 void skip_limit() {
-    if (atomic_read(&skipped_count) > MAXSKIPPED) {
+    if (atomic_read(&skipped_count) > vnt_max_skipped) {
         if (atomic_cmpxchg(&session_state, VANT_SESSION_RUNNING, VANT_SESSION_ERROR) ==
             VANT_SESSION_RUNNING)
             _vnt_error("Skipped too many probes, check MAXSKIPPED or try again with vant -t for "

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "generated/context.h"
+#include "generated/limits.h"
 #include "generated/uprobes.h"
 #include "kernel/module.h"
 #include "kernel/mutex.h"
@@ -129,14 +130,14 @@ int vantrel_module_init() {
         contexts[cpu] = new (mem) context;
     }
 
-    global.s__indent_counters = _vnt_map_new_ii(MAXMAPENTRIES);
+    global.s__indent_counters = _vnt_map_new_ii(vnt_max_map_entries);
     if (!global.s__indent_counters) {
         _vnt_error("global variable '_indent_counters' allocation failed");
         rc = -ENOMEM;
         goto out;
     }
     rwlock_init(&global.s__indent_counters_lock);
-    global.s__indent_timestamps = _vnt_map_new_ii(MAXMAPENTRIES);
+    global.s__indent_timestamps = _vnt_map_new_ii(vnt_max_map_entries);
     if (!global.s__indent_timestamps) {
         _vnt_error("global variable '_indent_timestamps' allocation failed");
         rc = -ENOMEM;

@@ -1,5 +1,6 @@
 #include "runtime/uprobes-common.h"
 
+#include "generated/limits.h"
 #include "kernel/uaccess.h"
 #include "runtime/io.h"
 #include "runtime/sym.h"
@@ -75,7 +76,7 @@ void vant_uprobe_change_plus(task_struct *tsk, unsigned long relocation, unsigne
             sup->sdt_sem_address = 0;
             mutex_unlock(&vant_uprobes_lock);
         }
-        if (atomic_inc_return(&skipped_count) > MAXSKIPPED) {
+        if (atomic_inc_return(&skipped_count) > vnt_max_skipped) {
             if (atomic_cmpxchg(&session_state, VANT_SESSION_RUNNING, VANT_SESSION_ERROR) ==
                 VANT_SESSION_RUNNING)
                 _vnt_error("Skipped too many probes, check MAXSKIPPED or try again with vant -t "

@@ -295,6 +295,34 @@ bool has_control(const std::string &s) {
     return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
+std::string limit_range(const std::string &option) {
+    if (option == "--max-procs")
+        return strprintf("from 1 to %u processes", kMaxProcs);
+    if (option == "--max-threads")
+        return strprintf("from 1 to %u threads", kMaxThreads);
+    return strprintf("from 0 to %u probes", kMaxSkipped);
+}
+
+std::string check_limits(const Limits &l, size_t functions) {
+    if (l.procs < 1 || l.procs > kMaxProcs)
+        return strprintf("--max-procs wants %s, not %u", limit_range("--max-procs").c_str(),
+                         l.procs);
+    if (l.threads < 1 || l.threads > kMaxThreads)
+        return strprintf("--max-threads wants %s, not %u", limit_range("--max-threads").c_str(),
+                         l.threads);
+    if (l.skipped > kMaxSkipped)
+        return strprintf("--max-skipped wants %s, not %u", limit_range("--max-skipped").c_str(),
+                         l.skipped);
+    uint64_t slots = uint64_t{l.procs} * 2 * functions;
+    if (slots > kMaxSlots)
+        return strprintf("%u processes at a time with %zu functions take %llu probe slots, more "
+                         "than the %u a module may have: lower --max-procs to %llu, or trace "
+                         "fewer functions",
+                         l.procs, functions, static_cast<unsigned long long>(slots), kMaxSlots,
+                         static_cast<unsigned long long>(kMaxSlots / (2 * functions)));
+    return "";
+}
+
 bool is_pattern(const std::string &spec) {
     return spec.find_first_of("*?[") != std::string::npos;
 }
@@ -672,6 +700,8 @@ std::string render_target(const Target &t) {
                        "// probed and its %zu symbols.\n",
                        comment_text(name).c_str(), t.load_base, n, t.symbols.size());
     o += "// Written by orvik-gen from the executable; do not edit.\n";
+    if (t.limits.threads != Limits{}.threads || t.limits.skipped != Limits{}.skipped)
+        o += "#include \"generated/limits.h\"\n";
     o += "#include \"generated/target.h\"\n"
          "#include \"generated/uprobes.h\"\n"
          "#include \"runtime/sym.h\"\n\n";
@@ -716,9 +746,26 @@ std::string render_target(const Target &t) {
     }
     o += "};\n";
     o += strprintf("const int VANT_NUM_UPROBE_SPECS = %zu;\n\n", 2 * n);
-    o += "// One slot per site for each of VANT_MAXUPROBE_PROCESSES processes.\n";
-    o += strprintf("vant_uprobe vant_uprobes[VANT_MAXUPROBE_PROCESSES * %zu];\n", 2 * n);
-    o += strprintf("const int VANT_MAXUPROBES = VANT_MAXUPROBE_PROCESSES * %zu;\n\n", 2 * n);
+    const Limits defaults;
+    if (t.limits.procs == defaults.procs) {
+        o += "// One slot per site for each of VANT_MAXUPROBE_PROCESSES processes.\n";
+        o += strprintf("vant_uprobe vant_uprobes[VANT_MAXUPROBE_PROCESSES * %zu];\n", 2 * n);
+        o += strprintf("const int VANT_MAXUPROBES = VANT_MAXUPROBE_PROCESSES * %zu;\n\n", 2 * n);
+    } else {
+        o += strprintf("// One slot per site for each of %u processes (built with --max-procs).\n",
+                       t.limits.procs);
+        o += strprintf("vant_uprobe vant_uprobes[%u * %zu];\n", t.limits.procs, 2 * n);
+        o += strprintf("const int VANT_MAXUPROBES = %u * %zu;\n\n", t.limits.procs, 2 * n);
+    }
+    if (t.limits.threads != defaults.threads || t.limits.skipped != defaults.skipped) {
+        o += "// The limits it was built with (--max-threads, --max-skipped), in place of\n"
+             "// the module's defaults.\n";
+        if (t.limits.threads != defaults.threads)
+            o += strprintf("const int vnt_max_map_entries = %u;\n", t.limits.threads);
+        if (t.limits.skipped != defaults.skipped)
+            o += strprintf("const int vnt_max_skipped = %u;\n", t.limits.skipped);
+        o += "\n";
+    }
 
     bool known = std::any_of(t.functions.begin(), t.functions.end(),
                              [](const Function &f) { return !f.text.empty(); });

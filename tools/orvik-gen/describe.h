@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "generated/limits.h"
+
 namespace orvik_gen {
 
 struct Symbol {
@@ -30,6 +32,29 @@ struct Function {
     std::vector<unsigned char> text;
 };
 
+// The limits a module is built with (generated/limits.h). The defaults
+// are the module's own: VANT_MAXUPROBE_PROCESSES, MAXMAPENTRIES and
+// MAXSKIPPED.
+struct Limits {
+    uint32_t procs = 286;    // processes traced at a time (the probe slots)
+    uint32_t threads = 2048; // threads that make a traced call in a session
+    uint32_t skipped = 100;  // a session ends after more skipped probes than this
+    bool operator==(const Limits &) const = default;
+};
+// What a build may ask for (and why: generated/limits.h).
+constexpr uint32_t kMaxProcs = orvik::VNT_LIMIT_MAX_PROCS;
+constexpr uint32_t kMaxThreads = orvik::VNT_LIMIT_MAX_THREADS;
+constexpr uint32_t kMaxSkipped = orvik::VNT_LIMIT_MAX_SKIPPED;
+constexpr uint32_t kMaxSlots = orvik::VNT_LIMIT_MAX_SLOTS; // processes x 2 x functions
+
+// What the option (--max-procs, --max-threads, --max-skipped) takes:
+// "from 1 to 100000 processes".
+std::string limit_range(const std::string &option);
+
+// Empty when `l` may be built for `functions` probed functions; else why
+// not, naming the option to change.
+std::string check_limits(const Limits &l, size_t functions);
+
 struct Target {
     std::string path;       // absolute, canonical path of the executable
     uint32_t load_base = 0; // lowest PT_LOAD address
@@ -43,6 +68,7 @@ struct Target {
     uint32_t eh_frame_addr = 0; // 0: no .eh_frame
     std::vector<unsigned char> build_id;
     uint32_t build_id_offset = 0; // address of the build-id bytes as linked
+    Limits limits;
 };
 
 // Result of read_target: Ok, or a refusal (the executable cannot be

@@ -1,7 +1,10 @@
-// orvik-gen ELF -o OUT.cpp [-f FUNCTION]...: writes the target description
-// of a 32-bit x86 executable, for probes on the functions named. Exit status: 0 written; 1 the output could not be written;
-// 2 usage error or an executable it cannot describe.
+// orvik-gen ELF -o OUT.cpp [-f FUNCTION]... [--max-procs N] [--max-threads N]
+// [--max-skipped N]: writes the target description of a 32-bit x86
+// executable, for probes on the functions named, in a module with those
+// limits. Exit status: 0 written; 1 the output could not be written; 2
+// usage error or an executable it cannot describe.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,7 +20,28 @@ constexpr const char *kUsage =
     "-m32 -no-pie (and -g, for the functions' source files and lines), to OUT.cpp:\n"
     "an entry and a return probe on each FUNCTION (default: main), a name or a\n"
     "shell pattern ('parse_*') that picks every function it matches (not the\n"
-    "labels inside functions, nor the compilers' pc thunks).\n";
+    "labels inside functions, nor the compilers' pc thunks).\n"
+    "The module's limits (default: its own):\n"
+    "  --max-procs N    processes traced at a time (286)\n"
+    "  --max-threads N  threads that make a traced call in a session (2048)\n"
+    "  --max-skipped N  skipped probes a session goes on after (100)\n";
+
+// A decimal number of digits only that fits 32 bits (the ranges of the
+// limits are checked after).
+bool parse_count(const char *s, uint32_t *out) {
+    uint64_t v = 0;
+    if (!*s)
+        return false;
+    for (; *s; s++) {
+        if (*s < '0' || *s > '9')
+            return false;
+        v = v * 10 + uint64_t(*s - '0');
+        if (v > UINT32_MAX)
+            return false;
+    }
+    *out = uint32_t(v);
+    return true;
+}
 
 int usage_error(const char *msg, const char *arg) {
     fprintf(stderr, "orvik-gen: %s%s\n%s", msg, arg, kUsage);
@@ -69,7 +93,39 @@ bool write_file(const std::string &path, const std::string &text, std::string *e
 int main(int argc, char **argv) {
     const char *elf = nullptr, *out = nullptr;
     std::vector<std::string> functions;
+    orvik_gen::Limits limits;
+    struct LimitOption {
+        const char *name;
+        uint32_t *value;
+        bool seen;
+    } limit_options[] = {{"--max-procs", &limits.procs, false},
+                         {"--max-threads", &limits.threads, false},
+                         {"--max-skipped", &limits.skipped, false}};
     for (int i = 1; i < argc; i++) {
+        LimitOption *limit = nullptr;
+        const char *value = nullptr;
+        for (LimitOption &l : limit_options) {
+            size_t len = strlen(l.name);
+            if (!strncmp(argv[i], l.name, len) && (argv[i][len] == '\0' || argv[i][len] == '=')) {
+                limit = &l;
+                value = argv[i][len] == '=' ? argv[i] + len + 1 : nullptr;
+            }
+        }
+        if (limit) {
+            if (!value && ++i < argc)
+                value = argv[i];
+            if (!value)
+                return usage_error(limit->name, " needs a number");
+            if (limit->seen)
+                return usage_error(limit->name, " given twice");
+            limit->seen = true;
+            if (!parse_count(value, limit->value)) {
+                fprintf(stderr, "orvik-gen: %s wants %s, not '%s'\n", limit->name,
+                        orvik_gen::limit_range(limit->name).c_str(), one_line(value).c_str());
+                return 2;
+            }
+            continue;
+        }
         if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
             fputs(kUsage, stdout);
             return 0;
@@ -97,13 +153,25 @@ int main(int argc, char **argv) {
     if (!out)
         return usage_error("no output file given (-o OUT.cpp)", "");
 
+    std::string error = orvik_gen::check_limits(limits, 1);
+    if (!error.empty()) {
+        fprintf(stderr, "orvik-gen: %s\n", error.c_str());
+        return 2;
+    }
+
     orvik_gen::Target t;
-    std::string error;
     std::vector<std::string> warnings;
     if (orvik_gen::read_target(elf, functions, &t, &error, &warnings) != orvik_gen::ReadStatus::Ok) {
         fprintf(stderr, "orvik-gen: %s\n", one_line(error).c_str());
         return 2;
     }
+    // The slots grow with the functions as well.
+    error = orvik_gen::check_limits(limits, t.functions.size());
+    if (!error.empty()) {
+        fprintf(stderr, "orvik-gen: %s\n", error.c_str());
+        return 2;
+    }
+    t.limits = limits;
     for (const std::string &w : warnings)
         fprintf(stderr, "orvik-gen: warning: %s\n", one_line(w).c_str());
     if (!write_file(out, orvik_gen::render_target(t), &error)) {

@@ -20,7 +20,7 @@ endif()
 
 add_library(orvik_gen_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/describe.cpp
                                   ${CMAKE_CURRENT_LIST_DIR}/main_source.cpp)
-target_include_directories(orvik_gen_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(orvik_gen_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR})
 target_include_directories(orvik_gen_lib SYSTEM PUBLIC ${ELF_INCLUDE_DIRS} ${DW_INCLUDE_DIRS})
 target_compile_options(orvik_gen_lib PUBLIC ${ELF_CFLAGS_OTHER} ${DW_CFLAGS_OTHER})
 target_link_libraries(orvik_gen_lib PUBLIC ${DW_LINK_LIBRARIES} ${ELF_LINK_LIBRARIES})

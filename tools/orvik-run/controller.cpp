@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <string>
 
+#include "generated/limits.h"
 #include "kernel/user.h"
 #include "protocol.h"
 
@@ -43,6 +44,21 @@ std::string Controller::target_path() const {
         return "";
     auto *p = static_cast<const char *const *>(dlsym(mod_->handle, "__module_target"));
     return p && *p ? *p : "";
+}
+
+Limits Controller::limits() const {
+    Limits l;
+    if (!mod_ || !mod_->handle)
+        return l;
+    auto *m = static_cast<const orvik::vnt_module_limits *>(dlsym(mod_->handle, "__module_limits"));
+    if (!m || !m->slots || !m->sites || !m->map_entries || !m->skipped || *m->sites <= 0)
+        return l;
+    l.known = true;
+    l.procs = *m->slots / *m->sites;
+    l.sites = *m->sites;
+    l.threads = *m->map_entries;
+    l.skipped = *m->skipped;
+    return l;
 }
 
 void Controller::adopt(const char *module_name) {

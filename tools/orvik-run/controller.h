@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/module.h"
+#include "module_limits.h"
 
 namespace orvik::ctl {
 
@@ -68,6 +69,9 @@ class Controller {
     // The executable the loaded module traces (the path its target
     // description names); "" without a loaded module that says.
     std::string target_path() const;
+    // The limits the loaded module was built with (module_limits.h); not known
+    // without a loaded module that says.
+    struct Limits limits() const;
     // Bytes waiting in the relay file; blocks up to timeout_ms (-1: none).
     int wait_data(int timeout_ms);
 

@@ -261,6 +261,9 @@ int main(int argc, char **argv) {
         req.program = traced;
         if (!o.functions.empty())
             req.functions = o.functions;
+        req.max_procs = o.max_procs;
+        req.max_threads = o.max_threads;
+        req.max_skipped = o.max_skipped;
         ModuleFile m = module_for(
             req, [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); });
         if (m.path.empty())

@@ -222,6 +222,8 @@ bool run_builder(const std::string &builder, const ModuleRequest &req, const std
         args.push_back("-f");
         args.push_back(f);
     }
+    for (const std::string &l : limit_options(req))
+        args.push_back(l);
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());
@@ -426,6 +428,16 @@ std::string find_builder() {
     return "";
 }
 
+std::vector<std::string> limit_options(const ModuleRequest &req) {
+    std::vector<std::string> out;
+    for (auto [name, value] : {std::pair{"--max-procs=", req.max_procs},
+                               std::pair{"--max-threads=", req.max_threads},
+                               std::pair{"--max-skipped=", req.max_skipped}})
+        if (value >= 0)
+            out.push_back(name + std::to_string(value));
+    return out;
+}
+
 std::string cache_name(const ModuleRequest &req, const std::string &builder) {
     char real[PATH_MAX];
     std::string program = ::realpath(req.program.c_str(), real) ? real : req.program;
@@ -447,6 +459,9 @@ std::string cache_name(const ModuleRequest &req, const std::string &builder) {
     key.add("program " + program);
     for (const std::string &f : req.functions)
         key.add("function " + f);
+    // Only limits asked for: a module with the module's own keeps its key.
+    for (const std::string &l : limit_options(req))
+        key.add("limit " + l);
     key.add("builder " + file_identity(builder));
     key.add(script);
     key.add("gen " + file_identity(tools + "/orvik-gen"));

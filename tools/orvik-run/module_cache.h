@@ -46,7 +46,16 @@ struct ModuleRequest {
     std::string program; // the executable, as resolved
     // Names or patterns, as orvik-build's -f takes them, in this order.
     std::vector<std::string> functions = {"main"};
+    // The module's limits, as orvik-build's --max-procs, --max-threads and
+    // --max-skipped take them; -1: the module's own.
+    long max_procs = -1;
+    long max_threads = -1;
+    long max_skipped = -1;
 };
+
+// orvik-build's options for the limits req asks for, none for the
+// module's own.
+std::vector<std::string> limit_options(const ModuleRequest &req);
 
 // orvik-build, found beside this orvik-run: in the build tree
 // (tools/orvik-run/orvik-run and tools/orvik-build) or side by side
@@ -56,7 +65,8 @@ std::string find_builder();
 // The file name of the module for `req` in the cache: the program's build
 // id (or, without one, a hash of its bytes) and a hash of everything else
 // that shapes the module (the program's path, its functions, and the
-// identity of the builder, orvik-gen and the module objects).
+// identity of the builder, orvik-gen and the module objects, and the
+// limits asked for).
 std::string cache_name(const ModuleRequest &req, const std::string &builder);
 
 struct ModuleFile {

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "generated/limits.h"
+
 namespace orvik::run {
 
 const char *const HELP =
@@ -29,6 +31,11 @@ const char *const HELP =
     "  -a            the whole machine: every process that runs the program, whoever\n"
     "                started it (needs CAP_SYS_ADMIN, and CAP_SYS_PTRACE for other\n"
     "                users' processes: run it as root)\n"
+    "  --max-procs N, --max-threads N, --max-skipped N\n"
+    "                the module's limits, built into it (default: its own): the\n"
+    "                processes it traces at a time (286), the threads that make a\n"
+    "                traced call in the session (2048), the skipped probes after\n"
+    "                which it ends the session (100); not with -m\n"
     "  -o FILE       write the trace to FILE instead of standard output\n"
     "  -b MB         size of the trace buffer in megabytes (1 to 4095; default:\n"
     "                the module's, 2 MB)\n"
@@ -160,7 +167,8 @@ Parsed parse_options(const std::vector<std::string> &args) {
         }
         std::string opt = a, value;
         bool attached = false;
-        for (const char *long_opt : {"--summary-of", "--mount", "--serve"}) {
+        for (const char *long_opt :
+             {"--summary-of", "--mount", "--serve", "--max-procs", "--max-threads", "--max-skipped"}) {
             std::string prefix = std::string(long_opt) + "=";
             if (a.rfind(prefix, 0) == 0) {
                 opt = long_opt;
@@ -170,7 +178,8 @@ Parsed parse_options(const std::vector<std::string> &args) {
         }
         bool takes_value = opt == "-m" || opt == "-o" || opt == "-b" || opt == "-c" ||
                            opt == "-x" || opt == "-t" || opt == "-f" || opt == "--summary-of" ||
-                           opt == "--mount" || opt == "--serve";
+                           opt == "--mount" || opt == "--serve" || opt == "--max-procs" ||
+                           opt == "--max-threads" || opt == "--max-skipped";
         if (!takes_value)
             return fail("unknown option " + a);
         if (!attached) {
@@ -206,6 +215,23 @@ Parsed parse_options(const std::vector<std::string> &args) {
             if (!parse_number(value, 1, 4095, &mb))
                 return fail("-b wants a size in MB from 1 to 4095, not '" + value + "'");
             o.bufsize_mb = int(mb);
+        } else if (opt == "--max-procs" || opt == "--max-threads" || opt == "--max-skipped") {
+            // The ranges orvik-gen takes (generated/limits.h).
+            const bool procs = opt == "--max-procs", threads = opt == "--max-threads";
+            long *limit = procs ? &o.max_procs : threads ? &o.max_threads : &o.max_skipped;
+            const int64_t lo = procs || threads ? 1 : 0;
+            const int64_t hi = procs     ? VNT_LIMIT_MAX_PROCS
+                               : threads ? VNT_LIMIT_MAX_THREADS
+                                         : VNT_LIMIT_MAX_SKIPPED;
+            int64_t n;
+            if (*limit >= 0)
+                return fail(opt + " given twice");
+            if (!parse_number(value, lo, hi, &n))
+                return fail(opt + " wants from " + std::to_string(lo) + " to " +
+                            std::to_string(hi) +
+                            (procs ? " processes" : threads ? " threads" : " probes") + ", not '" +
+                            value + "'");
+            *limit = long(n);
         } else if (opt == "-c") {
             o.mode = Mode::Shell;
             o.command = {"/bin/sh", "-c", value};
@@ -246,6 +272,13 @@ Parsed parse_options(const std::vector<std::string> &args) {
         return fail("-a needs -t PROG, the program to trace (or -m MODULE.so)");
     if (have_m && have_t)
         return fail("-m and -t both say what to trace: give one of them");
+    if (have_m && (o.max_procs >= 0 || o.max_threads >= 0 || o.max_skipped >= 0)) {
+        std::string limit = o.max_procs >= 0     ? "--max-procs"
+                            : o.max_threads >= 0 ? "--max-threads"
+                                                 : "--max-skipped";
+        return fail(limit + " and -m: a module's limits are built into it (orvik-build " + limit +
+                    "); give one of them");
+    }
     if (have_m && !o.functions.empty())
         return fail("-f and -m: the module decides which functions it traces; give one of "
                     "them");

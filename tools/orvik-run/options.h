@@ -35,6 +35,11 @@ struct Options {
     // -f: the functions the module is built to probe, names or patterns, in
     // the order given; empty: main.
     std::vector<std::string> functions;
+    // --max-procs, --max-threads, --max-skipped: the limits the module is
+    // built with; -1: the module's own.
+    long max_procs = -1;
+    long max_threads = -1;
+    long max_skipped = -1;
     std::string output;       // -o: the trace's file; empty: standard output
     int bufsize_mb = 0;       // -b: the relay buffer in MB; 0: the module's default
     bool pin = false;         // --pin

@@ -13,6 +13,7 @@
 #include "controller.h"
 #include "protocol.h"
 #include "messages.h"
+#include "module_limits.h"
 #include "host/world.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
@@ -212,6 +213,8 @@ int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
     };
     if (load_module(ctl, o, plan) != 0)
         return 1;
+    if (o.whole_machine || o.mode == Mode::Attach)
+        std::fputs(orvik::ctl::limits_line(ctl.limits(), plan.module_given).c_str(), stderr);
     KlogFollower klog;
     std::string why;
     // orvik-run starts the command it serves (not with -x, nor -a alone).
@@ -375,7 +378,8 @@ int run_session(const Options &o, const Plan &plan) {
         ctl.stop();
     };
     std::string traced; // the program the module traces, once loaded
-    ctl.on_oob = [&traced, hinted = false](const std::string &line) mutable {
+    orvik::ctl::LimitNotes limit_notes({}, "", false); // once loaded
+    ctl.on_oob = [&traced, &limit_notes, hinted = false](const std::string &line) mutable {
         std::fputs(line.c_str(), stderr);
         if (line.empty() || line.back() != '\n')
             std::fputc('\n', stderr);
@@ -383,6 +387,7 @@ int run_session(const Options &o, const Plan &plan) {
             hinted = true;
             std::fputs(orvik::ctl::rebuild_hint(traced).c_str(), stderr);
         }
+        std::fputs(limit_notes.after(line).c_str(), stderr);
     };
 
     if (load_module(ctl, o, plan) != 0)
@@ -394,6 +399,10 @@ int run_session(const Options &o, const Plan &plan) {
         return ctl.finish();
     };
     traced = ctl.target_path();
+    limit_notes = orvik::ctl::LimitNotes(ctl.limits(), traced, plan.module_given);
+    // What it takes is not its own to size: say what it can hold.
+    if (o.whole_machine || attach)
+        std::fputs(orvik::ctl::limits_line(ctl.limits(), plan.module_given).c_str(), stderr);
     int rc = ctl.attach();
     if (rc != 0) {
         std::fprintf(stderr, "orvik-run: cannot attach to the module: %s\n", std::strerror(-rc));
