@@ -18,7 +18,7 @@ namespace orvik {
 constexpr unsigned VNT_LIMIT_MAX_PROCS = 100000;
 constexpr unsigned VNT_LIMIT_MAX_THREADS = 1048576;
 constexpr unsigned VNT_LIMIT_MAX_SKIPPED = 1000000000;
-constexpr unsigned VNT_LIMIT_MAX_SLOTS = 1u << 22; // processes x sites
+constexpr unsigned VNT_LIMIT_MAX_SLOTS = 1u << 20; // processes x sites (64 MB)
 
 // Entries of each indentation array, one per thread that makes a traced
 // call in the session (MAXMAPENTRIES by default).

@@ -17,6 +17,7 @@ TEST(OrvikGen, NotBuilt) {
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fnmatch.h>
@@ -31,7 +32,11 @@ TEST(OrvikGen, NotBuilt) {
 #include <unistd.h>
 
 #include "describe.h"
+#include "generated/context.h"
+#include "generated/limits.h"
 #include "generated/target.h"
+#include "generated/uprobes.h"
+#include "runtime/map.h"
 #include "harness.h"
 #include "run_support.h"
 
@@ -1210,6 +1215,110 @@ TEST(OrvikGen, NamesCannotForgeLines) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "orvik-gen: " + kHello + " has no function no\\nsuch\\x1b (nm " + kHello +
                          " lists its functions)\n");
+}
+
+// The defaults are the module's own limits.
+static_assert(orvik_gen::Limits{}.procs == unsigned(orvik::VANT_MAXUPROBE_PROCESSES));
+static_assert(orvik_gen::Limits{}.threads == unsigned(orvik::MAXMAPENTRIES));
+static_assert(orvik_gen::Limits{}.skipped == unsigned(orvik::MAXSKIPPED));
+
+// The limits a loaded module says it was built with: processes, slots
+// each takes, threads, skips.
+std::vector<int> loaded_limits(const std::string &so) {
+    orvik_test::Harness h;
+    if (h.load("", so.c_str()) != 0) {
+        ADD_FAILURE() << "cannot load " << so;
+        return {};
+    }
+    std::vector<int> out;
+    auto *l = static_cast<const orvik::vnt_module_limits *>(dlsym(h.mod()->handle,
+                                                                  "__module_limits"));
+    if (l)
+        out = {*l->slots / *l->sites, *l->sites, *l->map_entries, *l->skipped};
+    EXPECT_EQ(h.unload(), 0);
+    return out;
+}
+
+// A description built with other limits sizes its slots with them and
+// defines the others in place of the module's defaults; the module built
+// from it holds them, and says so. With the defaults, none of it is there
+// (the form of the reference, above).
+TEST(OrvikGen, WritesTheLimitsAskedFor) {
+    TempDir dir;
+    Result r = run({ORVIK_GEN_PATH, kHello, "-o", dir / "limits.cpp", "--max-procs", "1000",
+                    "--max-threads=5000", "--max-skipped", "0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string text = read_file(dir / "limits.cpp");
+    EXPECT_NE(text.find("\n#include \"generated/limits.h\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n// One slot per site for each of 1000 processes (built with "
+                        "--max-procs).\n"
+                        "vant_uprobe vant_uprobes[1000 * 2];\n"
+                        "const int VANT_MAXUPROBES = 1000 * 2;\n\n"
+                        "// The limits it was built with (--max-threads, --max-skipped), in place "
+                        "of\n// the module's defaults.\n"
+                        "const int vnt_max_map_entries = 5000;\n"
+                        "const int vnt_max_skipped = 0;\n\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("VANT_MAXUPROBE_PROCESSES"), std::string::npos) << text;
+    // The module's own limits asked for by number: the description without them.
+    r = run({ORVIK_GEN_PATH, kHello, "-o", dir / "default.cpp", "--max-procs", "286",
+             "--max-threads", "2048", "--max-skipped", "100"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = run({ORVIK_GEN_PATH, kHello, "-o", dir / "plain.cpp"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "default.cpp"), read_file(dir / "plain.cpp"));
+
+    const struct {
+        std::vector<std::string> limits;
+        std::vector<int> want;
+    } modules[] = {
+        {{}, {286, 2, 2048, 100}},
+        {{"--max-procs", "3"}, {3, 2, 2048, 100}},
+        {{"--max-threads", "9", "--max-skipped=0"}, {286, 2, 9, 0}},
+    };
+    for (const auto &m : modules) {
+        SCOPED_TRACE(::testing::PrintToString(m.limits));
+        std::vector<std::string> args = {ORVIK_BUILD_PATH, kHello, "-o", dir / "m.so"};
+        args.insert(args.end(), m.limits.begin(), m.limits.end());
+        r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(loaded_limits(dir / "m.so"), m.want);
+    }
+    EXPECT_EQ(loaded_limits(ORVIK_HELLO_MODULE), (std::vector<int>{286, 2, 2048, 100}));
+}
+
+// Limits out of range, and slots beyond what a module may have (they grow
+// with the functions), are refused, and nothing is written.
+TEST(OrvikGen, RefusesLimitsOutOfRange) {
+    TempDir dir;
+    const std::string calls = kExamples + "/calls";
+    Result all = run({ORVIK_GEN_PATH, calls, "-o", dir / "all.cpp", "-f", "*"});
+    ASSERT_EQ(all.code, 0) << all.err;
+    const size_t n = parse(read_file(dir / "all.cpp")).t.functions.size();
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--max-procs", "0"}, "--max-procs wants from 1 to 100000 processes, not 0"},
+        {{"--max-procs", "100001"}, "--max-procs wants from 1 to 100000 processes, not 100001"},
+        {{"--max-procs=x"}, "--max-procs wants from 1 to 100000 processes, not 'x'"},
+        {{"--max-threads", "0"}, "--max-threads wants from 1 to 1048576 threads, not 0"},
+        {{"--max-threads", "99999999999"},
+         "--max-threads wants from 1 to 1048576 threads, not '99999999999'"},
+        {{"--max-skipped", "-1"}, "--max-skipped wants from 0 to 1000000000 probes, not '-1'"},
+        {{"-f", "*", "--max-procs", "100000"},
+         "100000 processes at a time with " + std::to_string(n) + " functions take " +
+             std::to_string(100000 * 2 * n) +
+             " probe slots, more than the 1048576 a module may have: lower --max-procs to " +
+             std::to_string(1048576 / (2 * n)) + ", or trace fewer functions"},
+    };
+    for (const auto &[args, message] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        std::vector<std::string> all_args = {ORVIK_GEN_PATH, calls, "-o", dir / "out.cpp"};
+        all_args.insert(all_args.end(), args.begin(), args.end());
+        Result r = run(all_args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, "orvik-gen: " + message + "\n");
+        EXPECT_FALSE(fs::exists(dir / "out.cpp"));
+    }
 }
 
 TEST(OrvikHello, ModuleHoldsTheTarget) {

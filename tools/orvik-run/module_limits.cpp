@@ -52,12 +52,14 @@ std::string LimitNotes::after(const std::string &line) {
     long skipped = std::strtol(line.c_str() + at + 18, nullptr, 10);
     if (skipped <= 0)
         return "";
+    std::string slots = limits_.procs == 1
+                            ? "its one process slot was in use"
+                            : "its " + std::to_string(limits_.procs) +
+                                  " process slots were all in use";
     std::string note = "orvik-run: the skipped probes are those the module could not place while "
-                       "the session ran: a process it found while its " +
-                       std::to_string(limits_.procs) + " process slots were all in use got none "
-                       "of its " +
-                       std::to_string(limits_.sites) + " (" +
-                       option("--max-procs", module_given_) + " for more)";
+                       "the session ran: a process it found while " +
+                       slots + " got none of its " + std::to_string(limits_.sites) +
+                       " probes (" + option("--max-procs", module_given_) + " for more)";
     if (gave_up_)
         note += "; more than " + std::to_string(limits_.skipped) + " ended the session (" +
                 option("--max-skipped", module_given_) + "), so processes that ran " +
