@@ -552,7 +552,7 @@ TEST_P(BehaviourRunning, AttachTwentyTimesToARunningProcess) {
         EXPECT_EQ(shown(pr), shown(untraced));
         EXPECT_FALSE(r.timed_out) << "orvik-run did not end with the process";
         EXPECT_EQ(r.code, 3) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, limits_line(true));
         Trace t = read_trace(dir.path + "/trace", example("tick"), true);
         EXPECT_GE(t.entries, 1u) << describe(t);
         EXPECT_EQ(t.returns, t.entries) << describe(t);

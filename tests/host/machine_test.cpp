@@ -150,7 +150,7 @@ TEST_F(Machine, ProcessStartedElsewhereIsTracedFromItsFirstCall) {
     forget(after);
     Result r = o->interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, limits_line(true));
     auto by = calls_by_tid(r.out);
     for (pid_t pid : {before, after}) {
         SCOPED_TRACE(pid == before ? "started before orvik-run" : "started after, with setsid");
@@ -200,7 +200,7 @@ TEST_F(Machine, ThreadsOfAProcessAreSeizedAndLetGoTogether) {
     })) << o.so_far().err;
     Result r = o.interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, limits_line(true));
     EXPECT_EQ(tids().size(), 4u);
     for (pid_t t : tids())
         EXPECT_TRUE(untraced(t)) << t;
@@ -246,7 +246,7 @@ TEST_F(Machine, TargetsRunByAnUnrelatedShellLoopAreEachTracedOnce) {
     forget(sh);
     Result r = o->interrupt();
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, limits_line(true));
     auto by = calls_by_tid(r.out);
     by.erase(sentinel);
     EXPECT_EQ(by.size(), 200u);
@@ -406,8 +406,8 @@ TEST_F(Machine, ProcessThatCannotBeTracedIsNamedAtTheEnd) {
     std::string head = "orvik-run: warning: 1 process that ran " + target +
                        " could not be traced (process " + std::to_string(held) +
                        " is already traced by process " + std::to_string(::getpid()) + " (";
-    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_EQ(r.err.rfind(limits_line(true) + head, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
 }
 
 // With a command, the session ends with it and orvik-run exits with its

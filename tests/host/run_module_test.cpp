@@ -276,7 +276,7 @@ TEST(OrvikRunModules, TheProgramOfARunningProcess) {
     ::kill(o.pid(), SIGINT);
     Result r = o.finish();
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, BUILDING + example("churn") + "\n");
+    EXPECT_EQ(r.err, BUILDING + example("churn") + "\n" + limits_line(false));
     auto lines = trace_lines(r.out, &others);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].tid, churn.pid);

@@ -496,6 +496,15 @@ inline size_t count_of(const std::string &s, const std::string &what) {
     return n;
 }
 
+// What orvik-run says first with -a and -x: which limits hold, those of a
+// module built without limits asked for (with -m: built into the module).
+inline std::string limits_line(bool module_given) {
+    return std::string("orvik-run: limits: 286 processes traced at a time, 2048 threads with "
+                       "traced calls in the session, 100 skipped probes before it ends (") +
+           (module_given ? "built into the module: orvik-build " : "") +
+           "--max-procs N, --max-threads N, --max-skipped N)\n";
+}
+
 // The environment of an orvik-run with a module cache of its own (in
 // dir) and not under sudo.
 inline RunSetup own_cache(const std::string &dir) {
