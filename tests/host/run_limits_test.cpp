@@ -27,9 +27,10 @@ TEST(OrvikRunLimits, AProcessBeyondTheSlotsIsSkippedAndSaidSo) {
     const std::string prog = example("forkmain");
     const std::string skipped =
         "WARNING: Number of errors: 0, skipped probes: 2\n"
-        "orvik-run: the skipped probes are those the module could not place while the session "
-        "ran: a process it found while its one process slot was in use got none of its 2 probes "
-        "(--max-procs N for more)";
+        "orvik-run: skipped probes count what the module could not do while the session ran: "
+        "place the 2 probes of a process it found while its one process slot was in use "
+        "(--max-procs N for more) or of one that runs another build, or run a hit it had to pass "
+        "over";
     struct Case {
         std::vector<std::string> limits;
         int code;

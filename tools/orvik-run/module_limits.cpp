@@ -56,10 +56,12 @@ std::string LimitNotes::after(const std::string &line) {
                             ? "its one process slot was in use"
                             : "its " + std::to_string(limits_.procs) +
                                   " process slots were all in use";
-    std::string note = "orvik-run: the skipped probes are those the module could not place while "
-                       "the session ran: a process it found while " +
-                       slots + " got none of its " + std::to_string(limits_.sites) +
-                       " probes (" + option("--max-procs", module_given_) + " for more)";
+    std::string note = "orvik-run: skipped probes count what the module could not do while the "
+                       "session ran: place the " +
+                       std::to_string(limits_.sites) + " probes of a process it found while " +
+                       slots + " (" + option("--max-procs", module_given_) +
+                       " for more) or of one that runs another build, or run a hit it had to "
+                       "pass over";
     if (gave_up_)
         note += "; more than " + std::to_string(limits_.skipped) + " ended the session (" +
                 option("--max-skipped", module_given_) + "), so processes that ran " +
