@@ -1,7 +1,10 @@
 // orvik-gen and orvik-build on real executables: the description of the
 // example hello against the executable itself, the executables refused, the
-// form of the description (the reference target, rewritten), and modules
-// built from a description holding the target and loading.
+// functions names and patterns pick (and the labels they do not), names
+// written out so that they cannot forge trace lines, the limits a module
+// is built with, the form of the description (the reference target,
+// rewritten), and modules built from a description holding the target and
+// loading.
 #include <gtest/gtest.h>
 
 #ifndef ORVIK_GEN_PATH

@@ -1,7 +1,9 @@
 // orvik-run -f on real processes (examples/calls): a function by name, two
 // that nest, a recursive one, one whose return is a tail call, a pattern;
-// the module cache keyed by the functions; names that are refused. Run
-// with inline probes and with breakpoints (the .trap variants).
+// '*' on a program with labels inside its functions (examples/labels);
+// names made to forge trace lines; the module cache keyed by the
+// functions; names that are refused. Run with inline probes and with
+// breakpoints (the .trap variants).
 #include <gtest/gtest.h>
 
 #include <fstream>
