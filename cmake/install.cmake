@@ -68,13 +68,16 @@ set(CPACK_PACKAGE_NAME orvik)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "orvik developers <orvik@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "traces the functions of 32-bit programs")
-set(CPACK_PACKAGE_DESCRIPTION
-    "orvik-run traces main, or any function, of a 32-bit x86 program and of every\n"
-    "process that runs it, one timestamped line per call and return, with its\n"
-    "instrumentation module run on a stand-in for the kernel it was written for.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "orvik-run traces main, or any function, of a 32-bit x86 program and of every\n"
+       "process that runs it, one timestamped line per call and return, with its\n"
+       "instrumentation module run on a stand-in for the kernel it was written for.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Without their debug information (a third of the size); the module
+# objects' archive keeps its symbols (CMake strips no static library).
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # The shared libraries orvik-run and orvik-gen link, found by dpkg-shlibdeps
 # (dpkg-dev); and the compiler that orvik-build links modules with, which
