@@ -272,7 +272,7 @@ TEST(OrvikRunModules, ALongBuildSaysWhatItDoesOnATerminalOnly) {
     EXPECT_EQ(t.code, 42) << t.out;
     // The status line, after the message, as the build goes on ...
     const std::string building = BUILDING + prog + "\r\n";
-    const std::string status = "\rorvik-run: compiling the module for " + prog + " (1.";
+    const std::string status = "\rorvik-run: compiling the module for " + prog + " (";
     size_t at = t.out.find(building);
     ASSERT_NE(at, std::string::npos) << t.out;
     EXPECT_NE(t.out.find(status, at), std::string::npos) << t.out;

@@ -287,12 +287,22 @@ bool run_builder(const std::string &builder, const ModuleRequest &req, const std
     ::close(p[1]);
     ::close(st_pipe[1]);
     std::string steps;
-    // The steps announced so far, each whole line once.
+    bool steps_open = true;
+    // The steps announced so far, each whole line once; at the pipe's end
+    // it is not polled again.
     auto take_steps = [&] {
         char b[256];
-        ssize_t n;
-        while ((n = ::read(st_pipe[0], b, sizeof b)) > 0)
+        ssize_t n = -1;
+        while (steps_open && (n = ::read(st_pipe[0], b, sizeof b)) != 0) {
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                steps_open = errno == EAGAIN;
+                break;
+            }
             steps.append(b, size_t(n));
+        }
+        steps_open = steps_open && n != 0;
         for (size_t nl; (nl = steps.find('\n')) != std::string::npos; steps.erase(0, nl + 1))
             if (step)
                 step(steps.substr(0, nl));
@@ -313,7 +323,7 @@ bool run_builder(const std::string &builder, const ModuleRequest &req, const std
         }
         // Its messages and its steps, in the order they came; the step
         // pipe is not waited on to its end (the compilers inherit it).
-        pollfd pf[2] = {{p[0], POLLIN, 0}, {st_pipe[0], POLLIN, 0}};
+        pollfd pf[2] = {{p[0], POLLIN, 0}, {steps_open ? st_pipe[0] : -1, POLLIN, 0}};
         int ready = ::poll(pf, 2, 100);
         take_steps();
         if (waiting)
