@@ -3,7 +3,7 @@
 # (orvik-build with orvik-gen and the module's objects, and the examples),
 # and runs it. Without arguments it traces the bundled hello; otherwise the
 # arguments are orvik-run's own (for example: -- ./myprog args, or
-# -t prog -c 'cmd', or -x PID), taken from the directory it is run in.
+# -t prog -c 'cmd', or -p PID), taken from the directory it is run in.
 #
 # ORVIK_JOBS: parallel build jobs (default: the number of CPUs).
 set -euo pipefail

@@ -1,14 +1,16 @@
 // Finding the program to trace and the module cache: lookups as exec does
-// them, build ids, where the cache is, what is safe to load from it, and
-// what makes two modules the same.
+// them, build ids, where the cache is, what is safe to load from it, what
+// makes two modules the same, and how big the cache may grow.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <elf.h>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "module_cache.h"
@@ -240,6 +242,157 @@ TEST(ModuleCache, WhatMakesTwoModulesTheSame) {
     EXPECT_EQ(p1.rfind("nobuildid-", 0), 0u) << p1;
     t.put("plain", "#!/bin/sh\necho 2\n", 0755);
     EXPECT_NE(cache_name({plain, {"main"}}, builder), p1);
+}
+
+// The modules of an installed orvik lie in ../lib/orvik beside bin/, those
+// of a build tree in ../module beside tools/: the key names the ones that
+// builder links.
+TEST(ModuleCache, TheObjectsTheBuilderLinks) {
+    TempDir t;
+    for (const char *d : {"usr", "usr/bin", "usr/lib", "usr/lib/orvik", "build", "build/tools"})
+        t.dir(d, 0755);
+    std::string installed = t.put("usr/bin/orvik-build", "#!/bin/sh\n", 0755);
+    std::string tree = t.put("build/tools/orvik-build", "#!/bin/sh\n", 0755);
+    t.put("usr/lib/orvik/liborvik_module_base.a", "!<arch>\n", 0644);
+    EXPECT_EQ(module_objects(installed), t.path + "/usr/bin/../lib/orvik/liborvik_module_base.a");
+    EXPECT_EQ(module_objects(tree), t.path + "/build/tools/../module/liborvik_module_base.a");
+    // The key follows the objects: new ones, another module.
+    std::string prog = t.put("prog", elf32_with_note("\x05\x06\x07\x08"), 0755);
+    std::string before = cache_name({prog, {"main"}}, installed);
+    ::unlink((t.path + "/usr/lib/orvik/liborvik_module_base.a").c_str());
+    t.put("usr/lib/orvik/liborvik_module_base.a", "!<arch>\nnew objects\n", 0644);
+    EXPECT_NE(cache_name({prog, {"main"}}, installed), before);
+}
+
+TEST(ModuleCache, TheCachesLimitFromItsSetting) {
+    constexpr uint64_t K = 1024, M = K * K, G = M * K;
+    struct Case {
+        const char *setting;
+        uint64_t bytes;
+        bool warned;
+    } cases[] = {
+        {nullptr, G, false},
+        {"0", 0, false},
+        {"4096", 4096, false},
+        {"64K", 64 * K, false},
+        {"500M", 500 * M, false},
+        {"500m", 500 * M, false},
+        {"2G", 2 * G, false},
+        {"1.5G", 3 * G / 2, false},
+        {"2GB", 2 * G, false},
+        {"2GiB", 2 * G, false},
+        {"1T", 1024 * G, false},
+        {".5M", M / 2, false},
+        {"", G, true},
+        {"lots", G, true},
+        {"G", G, true},
+        {"-1G", G, true},
+        {"2 G", G, true},
+        {"1e9", G, true},
+        {"2P", G, true},
+        {"99999999999T", G, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+        std::string warning;
+        EXPECT_EQ(cache_limit(c.setting, &warning), c.bytes);
+        if (c.warned)
+            EXPECT_EQ(warning, std::string("ORVIK_CACHE_MAX=") + c.setting +
+                                   " is not a size (such as 500M or 2G; 0: no limit): the cache "
+                                   "is kept to 1G");
+        else
+            EXPECT_EQ(warning, "");
+    }
+}
+
+// A cache directory of modules last used at known times, with what builds
+// leave: one of a process that is gone, one of a build going on (ours).
+struct Cache {
+    TempDir t;
+    std::string dir = t.dir("orvik", 0700);
+    pid_t gone = 0;
+    std::string module(const std::string &name, time_t used, size_t size) {
+        std::string p = t.put("orvik/" + name, std::string(size, 'm'), 0600);
+        const timespec times[2] = {{used, 0}, {used, 0}};
+        ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+        return p;
+    }
+    uint64_t bytes(const std::string &name) const {
+        struct stat st;
+        return ::lstat((dir + "/" + name).c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+    }
+    Cache() {
+        gone = ::fork();
+        if (gone == 0)
+            _exit(0);
+        int st;
+        ::waitpid(gone, &st, 0);
+        module("a.so", 1000, 20000);
+        module("b.so", 2000, 20000);
+        module("c.so", 3000, 20000);
+        module("d.so", 4000, 20000);
+        module(".building-" + std::to_string(gone) + "-e.so", 500, 20000);
+        module(".building-" + std::to_string(::getpid()) + "-f.so", 500, 20000);
+        t.put("orvik/notes.txt", std::string(20000, 'n'), 0600);
+    }
+    std::string left() const {
+        std::string names;
+        for (const char *n : {"a.so", "b.so", "c.so", "d.so", "notes.txt"})
+            if (bytes(n))
+                names += std::string(n) + " ";
+        if (bytes(".building-" + std::to_string(gone) + "-e.so"))
+            names += "stopped ";
+        if (bytes(".building-" + std::to_string(::getpid()) + "-f.so"))
+            names += "going-on ";
+        return names;
+    }
+};
+
+TEST(ModuleCache, TrimmedLeastRecentlyUsedFirst) {
+    Cache c;
+    ASSERT_GT(c.bytes("a.so"), 0u);
+    const uint64_t each = c.bytes("a.so");
+    struct Case {
+        const char *what;
+        uint64_t limit;
+        std::string keep;
+        const char *left;
+        size_t modules_removed;
+    } cases[] = {
+        {"no limit: only what a stopped build left goes", 0, "",
+         "a.so b.so c.so d.so notes.txt going-on ", 0},
+        {"room for all four", 4 * each, "", "a.so b.so c.so d.so notes.txt going-on ", 0},
+        {"room for two: the two used last stay", 2 * each, "", "c.so d.so notes.txt going-on ", 2},
+        {"the module kept stays, however old", 2 * each, "a.so", "a.so d.so notes.txt going-on ",
+         2},
+        {"room for none: the kept one alone", 1, "b.so", "b.so notes.txt going-on ", 3},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Cache fresh;
+        std::string keep = k.keep.empty() ? "" : fresh.dir + "/" + k.keep;
+        CacheUse removed = trim_cache(fresh.dir, k.limit, keep);
+        EXPECT_EQ(fresh.left(), k.left);
+        EXPECT_EQ(removed.modules, k.modules_removed);
+        EXPECT_EQ(removed.bytes, (k.modules_removed + 1) * each);
+    }
+}
+
+TEST(ModuleCache, CleaningRemovesEveryModule) {
+    Cache c;
+    const uint64_t each = c.bytes("a.so");
+    CacheUse removed;
+    std::string why;
+    EXPECT_TRUE(clean_cache(c.dir, &removed, &why)) << why;
+    // A build going on keeps its file; what is not a module stays.
+    EXPECT_EQ(c.left(), "notes.txt going-on ");
+    EXPECT_EQ(removed.modules, 4u);
+    EXPECT_EQ(removed.bytes, 5 * each);
+    // Nothing there, or no cache at all: nothing to do.
+    EXPECT_TRUE(clean_cache(c.dir, &removed, &why));
+    EXPECT_EQ(removed.modules, 0u);
+    EXPECT_TRUE(clean_cache(c.t.path + "/none", &removed, &why));
+    EXPECT_EQ(removed.modules, 0u);
 }
 
 } // namespace

@@ -88,10 +88,20 @@ TEST(OrvikRunOptions, WhatEachCommandLineAsksFor) {
               [](Options &o) {
                   o.mode = Mode::Shell, o.command = {"/bin/sh", "-c", "true"}, o.module = "m.so";
               })},
+        // -p as strace, ltrace and perf spell it, and -x: the same.
         {{"-x", "42"}, with(Options{}, [](Options &o) { o.mode = Mode::Attach, o.pid = 42; })},
+        {{"-p", "42"}, with(Options{}, [](Options &o) { o.mode = Mode::Attach, o.pid = 42; })},
         {{"-x", "2147483647", "-t", "p"},
          with(Options{},
               [](Options &o) { o.mode = Mode::Attach, o.pid = INT_MAX, o.trace = "p"; })},
+        {{"-p", "2147483647", "-t", "p"},
+         with(Options{},
+              [](Options &o) { o.mode = Mode::Attach, o.pid = INT_MAX, o.trace = "p"; })},
+        {{"-p", "7", "-f", "b", "-t", "p"},
+         with(Options{},
+              [](Options &o) {
+                  o.mode = Mode::Attach, o.pid = 7, o.functions = {"b"}, o.trace = "p";
+              })},
         // -f again for each function, in the order given; patterns as they are.
         {{"-f", "helper", "--", "p"},
          with(command({"p"}), [](Options &o) { o.functions = {"helper"}; })},
@@ -147,11 +157,13 @@ TEST(OrvikRunOptions, WhatEachCommandLineAsksFor) {
                   o.mode = Mode::Shell, o.command = {"/bin/sh", "-c", "p | cat"}, o.trace = "p",
                   o.mount = "d", o.serve = true;
               })},
+        {{"--clean-cache"}, with(Options{}, [](Options &o) { o.action = Action::CleanCache; })},
         // Help and version win over whatever else is there.
         {{"--help"}, with(Options{}, [](Options &o) { o.action = Action::Help; })},
         {{"-h", "--frobnicate"}, with(Options{}, [](Options &o) { o.action = Action::Help; })},
         {{"-b", "9", "--version"},
          with(Options{}, [](Options &o) { o.action = Action::Version, o.bufsize_mb = 9; })},
+        {{"--clean-cache", "--help"}, with(Options{}, [](Options &o) { o.action = Action::Help; })},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(shown(c.args));
@@ -166,9 +178,10 @@ TEST(OrvikRunOptions, WhatIsWrongInOneLine) {
         Args args;
         const char *error;
     } cases[] = {
-        {{}, "nothing to trace: give -- PROG, -c 'COMMAND', -x PID or -a"},
-        {{"-m", "m.so"}, "nothing to trace: give -- PROG, -c 'COMMAND', -x PID or -a"},
+        {{}, "nothing to trace: give -- PROG, -c 'COMMAND', -p PID or -a"},
+        {{"-m", "m.so"}, "nothing to trace: give -- PROG, -c 'COMMAND', -p PID or -a"},
         {{"-a", "-x", "1"}, "-a traces the whole machine: give no -x PID with it"},
+        {{"-a", "-p", "1"}, "-a traces the whole machine: give no -p PID with it"},
         {{"-a"}, "-a needs -t PROG, the program to trace (or -m MODULE.so)"},
         {{"-a", "-t", "p", "--pin"}, "--pin applies to a command that orvik-run starts, not to -a alone"},
         {{"--"}, "-- needs a program after it"},
@@ -187,6 +200,18 @@ TEST(OrvikRunOptions, WhatIsWrongInOneLine) {
         {{"-x", "+42"}, "-x wants a process id from 1 to 2147483647, not '+42'"},
         {{"-x", " 42"}, "-x wants a process id from 1 to 2147483647, not ' 42'"},
         {{"-x", "42x"}, "-x wants a process id from 1 to 2147483647, not '42x'"},
+        // -p as -x, in its own words.
+        {{"-p", "0"}, "-p wants a process id from 1 to 2147483647, not '0'"},
+        {{"-p", "+42"}, "-p wants a process id from 1 to 2147483647, not '+42'"},
+        {{"-p", "2147483648"}, "-p wants a process id from 1 to 2147483647, not '2147483648'"},
+        {{"-p"}, "option -p needs a value"},
+        {{"-p", "1", "--", "p"}, "give only one of -- PROG, -c 'COMMAND' and -p PID"},
+        {{"-p", "1", "-x", "2"}, "give only one of -- PROG, -c 'COMMAND' and -x PID"},
+        {{"--pin", "-p", "7"}, "--pin applies to a command that orvik-run starts, not to -p"},
+        // --clean-cache does that alone.
+        {{"--clean-cache", "--", "p"},
+         "--clean-cache empties the module cache: give it nothing else"},
+        {{"-v", "--clean-cache"}, "--clean-cache empties the module cache: give it nothing else"},
         // Numbers that a 32-bit pid_t would wrap to a real process.
         {{"-x", "2147483648"}, "-x wants a process id from 1 to 2147483647, not '2147483648'"},
         {{"-x", "4294967337"}, "-x wants a process id from 1 to 2147483647, not '4294967337'"},
@@ -194,7 +219,7 @@ TEST(OrvikRunOptions, WhatIsWrongInOneLine) {
          "-x wants a process id from 1 to 2147483647, not '18446744073709551658'"},
         {{"-c", "true", "-x", "1", "-t", "p"}, "give only one of -- PROG, -c 'COMMAND' and -x PID"},
         {{"-x", "1", "--", "p"}, "give only one of -- PROG, -c 'COMMAND' and -x PID"},
-        {{"-c", "a", "-c", "b", "-t", "p"}, "give only one of -- PROG, -c 'COMMAND' and -x PID"},
+        {{"-c", "a", "-c", "b", "-t", "p"}, "give only one of -- PROG, -c 'COMMAND' and -p PID"},
         {{"-c", "true"}, "-c needs -t PROG, the program to trace (or -m MODULE.so)"},
         {{"-m", "m.so", "-t", "p", "--", "p"},
          "-m and -t both say what to trace: give one of them"},
@@ -215,7 +240,7 @@ TEST(OrvikRunOptions, WhatIsWrongInOneLine) {
         {{"--serve", "a", "--serve", "b", "--", "p"}, "--serve given twice"},
         {{"--mount", "a", "--serve", "b", "--", "p"}, "give only one of --mount and --serve"},
         {{"--serve", "a", "--mount", "b", "--", "p"}, "give only one of --mount and --serve"},
-        {{"--serve", "d"}, "nothing to trace: give -- PROG, -c 'COMMAND', -x PID or -a"},
+        {{"--serve", "d"}, "nothing to trace: give -- PROG, -c 'COMMAND', -p PID or -a"},
         {{"--serve", "d", "-o", "t", "--", "p"},
          "with --serve the controller reads the trace: -o has nothing to write"},
         {{"--serve", "d", "--summary", "--", "p"},

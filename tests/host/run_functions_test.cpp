@@ -314,13 +314,13 @@ TEST(OrvikRunFunctions, EachSetOfFunctionsHasItsOwnModule) {
 }
 
 // What orvik-gen refuses, orvik-run refuses before anything runs, in its
-// words; -f with -m is a usage error.
+// words (and without saying it builds a module: none is built); -f with
+// -m is a usage error.
 TEST(OrvikRunFunctions, RefusesWhatNamesNoFunctionOfTheProgram) {
     HOST_SKIP_UNLESS_BUILT(example("calls"));
     TempDir cache;
     RunSetup s = own_cache(cache.path);
     const std::string prog = example("calls");
-    const std::string building = "orvik-run: building the module for " + prog + "\n";
     const std::string nm = " (nm " + prog + " lists its functions)\n";
     const std::string &real = prog;
     const std::pair<const char *, std::string> cases[] = {
@@ -335,7 +335,7 @@ TEST(OrvikRunFunctions, RefusesWhatNamesNoFunctionOfTheProgram) {
         SCOPED_TRACE(f);
         Result r = orvik_run({"-f", f, "-f", "main", "--", prog}, s);
         EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.err, building + message);
+        EXPECT_EQ(r.err, message);
         EXPECT_EQ(r.out, "");
     }
     Result r = orvik_run({"-m", "x.so", "-f", "main", "--", prog}, s);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <pty.h>
 #include <sys/stat.h>
 
 #include "host_support.h"
@@ -107,6 +108,185 @@ TEST(OrvikRunModules, ASignalDuringTheBuildEndsIt) {
     }
 }
 
+// The cache keeps what ORVIK_CACHE_MAX lets it, the modules used last:
+// each use of a module marks it, and once a module is built the ones used
+// least recently go until the rest fit. --clean-cache removes them all.
+TEST(OrvikRunModules, TheCacheKeepsTheModulesUsedLast) {
+    HOST_SKIP_UNLESS_BUILT(example("ret42"));
+    TempDir cache;
+    RunSetup s = own_cache(cache.path);
+    const std::string dir = cache.path + "/orvik";
+    auto bytes = [&](const std::string &name) {
+        struct stat st;
+        return ::stat((dir + "/" + name).c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+    };
+    // What is in the cache that was not in `before`.
+    auto added = [&](const std::vector<std::string> &before) {
+        std::vector<std::string> now = files_in(dir), news;
+        for (const std::string &n : now)
+            if (std::find(before.begin(), before.end(), n) == before.end())
+                news.push_back(n);
+        return news.size() == 1 ? news[0] : "";
+    };
+    ASSERT_EQ(orvik_run({"--", example("ret42")}, s).code, 42);
+    const std::string ret42 = added({});
+    ASSERT_EQ(orvik_run({"--", example("recurse"), "1"}, s).code, 0);
+    const std::string recurse = added({ret42});
+    ASSERT_NE(ret42, "");
+    ASSERT_NE(recurse, "");
+    // ret42's module used again: now recurse's is the one used least
+    // recently.
+    Result again = orvik_run({"--", example("ret42")}, s);
+    EXPECT_EQ(again.err, "");
+    // Room for those two and half of one more: building a third one takes
+    // recurse's out.
+    RunSetup small = s;
+    small.env["ORVIK_CACHE_MAX"] =
+        std::to_string(bytes(ret42) + bytes(recurse) + bytes(recurse) / 2);
+    Result third = orvik_run({"--", example("hello")}, small);
+    EXPECT_EQ(third.code, 0);
+    EXPECT_EQ(third.err, BUILDING + example("hello") + "\n");
+    const std::string hello = added({ret42, recurse});
+    std::vector<std::string> left = files_in(dir);
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want = {ret42, hello};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+    // A setting that is not a size: said, and the default (1G) kept to.
+    RunSetup wrong = s;
+    wrong.env["ORVIK_CACHE_MAX"] = "lots";
+    Result fourth = orvik_run({"--", example("recurse"), "1"}, wrong);
+    EXPECT_EQ(fourth.code, 0);
+    EXPECT_EQ(fourth.err, BUILDING + example("recurse") +
+                              "\norvik-run: warning: ORVIK_CACHE_MAX=lots is not a size (such as "
+                              "500M or 2G; 0: no limit): the cache is kept to 1G\n");
+    EXPECT_EQ(files_in(dir).size(), 3u);
+    // --clean-cache: all of them, and what they took.
+    uint64_t total = 0;
+    for (const std::string &n : files_in(dir))
+        total += bytes(n);
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.1f", double(total) / (1 << 20));
+    Result clean = orvik_run({"--clean-cache"}, s);
+    EXPECT_EQ(clean.code, 0);
+    EXPECT_EQ(clean.err, "");
+    EXPECT_EQ(clean.out,
+              "orvik-run: removed 3 modules (" + std::string(mb) + " MB) from " + dir + "\n");
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{});
+    Result nothing = orvik_run({"--clean-cache"}, s);
+    EXPECT_EQ(nothing.code, 0);
+    EXPECT_EQ(nothing.out, "orvik-run: removed 0 modules (0.0 MB) from " + dir + "\n");
+}
+
+// What a process wrote to the terminal it ran on, and its exit status.
+struct OnTerminal {
+    std::string out;
+    int code = -1;
+};
+
+// orvik-run with standard input, output and error on a terminal of 80
+// columns (a pseudo-terminal), to its end.
+OnTerminal orvik_run_on_terminal(const std::vector<std::string> &args, const RunSetup &setup) {
+    OnTerminal t;
+    int master = -1;
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    std::vector<std::string> argv = orvik_command(args, setup);
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        for (auto &[k, v] : setup.env)
+            ::setenv(k.c_str(), v.c_str(), 1);
+        for (auto &k : setup.unset)
+            ::unsetenv(k.c_str());
+        std::vector<char *> a;
+        for (auto &w : argv)
+            a.push_back(w.data());
+        a.push_back(nullptr);
+        ::execv(a[0], a.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        return t;
+    char buf[4096];
+    for (;;) {
+        pollfd p = {master, POLLIN, 0};
+        if (::poll(&p, 1, 120000) <= 0)
+            break; // a hung run: killed below
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0)
+            break; // EIO: every process on the terminal has closed it
+        t.out.append(buf, size_t(n));
+    }
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ::close(master);
+    t.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return t;
+}
+
+// The lines a terminal shows once `out` is written to it: \r goes back to
+// the start of the line and what follows writes over it.
+std::vector<std::string> screen_of(const std::string &out) {
+    std::vector<std::string> lines(1);
+    size_t col = 0;
+    for (char c : out) {
+        if (c == '\r') {
+            col = 0;
+        } else if (c == '\n') {
+            lines.emplace_back();
+            col = 0;
+        } else {
+            std::string &l = lines.back();
+            if (col < l.size())
+                l[col] = c;
+            else
+                l += c;
+            ++col;
+        }
+    }
+    for (std::string &l : lines)
+        l.erase(l.find_last_not_of(' ') + 1);
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    return lines;
+}
+
+// A build that takes more than a second (here the compiler is made slow)
+// says on a terminal what it is doing, on one line that it rewrites and
+// clears: the screen keeps only the message that it builds. Into a pipe
+// none of it goes.
+TEST(OrvikRunModules, ALongBuildSaysWhatItDoesOnATerminalOnly) {
+    HOST_SKIP_UNLESS_BUILT(example("ret42"));
+    TempDir cache, bin;
+    const std::string slow = bin / "slow-c++";
+    std::ofstream(slow) << "#!/bin/sh\nsleep 1.5\nexec '" ORVIK_TEST_CXX "' \"$@\"\n";
+    ::chmod(slow.c_str(), 0755);
+    RunSetup s = own_cache(cache.path);
+    s.env["CXX"] = slow;
+    const std::string prog = example("ret42");
+    const std::vector<std::string> args = {"-o", bin / "trace.txt", "--", prog};
+
+    OnTerminal t = orvik_run_on_terminal(args, s);
+    EXPECT_EQ(t.code, 42) << t.out;
+    // The status line, after the message, as the build goes on ...
+    const std::string building = BUILDING + prog + "\r\n";
+    const std::string status = "\rorvik-run: compiling the module for " + prog + " (";
+    size_t at = t.out.find(building);
+    ASSERT_NE(at, std::string::npos) << t.out;
+    EXPECT_NE(t.out.find(status, at), std::string::npos) << t.out;
+    // ... and nothing of it left on the screen.
+    EXPECT_EQ(screen_of(t.out), std::vector<std::string>{BUILDING + prog}) << t.out;
+    EXPECT_EQ(count_of(read_file(bin / "trace.txt"), "main return=0x2a"), 1u);
+
+    // On a pipe: the message alone.
+    ASSERT_EQ(orvik_run({"--clean-cache"}, s).code, 0);
+    Result piped = orvik_run(args, s);
+    EXPECT_EQ(piped.code, 42);
+    EXPECT_EQ(piped.err, BUILDING + prog + "\n");
+}
+
 // A cached module that someone else could have written is not loaded: it
 // is built anew (in the cache when the cache itself is safe, else for this
 // run only), and the user is told why.
@@ -199,8 +379,9 @@ TEST(OrvikRunModules, RefusesWhatCannotBeTracedBeforeItRuns) {
     HOST_SKIP_UNLESS_BUILT(example("hello"));
     TempDir cache, plain;
     RunSetup s = own_cache(cache.path);
-    // Programs orvik-gen refuses: the refusal is orvik-gen's, and the
-    // program never ran (each would print "Hello, world!").
+    // Programs orvik-gen refuses: the refusal is orvik-gen's, with no word
+    // of building a module (none is built), and the program never ran
+    // (each would print "Hello, world!").
     for (const char *name : {"hello-pie", "hello-64", "hello-stripped", "nomain"}) {
         SCOPED_TRACE(name);
         std::string prog = std::string(ORVIK_HOST_GEN_CASES) + "/" + name;
@@ -208,11 +389,11 @@ TEST(OrvikRunModules, RefusesWhatCannotBeTracedBeforeItRuns) {
         ASSERT_NE(said, "");
         Result r = orvik_run({"--", prog}, s);
         EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.err, BUILDING + prog + "\n" + said);
+        EXPECT_EQ(r.err, said);
         EXPECT_EQ(r.out, "");
         Result t = orvik_run({"-t", prog, "-c", example("hello")}, s);
         EXPECT_EQ(t.code, 1);
-        EXPECT_EQ(t.err, BUILDING + prog + "\n" + said);
+        EXPECT_EQ(t.err, said);
         EXPECT_EQ(t.out, "");
     }
     // Commands that are no program, refused as a shell refuses them.

@@ -146,42 +146,46 @@ TEST(OrvikRun, SigintInsideMainLeavesTheProgramIntact) {
     EXPECT_EQ(trace_lines(r.out, &others).size(), 1u); // no return line
 }
 
-// -x takes a running shell: the target it starts later is traced, and
-// orvik-run ends with the shell, with its status.
+// -p (or -x, its older spelling) takes a running shell: the target it
+// starts later is traced, and orvik-run ends with the shell, with its
+// status.
 TEST(OrvikRun, AttachesToARunningProcessAndFollowsItsChildren) {
     HOST_SKIP_UNLESS_READY("ret42", module);
-    std::string fifo = std::string(ORVIK_HOST_MODULE_DIR) + "/go." + std::to_string(::getpid());
-    ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
-    ::unlink(fifo.c_str());
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    pid_t sh = ::fork();
-    if (sh == 0) {
-        std::string cmd = "read go < " + fifo + "; " + example("ret42") + "; exit 7";
-        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
-        _exit(127);
+    for (const char *attach : {"-p", "-x"}) {
+        SCOPED_TRACE(attach);
+        std::string fifo = std::string(ORVIK_HOST_MODULE_DIR) + "/go." + std::to_string(::getpid());
+        ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
+        ::unlink(fifo.c_str());
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        pid_t sh = ::fork();
+        if (sh == 0) {
+            std::string cmd = "read go < " + fifo + "; " + example("ret42") + "; exit 7";
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        OrvikProcess o({"-m", module, attach, std::to_string(sh)});
+        ASSERT_TRUE(poll_until(
+            [&] {
+                std::string t = status_field(sh, "TracerPid");
+                return !t.empty() && t != "0";
+            },
+            60)); // and held until the session has started
+        int fd = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "go\n", 3), 3);
+        ::close(fd);
+        Result r = o.finish();
+        int st = 0;
+        ::waitpid(sh, &st, 0);
+        ::unlink(fifo.c_str());
+        EXPECT_EQ(r.code, 7) << r.err;
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7);
+        std::vector<std::string> others;
+        auto lines = trace_lines(r.out, &others);
+        ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
+        EXPECT_EQ(lines[1].rest, "main return=0x2a");
+        EXPECT_NE(lines[0].tid, sh);
     }
-    OrvikProcess o({"-m", module, "-x", std::to_string(sh)});
-    ASSERT_TRUE(poll_until(
-        [&] {
-            std::string t = status_field(sh, "TracerPid");
-            return !t.empty() && t != "0";
-        },
-        60)); // and held until the session has started
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "go\n", 3), 3);
-    ::close(fd);
-    Result r = o.finish();
-    int st = 0;
-    ::waitpid(sh, &st, 0);
-    ::unlink(fifo.c_str());
-    EXPECT_EQ(r.code, 7) << r.err;
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7);
-    std::vector<std::string> others;
-    auto lines = trace_lines(r.out, &others);
-    ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
-    EXPECT_EQ(lines[1].rest, "main return=0x2a");
-    EXPECT_NE(lines[0].tid, sh);
 }
 
 // A usage error is one line that says what is wrong and where to look.
@@ -192,7 +196,7 @@ TEST(OrvikRun, UsageErrorsAndHelp) {
         std::vector<std::string> args;
         const char *err;
     } cases[] = {
-        {{}, "nothing to trace: give -- PROG, -c 'COMMAND', -x PID or -a"},
+        {{}, "nothing to trace: give -- PROG, -c 'COMMAND', -p PID or -a"},
         {{"-a", "-x", "1"}, "-a traces the whole machine: give no -x PID with it"},
         {{"--frobnicate"}, "unknown option --frobnicate"},
         {{"-b", "lots", "--", "/bin/true"}, "-b wants a size in MB from 1 to 4095, not 'lots'"},
@@ -252,40 +256,100 @@ TEST(OrvikRun, TellsPlainlyWhatWentWrong) {
 
 namespace {
 
-// -x of what cannot be traced says why before anything is loaded: a
-// number that would wrap to another process, orvik-run itself, and init
-// where the kernel keeps it from root.
+// -p (or -x) of what cannot be traced says why before anything is
+// loaded: a number that would wrap to another process, orvik-run itself,
+// and init where the kernel keeps it from root.
 TEST(OrvikRun, RefusesToAttachWhereItCannot) {
     HOST_SKIP_UNLESS_READY("hello", module);
-    pid_t sleeper = spawn_paused();
-    // 2^32 + pid: a 32-bit pid_t would make it pid.
-    Result wrap = orvik_run({"-m", module, "-x", std::to_string((1LL << 32) + sleeper)});
-    EXPECT_EQ(wrap.code, 2);
-    EXPECT_EQ(wrap.err, "orvik-run: -x wants a process id from 1 to 2147483647, not '" +
-                            std::to_string((1LL << 32) + sleeper) + "' (try 'orvik-run --help')\n");
-    EXPECT_EQ(status_field(sleeper, "TracerPid"), "0");
-    ::kill(sleeper, SIGKILL);
-    int st;
-    ::waitpid(sleeper, &st, 0);
+    for (const std::string attach : {"-p", "-x"}) {
+        SCOPED_TRACE(attach);
+        pid_t sleeper = spawn_paused();
+        // 2^32 + pid: a 32-bit pid_t would make it pid.
+        Result wrap = orvik_run({"-m", module, attach, std::to_string((1LL << 32) + sleeper)});
+        EXPECT_EQ(wrap.code, 2);
+        EXPECT_EQ(wrap.err,
+                  "orvik-run: " + attach + " wants a process id from 1 to 2147483647, not '" +
+                      std::to_string((1LL << 32) + sleeper) + "' (try 'orvik-run --help')\n");
+        EXPECT_EQ(status_field(sleeper, "TracerPid"), "0");
+        ::kill(sleeper, SIGKILL);
+        int st;
+        ::waitpid(sleeper, &st, 0);
 
-    // Its own pid: the shell that runs it becomes it.
-    RunSetup self;
-    self.argv0 = {"/bin/sh", "-c", "exec \"$0\" \"$@\" $$"};
-    Result me = orvik_run({"-m", module, "-x"}, self);
-    EXPECT_EQ(me.code, 1);
-    EXPECT_EQ(me.err.rfind("orvik-run: cannot trace orvik-run itself (process ", 0), 0u) << me.err;
+        // Its own pid: the shell that runs it becomes it.
+        RunSetup self;
+        self.argv0 = {"/bin/sh", "-c", "exec \"$0\" \"$@\" $$"};
+        Result me = orvik_run({"-m", module, attach}, self);
+        EXPECT_EQ(me.code, 1);
+        EXPECT_EQ(me.err.rfind("orvik-run: cannot trace orvik-run itself (process ", 0), 0u)
+            << me.err;
 
-    // Init, where even root may not look at it.
-    char link[256];
-    if (::geteuid() == 0 && ::readlink("/proc/1/ns/user", link, sizeof link) < 0) {
-        std::string comm = read_file("/proc/1/comm");
-        comm = comm.substr(0, comm.find('\n'));
-        Result init = orvik_run({"-m", module, "-x", "1"});
-        EXPECT_EQ(init.code, 1);
-        EXPECT_EQ(init.err, "orvik-run: cannot trace process 1 (" + comm +
-                                "): it is this machine's init process, and the kernel does not "
-                                "let it be inspected or traced, not even by root\n");
+        // Init, where even root may not look at it.
+        char link[256];
+        if (::geteuid() == 0 && ::readlink("/proc/1/ns/user", link, sizeof link) < 0) {
+            std::string comm = read_file("/proc/1/comm");
+            comm = comm.substr(0, comm.find('\n'));
+            Result init = orvik_run({"-m", module, attach, "1"});
+            EXPECT_EQ(init.code, 1);
+            EXPECT_EQ(init.err, "orvik-run: cannot trace process 1 (" + comm +
+                                    "): it is this machine's init process, and the kernel does not "
+                                    "let it be inspected or traced, not even by root\n");
+        }
     }
+}
+
+// Every file the run would write is checked before anything runs: a
+// summary that cannot be written would otherwise be found out only at the
+// end, with the whole run done for nothing and its status 1 in place of
+// the command's own. Nothing is built, nothing runs, nothing is left at
+// the path.
+TEST(OrvikRun, OutputsThatCannotBeWrittenAreRefusedFirst) {
+    HOST_SKIP_UNLESS_BUILT(example("hello"));
+    TempDir dir, cache;
+    RunSetup s = own_cache(cache.path);
+    const std::string none = dir / "none", file = dir / "there.txt";
+    std::ofstream(file) << "kept\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--summary=" + none + "/s.txt"},
+         "orvik-run: cannot write the summary: " + none + "/s.txt: No such file or directory\n"},
+        {{"--summary=" + dir.path},
+         "orvik-run: cannot write the summary: " + dir.path + ": Is a directory\n"},
+        {{"--summary=" + file + "/s.txt"},
+         "orvik-run: cannot write the summary: " + file + "/s.txt: Not a directory\n"},
+        {{"-o", none + "/t.txt"}, "orvik-run: " + none + "/t.txt: No such file or directory\n"},
+        {{"-o", dir.path}, "orvik-run: " + dir.path + ": Is a directory\n"},
+        // Both wrong: the summary's is said (and the trace's file not made).
+        {{"-o", dir / "t.txt", "--summary=" + none + "/s.txt"},
+         "orvik-run: cannot write the summary: " + none + "/s.txt: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        SCOPED_TRACE(::testing::PrintToString(args));
+        for (const char *a : {"--", ORVIK_HOST_EXAMPLES "/hello"})
+            args.push_back(a);
+        Result r = orvik_run(args, s);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, ""); // hello never ran
+        EXPECT_FALSE(std::filesystem::exists(cache.path + "/orvik")) << "a module was built";
+        EXPECT_FALSE(std::filesystem::exists(dir / "t.txt"));
+    }
+    // A summary of a saved trace, the same.
+    Result of = orvik_run({"--summary-of", file, "--summary=" + none + "/s.txt"}, s);
+    EXPECT_EQ(of.code, 1);
+    EXPECT_EQ(of.err, "orvik-run: cannot write the summary: " + none +
+                          "/s.txt: No such file or directory\n");
+    // The check leaves nothing behind: a run refused for another reason
+    // has no summary file, an existing one is untouched.
+    Result refused =
+        orvik_run({"--summary=" + dir / "s.txt", "-f", "nosuch", "--", example("hello")}, s);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "s.txt"));
+    refused = orvik_run({"--summary=" + file, "-f", "nosuch", "--", example("hello")}, s);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(read_file(file), "kept\n");
 }
 
 } // namespace

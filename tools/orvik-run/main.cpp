@@ -28,6 +28,7 @@
 #include "mount.h"
 #include "options.h"
 #include "session.h"
+#include "status_line.h"
 #include "summary.h"
 
 #ifndef ORVIK_RUN_VERSION
@@ -106,7 +107,25 @@ std::string attach_refusal(pid_t pid) {
     return "";
 }
 
+// --clean-cache: every module of the cache removed, and what that freed.
+int clean_module_cache() {
+    std::string dir = cache_dir(), why;
+    CacheUse removed;
+    bool ok = clean_cache(dir, &removed, &why);
+    std::printf("orvik-run: removed %zu module%s (%.1f MB) from %s\n", removed.modules,
+                removed.modules == 1 ? "" : "s", double(removed.bytes) / (1 << 20), dir.c_str());
+    if (!ok)
+        std::fprintf(stderr, "orvik-run: cannot remove %s\n", why.c_str());
+    return ok ? 0 : 1;
+}
+
 int summarize_file(const Options &o) {
+    if (!o.summary_file.empty()) {
+        if (std::string no = unwritable_output(o.summary_file); !no.empty()) {
+            std::fprintf(stderr, "orvik-run: cannot write the summary: %s\n", no.c_str());
+            return 1;
+        }
+    }
     Summary s;
     int fd = o.summary_of == "-" ? 0 : ::open(o.summary_of.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -170,6 +189,8 @@ int main(int argc, char **argv) {
         return 0;
     case Action::SummaryOf:
         return summarize_file(o);
+    case Action::CleanCache:
+        return clean_module_cache();
     case Action::Trace:
         break;
     }
@@ -205,6 +226,15 @@ int main(int argc, char **argv) {
     if (o.mode == Mode::Attach) {
         if (std::string no = attach_refusal(o.pid); !no.empty()) {
             std::fprintf(stderr, "orvik-run: %s\n", no.c_str());
+            return 1;
+        }
+    }
+    // The summary's file is written at the end: whether it can be is found
+    // out now, so that a wrong path does not cost the whole run (and its
+    // status 1 the command's own).
+    if (!o.summary_file.empty()) {
+        if (std::string no = unwritable_output(o.summary_file); !no.empty()) {
+            std::fprintf(stderr, "orvik-run: cannot write the summary: %s\n", no.c_str());
             return 1;
         }
     }
@@ -264,8 +294,12 @@ int main(int argc, char **argv) {
         req.max_procs = o.max_procs;
         req.max_threads = o.max_threads;
         req.max_skipped = o.max_skipped;
+        // On a terminal a long build says what it is doing, on a line
+        // it clears again.
+        StatusLine status = StatusLine::for_stderr();
         ModuleFile m = module_for(
-            req, [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+            req, [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+            &status);
         if (m.path.empty())
             return m.interrupted ? 128 + m.interrupted : 1;
         plan.module = m.path;

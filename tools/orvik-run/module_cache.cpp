@@ -1,13 +1,16 @@
 #include "module_cache.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +18,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "status_line.h"
+
+extern char **environ;
 
 namespace orvik::run {
 
@@ -210,12 +217,15 @@ std::string unsafe_chain(const std::string &path) {
 }
 
 // Runs orvik-build PROG -o OUT -f F...; its messages (standard output and
-// error) in *said. True when it built the module. SIGINT and SIGTERM are
-// blocked in the caller: one that comes while the builder runs ends the
-// builder's process group (the compilers it started with it) and is given
-// back in *interrupted.
+// error) in *said. True when it built the module. Each step it announces
+// (ORVIK_BUILD_STATUS_FD: "describe", "compile") goes to `step` as it
+// begins. SIGINT and SIGTERM are blocked in the caller: one that comes
+// while the builder runs ends the builder's process group (the compilers
+// it started with it) and is given back in *interrupted.
 bool run_builder(const std::string &builder, const ModuleRequest &req, const std::string &out,
-                 std::string *said, int *interrupted) {
+                 std::string *said, int *interrupted,
+                 const std::function<void(const std::string &)> &step,
+                 const std::function<void()> &waiting) {
     // Made before the fork: the child only execs.
     std::vector<std::string> args = {builder, req.program, "-o", out};
     for (const std::string &f : req.functions) {
@@ -228,16 +238,32 @@ bool run_builder(const std::string &builder, const ModuleRequest &req, const std
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    int p[2];
+    // Its steps come on descriptor 3.
+    constexpr int STATUS_FD = 3;
+    std::vector<std::string> env = {"ORVIK_BUILD_STATUS_FD=" + std::to_string(STATUS_FD)};
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "ORVIK_BUILD_STATUS_FD=", 22) != 0)
+            env.push_back(*e);
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int p[2], st_pipe[2];
     if (::pipe2(p, O_CLOEXEC) < 0) {
         *said = std::string("orvik-run: pipe: ") + std::strerror(errno) + "\n";
+        return false;
+    }
+    if (::pipe2(st_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
+        *said = std::string("orvik-run: pipe: ") + std::strerror(errno) + "\n";
+        ::close(p[0]);
+        ::close(p[1]);
         return false;
     }
     pid_t pid = ::fork();
     if (pid < 0) {
         *said = std::string("orvik-run: fork: ") + std::strerror(errno) + "\n";
-        ::close(p[0]);
-        ::close(p[1]);
+        for (int fd : {p[0], p[1], st_pipe[0], st_pipe[1]})
+            ::close(fd);
         return false;
     }
     if (pid == 0) {
@@ -247,16 +273,42 @@ bool run_builder(const std::string &builder, const ModuleRequest &req, const std
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Blocking for the writer: a step is a few bytes.
+        int flags = ::fcntl(st_pipe[1], F_GETFL);
+        ::fcntl(st_pipe[1], F_SETFL, flags & ~O_NONBLOCK);
+        ::dup2(st_pipe[1], STATUS_FD);
         ::dup2(p[1], 1);
         ::dup2(p[1], 2);
         int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0)
             ::dup2(null, 0);
-        ::execv(builder.c_str(), argv.data());
+        ::execve(builder.c_str(), argv.data(), envp.data());
         std::fprintf(stderr, "orvik-run: %s: %s\n", builder.c_str(), std::strerror(errno));
         _exit(127);
     }
     ::close(p[1]);
+    ::close(st_pipe[1]);
+    std::string steps;
+    bool steps_open = true;
+    // The steps announced so far, each whole line once; at the pipe's end
+    // it is not polled again.
+    auto take_steps = [&] {
+        char b[256];
+        ssize_t n = -1;
+        while (steps_open && (n = ::read(st_pipe[0], b, sizeof b)) != 0) {
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                steps_open = errno == EAGAIN;
+                break;
+            }
+            steps.append(b, size_t(n));
+        }
+        steps_open = steps_open && n != 0;
+        for (size_t nl; (nl = steps.find('\n')) != std::string::npos; steps.erase(0, nl + 1))
+            if (step)
+                step(steps.substr(0, nl));
+    };
     // Both sides set the group: whichever runs first, the kill below
     // reaches it.
     ::setpgid(pid, pid);
@@ -271,8 +323,14 @@ bool run_builder(const std::string &builder, const ModuleRequest &req, const std
             *interrupted = sig;
             ::kill(-pid, SIGTERM);
         }
-        pollfd pf = {p[0], POLLIN, 0};
-        if (::poll(&pf, 1, 100) <= 0)
+        // Its messages and its steps, in the order they came; the step
+        // pipe is not waited on to its end (the compilers inherit it).
+        pollfd pf[2] = {{p[0], POLLIN, 0}, {steps_open ? st_pipe[0] : -1, POLLIN, 0}};
+        int ready = ::poll(pf, 2, 100);
+        take_steps();
+        if (waiting)
+            waiting();
+        if (ready <= 0 || !(pf[0].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
         ssize_t n = ::read(p[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR)
@@ -282,6 +340,8 @@ bool run_builder(const std::string &builder, const ModuleRequest &req, const std
         said->append(buf, size_t(n));
     }
     ::close(p[0]);
+    take_steps();
+    ::close(st_pipe[0]);
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -438,6 +498,14 @@ std::vector<std::string> limit_options(const ModuleRequest &req) {
     return out;
 }
 
+std::string module_objects(const std::string &builder) {
+    std::string tools = dir_of(builder);
+    std::string installed = tools + "/../lib/orvik/liborvik_module_base.a";
+    struct stat st;
+    return ::stat(installed.c_str(), &st) == 0 ? installed
+                                               : tools + "/../module/liborvik_module_base.a";
+}
+
 std::string cache_name(const ModuleRequest &req, const std::string &builder) {
     char real[PATH_MAX];
     std::string program = ::realpath(req.program.c_str(), real) ? real : req.program;
@@ -449,8 +517,9 @@ std::string cache_name(const ModuleRequest &req, const std::string &builder) {
             content.add(bytes.data(), bytes.size());
         build_id = "nobuildid-" + content.hex();
     }
-    // orvik-build names its orvik-gen and its module objects; in the build
-    // tree they lie beside it and in ../module.
+    // orvik-build names its orvik-gen and its module objects: orvik-gen
+    // beside it, the objects in ../module (the build tree) or ../lib/orvik
+    // (installed).
     std::string tools = dir_of(builder);
     std::string script;
     slurp(builder, &script);
@@ -465,17 +534,137 @@ std::string cache_name(const ModuleRequest &req, const std::string &builder) {
     key.add("builder " + file_identity(builder));
     key.add(script);
     key.add("gen " + file_identity(tools + "/orvik-gen"));
-    key.add("objects " + file_identity(tools + "/../module/liborvik_module_base.a"));
+    key.add("objects " + file_identity(module_objects(builder)));
     return build_id + "-" + key.hex() + ".so";
 }
 
+namespace {
+
+// What a cache directory holds: its modules, and the files of builds that
+// were stopped (".building-PID-NAME" of a process that is gone; those of a
+// build going on are not listed).
+struct CacheEntry {
+    std::string path;
+    timespec used;  // its modification time: built or last taken
+    uint64_t bytes; // on disk
+    bool leftover;  // of a stopped build
+};
+
+std::vector<CacheEntry> cache_entries(const std::string &dir) {
+    std::vector<CacheEntry> out;
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (dirent *e = ::readdir(d)) {
+        std::string name = e->d_name;
+        bool leftover = name.rfind(".building-", 0) == 0;
+        if (leftover) {
+            long pid = std::strtol(name.c_str() + 10, nullptr, 10);
+            if (pid <= 0 || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+                continue;
+        } else if (name[0] == '.' || name.size() < 4 || name.compare(name.size() - 3, 3, ".so")) {
+            continue;
+        }
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) < 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+            continue;
+        out.push_back({path, st.st_mtim, uint64_t(st.st_blocks) * 512, leftover});
+    }
+    ::closedir(d);
+    return out;
+}
+
+} // namespace
+
+uint64_t cache_limit(const char *setting, std::string *warning) {
+    if (!setting)
+        return CACHE_MAX_DEFAULT;
+    std::string v = setting;
+    // digits, an optional fraction, an optional unit: 2G, 1.5G, 500MB, 64KiB
+    size_t at = 0;
+    double n = 0;
+    bool digits = false;
+    while (at < v.size() && v[at] >= '0' && v[at] <= '9')
+        n = n * 10 + (v[at++] - '0'), digits = true;
+    if (at < v.size() && v[at] == '.') {
+        double scale = 0.1;
+        for (++at; at < v.size() && v[at] >= '0' && v[at] <= '9'; ++at, scale /= 10)
+            n += (v[at] - '0') * scale, digits = true;
+    }
+    std::string unit;
+    for (; at < v.size(); ++at)
+        unit += char(std::toupper((unsigned char)v[at]));
+    static const struct {
+        const char *name;
+        int shift;
+    } units[] = {{"", 0},   {"B", 0},    {"K", 10},   {"KB", 10}, {"KIB", 10}, {"M", 20},
+                 {"MB", 20}, {"MIB", 20}, {"G", 30},   {"GB", 30}, {"GIB", 30}, {"T", 40},
+                 {"TB", 40}, {"TIB", 40}};
+    for (const auto &u : units) {
+        if (!digits || unit != u.name)
+            continue;
+        double bytes = std::ldexp(n, u.shift);
+        if (bytes < 9.2e18)
+            return uint64_t(bytes);
+    }
+    *warning = "ORVIK_CACHE_MAX=" + v +
+               " is not a size (such as 500M or 2G; 0: no limit): the cache is kept to 1G";
+    return CACHE_MAX_DEFAULT;
+}
+
+CacheUse trim_cache(const std::string &dir, uint64_t limit, const std::string &keep) {
+    CacheUse removed;
+    std::vector<CacheEntry> entries = cache_entries(dir);
+    uint64_t total = 0;
+    for (const CacheEntry &e : entries)
+        total += e.bytes;
+    // The stopped builds' files first, then the modules used least recently.
+    std::sort(entries.begin(), entries.end(), [](const CacheEntry &a, const CacheEntry &b) {
+        if (a.leftover != b.leftover)
+            return a.leftover;
+        if (a.used.tv_sec != b.used.tv_sec)
+            return a.used.tv_sec < b.used.tv_sec;
+        if (a.used.tv_nsec != b.used.tv_nsec)
+            return a.used.tv_nsec < b.used.tv_nsec;
+        return a.path < b.path;
+    });
+    for (const CacheEntry &e : entries) {
+        if (!e.leftover && (limit == 0 || total <= limit))
+            break;
+        if (e.path == keep || ::unlink(e.path.c_str()) < 0)
+            continue;
+        total -= e.bytes;
+        removed.modules += !e.leftover;
+        removed.bytes += e.bytes;
+    }
+    return removed;
+}
+
+bool clean_cache(const std::string &dir, CacheUse *removed, std::string *why) {
+    *removed = {};
+    bool ok = true;
+    for (const CacheEntry &e : cache_entries(dir)) {
+        if (::unlink(e.path.c_str()) < 0) {
+            if (errno != ENOENT && ok) {
+                *why = e.path + ": " + std::strerror(errno);
+                ok = false;
+            }
+            continue;
+        }
+        removed->modules += !e.leftover;
+        removed->bytes += e.bytes;
+    }
+    return ok;
+}
+
 ModuleFile module_for(const ModuleRequest &req,
-                      const std::function<void(const std::string &)> &say) {
+                      const std::function<void(const std::string &)> &say, StatusLine *status) {
     ModuleFile m;
     std::string builder = find_builder();
     if (builder.empty()) {
-        say("orvik-run: cannot build a module for " + req.program +
-            ": orvik-build is not beside orvik-run (give the module with -m MODULE.so)");
+        say("orvik-run: cannot build a module for " + req.program + ": orvik-build is not beside " +
+            self_exe() + " (install orvik whole, or give the module with -m MODULE.so)");
         return m;
     }
     std::string name = cache_name(req, builder);
@@ -486,6 +675,9 @@ ModuleFile module_for(const ModuleRequest &req,
         std::string path = dir + "/" + name;
         std::string file = unsafe_file(path);
         if (file.empty()) {
+            // Used now: the last to go when the cache is trimmed.
+            const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+            ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
             m.path = path;
             return m;
         }
@@ -507,16 +699,40 @@ ModuleFile module_for(const ModuleRequest &req,
         }
         where = m.temp_dir = t.data();
     }
-    say("orvik-run: building the module for " + req.program);
     std::string final_path = where + "/" + name;
     std::string tmp = where + "/.building-" + std::to_string(::getpid()) + "-" + name;
     std::string said;
-    bool built = run_builder(builder, req, tmp, &said, &m.interrupted);
+    // "building" once the module is compiled: a program that orvik-gen
+    // refuses is refused without it.
+    auto step = [&](const std::string &what) {
+        if (what == "describe" && status)
+            status->set("reading " + req.program);
+        if (what != "compile")
+            return;
+        if (status)
+            status->hide();
+        say("orvik-run: building the module for " + req.program);
+        if (status)
+            status->set("compiling the module for " + req.program);
+    };
+    bool built = run_builder(builder, req, tmp, &said, &m.interrupted, step, [status] {
+        if (status)
+            status->tick();
+    });
+    if (status)
+        status->clear();
     if (built && ::chmod(tmp.c_str(), 0600) == 0 &&
         ::rename(tmp.c_str(), final_path.c_str()) == 0) {
         // orvik-gen's warnings (no debug information, ...) still count.
         relay_builder_messages(said, say);
         m.path = final_path;
+        if (m.temp_dir.empty()) {
+            std::string warning;
+            uint64_t limit = cache_limit(std::getenv("ORVIK_CACHE_MAX"), &warning);
+            if (!warning.empty())
+                say("orvik-run: warning: " + warning);
+            trim_cache(where, limit, final_path);
+        }
         return m;
     }
     int e = errno;

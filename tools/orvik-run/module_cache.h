@@ -8,13 +8,20 @@
 // runs as and writable by no one else, every directory above them owned
 // by that user or root and writable by no one else (or sticky). Under
 // sudo the cache is root's, never the invoking user's.
+//
+// The cache is bounded: each use of a module marks it (its modification
+// time), and after a module is built the ones used least recently are
+// removed until the cache holds at most ORVIK_CACHE_MAX.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace orvik::run {
+
+class StatusLine;
 
 // PROG as execvp finds it: a name with a slash is a path; any other name
 // is looked up in each directory of PATH (unset: /bin:/usr/bin; an empty
@@ -57,10 +64,15 @@ struct ModuleRequest {
 // module's own.
 std::vector<std::string> limit_options(const ModuleRequest &req);
 
-// orvik-build, found beside this orvik-run: in the build tree
-// (tools/orvik-run/orvik-run and tools/orvik-build) or side by side
-// (bin/orvik-run and bin/orvik-build). Empty when there is none.
+// orvik-build, found beside this orvik-run (its real path, links
+// followed): in the build tree (tools/orvik-run/orvik-run and
+// tools/orvik-build) or side by side, installed (bin/orvik-run and
+// bin/orvik-build). Empty when there is none.
 std::string find_builder();
+
+// The module objects that `builder` links: the build tree's
+// (tools/../module) or the installed ones (bin/../lib/orvik).
+std::string module_objects(const std::string &builder);
 
 // The file name of the module for `req` in the cache: the program's build
 // id (or, without one, a hash of its bytes) and a hash of everything else
@@ -76,11 +88,42 @@ struct ModuleFile {
 };
 
 // The module for req: the cached one, or one built now (saying "building
-// the module for PROG" first). Messages for the user go to `say`, one line
+// the module for PROG" once orvik-build compiles it: not for a program
+// that orvik-gen refuses). Messages for the user go to `say`, one line
 // each without a newline: why a cached module was not used, what orvik-gen
-// refused. The caller blocks SIGINT and SIGTERM: one that comes during the
+// refused. While it builds, `status` (when given) says which step it is
+// at. The caller blocks SIGINT and SIGTERM: one that comes during the
 // build stops it (m.interrupted).
 ModuleFile module_for(const ModuleRequest &req,
-                      const std::function<void(const std::string &)> &say);
+                      const std::function<void(const std::string &)> &say,
+                      StatusLine *status = nullptr);
+
+// --- The cache's size ---
+
+// The default most the cache holds: 1 GiB.
+inline constexpr uint64_t CACHE_MAX_DEFAULT = uint64_t(1) << 30;
+
+// The most the cache may hold, in bytes, from the setting ORVIK_CACHE_MAX
+// (null: not set): a number of bytes, or of K, M, G or T (powers of 1024;
+// "500M", "2G", "1.5G"); 0 for no limit. Anything else gives the default,
+// with a warning for the user in *warning.
+uint64_t cache_limit(const char *setting, std::string *warning);
+
+// What a cache holds, or what was taken out of it.
+struct CacheUse {
+    size_t modules = 0;
+    uint64_t bytes = 0; // on disk (allocated blocks)
+};
+
+// Removes the modules of the cache `dir` used least recently first until
+// the rest takes at most `limit` bytes (0: no limit), and what builds that
+// were stopped left behind. `keep` (the module about to be used) stays
+// whatever its size. Returns what was removed.
+CacheUse trim_cache(const std::string &dir, uint64_t limit, const std::string &keep);
+
+// Removes every module of the cache `dir`, and what builds that were
+// stopped left behind; nothing else there (builds still going on keep
+// their files). False with *why when one could not be removed.
+bool clean_cache(const std::string &dir, CacheUse *removed, std::string *why);
 
 } // namespace orvik::run

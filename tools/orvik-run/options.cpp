@@ -1,7 +1,12 @@
 #include "options.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "generated/limits.h"
 
@@ -10,10 +15,11 @@ namespace orvik::run {
 const char *const HELP =
     "usage: orvik-run [options] -- PROG [ARGS...]\n"
     "       orvik-run [options] -t PROG -c 'COMMAND'\n"
-    "       orvik-run [options] [-t PROG] -x PID\n"
+    "       orvik-run [options] [-t PROG] -p PID\n"
     "       orvik-run [options] -t PROG -a [-- PROG [ARGS...] | -c 'COMMAND']\n"
-    "       orvik-run --serve DIR [options] (-- PROG [ARGS...] | -c 'COMMAND' | -x PID)\n"
+    "       orvik-run --serve DIR [options] (-- PROG [ARGS...] | -c 'COMMAND' | -p PID)\n"
     "       orvik-run --summary-of TRACEFILE\n"
+    "       orvik-run --clean-cache\n"
     "\n"
     "Traces main of PROG (or the functions -f names): runs PROG (or COMMAND through\n"
     "/bin/sh -c, or takes the running process PID and its future children) and\n"
@@ -22,8 +28,11 @@ const char *const HELP =
     "until SIGINT or SIGTERM (or while the command runs).\n"
     "\n"
     "options:\n"
-    "  -t PROG       the program to trace (default: PROG of -- PROG; with -x, the\n"
+    "  -t PROG       the program to trace (default: PROG of -- PROG; with -p, the\n"
     "                program that PID runs); looked up in PATH as a shell would\n"
+    "  -c COMMAND    run COMMAND through /bin/sh -c (name the program with -t)\n"
+    "  -p PID, -x PID\n"
+    "                take the running process PID and its future children\n"
     "  -f FUNCTION   a function of PROG to trace instead of main; again for more.\n"
     "                A shell pattern ('parse_*', quoted) traces every function it\n"
     "                matches; each costs the module 2 slots per traced process\n"
@@ -48,7 +57,7 @@ const char *const HELP =
     "                standard output; nothing is traced\n"
     "  --pin         keep the tracer and the command (and its children) on one\n"
     "                CPU: a stop costs least there, but the command sees a single\n"
-    "                CPU while traced (not with -x)\n"
+    "                CPU while traced (not with -p)\n"
     "  --no-pin      the default; accepted for older scripts\n"
     "  --probes=inline|trap\n"
     "                inline (the default): a probe is a jump into code that records\n"
@@ -66,11 +75,15 @@ const char *const HELP =
     "                START has started the session (its pid, for the START:\n"
     "                \"orvik-run: command pid N\" on standard error); orvik-run\n"
     "                ends once the controller has sent EXIT and closed .cmd\n"
-    "  --help        this text\n"
+    "  --clean-cache\n"
+    "                remove every module of the module cache; nothing is traced\n"
+    "  -h, --help    this text\n"
     "  --version     the version\n"
     "\n"
     "Without -m, the module for the program is built the first time (\"building\n"
     "the module for PROG\") and kept in $XDG_CACHE_HOME/orvik (else ~/.cache/orvik).\n"
+    "The cache keeps the modules used last within ORVIK_CACHE_MAX (a size such as\n"
+    "500M or 2G; default 1G; 0: no limit); older ones are removed.\n"
     "\n"
     "exit status: 2 usage error; 1 the session could not start, reported errors,\n"
     "or its trace could not be written; otherwise the command's own exit status\n"
@@ -111,6 +124,9 @@ Parsed parse_options(const std::vector<std::string> &args) {
     Options &o = p.options;
     int modes = 0;
     bool have_m = false, have_t = false, have_o = false, have_b = false;
+    // How the user spelt the attach (-p as strace and perf spell it, or -x),
+    // for the messages about it.
+    std::string attach = "-p";
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a == "--" || a.empty() || a[0] != '-' || a == "-") {
@@ -130,6 +146,10 @@ Parsed parse_options(const std::vector<std::string> &args) {
         if (a == "--version") {
             o.action = Action::Version;
             return p;
+        }
+        if (a == "--clean-cache") {
+            o.action = Action::CleanCache;
+            continue;
         }
         if (a == "--pin") {
             o.pin = true;
@@ -177,9 +197,9 @@ Parsed parse_options(const std::vector<std::string> &args) {
             }
         }
         bool takes_value = opt == "-m" || opt == "-o" || opt == "-b" || opt == "-c" ||
-                           opt == "-x" || opt == "-t" || opt == "-f" || opt == "--summary-of" ||
-                           opt == "--mount" || opt == "--serve" || opt == "--max-procs" ||
-                           opt == "--max-threads" || opt == "--max-skipped";
+                           opt == "-x" || opt == "-p" || opt == "-t" || opt == "-f" ||
+                           opt == "--summary-of" || opt == "--mount" || opt == "--serve" ||
+                           opt == "--max-procs" || opt == "--max-threads" || opt == "--max-skipped";
         if (!takes_value)
             return fail("unknown option " + a);
         if (!attached) {
@@ -236,10 +256,11 @@ Parsed parse_options(const std::vector<std::string> &args) {
             o.mode = Mode::Shell;
             o.command = {"/bin/sh", "-c", value};
             ++modes;
-        } else if (opt == "-x") {
+        } else if (opt == "-x" || opt == "-p") {
             int64_t pid;
+            attach = opt;
             if (!parse_number(value, 1, INT_MAX, &pid))
-                return fail("-x wants a process id from 1 to " + std::to_string(INT_MAX) +
+                return fail(opt + " wants a process id from 1 to " + std::to_string(INT_MAX) +
                             ", not '" + value + "'");
             o.mode = Mode::Attach;
             o.pid = pid_t(pid);
@@ -255,6 +276,11 @@ Parsed parse_options(const std::vector<std::string> &args) {
             o.summary_of = value;
         }
     }
+    if (o.action == Action::CleanCache) {
+        if (args.size() > 1)
+            return fail("--clean-cache empties the module cache: give it nothing else");
+        return p;
+    }
     if (o.action == Action::SummaryOf) {
         if (modes)
             return fail("--summary-of reads a saved trace: give it nothing to trace");
@@ -263,11 +289,11 @@ Parsed parse_options(const std::vector<std::string> &args) {
         return p;
     }
     if (modes == 0 && !o.whole_machine)
-        return fail("nothing to trace: give -- PROG, -c 'COMMAND', -x PID or -a");
+        return fail("nothing to trace: give -- PROG, -c 'COMMAND', -p PID or -a");
     if (modes > 1)
-        return fail("give only one of -- PROG, -c 'COMMAND' and -x PID");
+        return fail("give only one of -- PROG, -c 'COMMAND' and " + attach + " PID");
     if (o.whole_machine && o.mode == Mode::Attach)
-        return fail("-a traces the whole machine: give no -x PID with it");
+        return fail("-a traces the whole machine: give no " + attach + " PID with it");
     if (o.whole_machine && o.mode == Mode::None && !have_m && !have_t)
         return fail("-a needs -t PROG, the program to trace (or -m MODULE.so)");
     if (have_m && have_t)
@@ -285,7 +311,7 @@ Parsed parse_options(const std::vector<std::string> &args) {
     if (o.mode == Mode::Shell && !have_m && !have_t)
         return fail("-c needs -t PROG, the program to trace (or -m MODULE.so)");
     if (o.mode == Mode::Attach && o.pin)
-        return fail("--pin applies to a command that orvik-run starts, not to -x");
+        return fail("--pin applies to a command that orvik-run starts, not to " + attach);
     if (o.mode == Mode::None && o.pin)
         return fail("--pin applies to a command that orvik-run starts, not to -a alone");
     if (o.serve && have_o)
@@ -293,6 +319,27 @@ Parsed parse_options(const std::vector<std::string> &args) {
     if (o.serve && o.summary)
         return fail("with --serve the controller reads the trace: --summary has nothing to sum up");
     return p;
+}
+
+std::string unwritable_output(const std::string &path) {
+    // A new file is created to see that it can be, and removed again.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return "";
+    }
+    if (errno != EEXIST)
+        return path + ": " + std::strerror(errno);
+    // One that is there is not opened: a FIFO would wait for its reader.
+    struct stat st;
+    if (::stat(path.c_str(), &st) < 0)
+        return errno == ENOENT ? "" : path + ": " + std::strerror(errno); // ENOENT: a dangling link
+    if (S_ISDIR(st.st_mode))
+        return path + ": " + std::strerror(EISDIR);
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) < 0)
+        return path + ": " + std::strerror(errno);
+    return "";
 }
 
 } // namespace orvik::run

@@ -13,6 +13,7 @@ enum class Action {
     Help,      // print the help text
     Version,   // print the version
     SummaryOf, // summarise a saved trace
+    CleanCache, // remove the cached modules
 };
 
 // Where the traced processes come from.
@@ -20,7 +21,7 @@ enum class Mode {
     None,
     Command, // -- PROG [ARGS...]
     Shell,   // -c 'COMMAND', run by /bin/sh -c
-    Attach,  // -x PID
+    Attach,  // -p PID (or -x PID)
 };
 
 struct Options {
@@ -68,5 +69,11 @@ Parsed parse_options(const std::vector<std::string> &args);
 
 // The help text.
 extern const char *const HELP;
+
+// Empty when `path` can be written as an output file (-o, --summary=FILE):
+// it is, or can be created as, a regular file this process may write.
+// Else why not, as "PATH: reason". Checking leaves nothing behind: a file
+// created to find out is removed again.
+std::string unwritable_output(const std::string &path);
 
 } // namespace orvik::run
