@@ -70,7 +70,7 @@ check 1 orvik-run --cl :: --clean-cache
 check 1 orvik-run --su :: --summary --summary= --summary-of
 check 1 orvik-run --pro :: --probes=
 check 3 orvik-run -m x.so - :: -t -c -p -x -f -m -a -o -b --summary --summary= --summary-of \
-    --pin --no-pin --probes= -v --mount --serve --clean-cache -h --help --version
+    --pin --no-pin --probes= -v --mount --serve --max-procs --max-threads --max-skipped --clean-cache -h --help --version
 # -f: the functions of the program of "-- PROG", of a first word with no
 # "--", of -t, wherever they stand; of what the process of -p runs.
 check 2 orvik-run -f pa -- "$calls" :: "${parse[@]}"
@@ -117,7 +117,7 @@ check 2 orvik-run -b "" ::
 check 4 orvik-run -- "$calls" -f ma ::
 check 2 orvik-run -- "$examples/cal" :: "$examples/callexit" "$examples/calls"
 # orvik-build: its options, the functions of its program.
-check 1 orvik-build - :: -o -f -h --help
+check 1 orvik-build - :: -o -f --max-procs --max-threads --max-skipped -h --help
 check 2 orvik-build -f ma "$calls" :: main
 check 5 orvik-build "$calls" -o m.so -f pa :: "${parse[@]}"
 

@@ -10,14 +10,14 @@
 #
 # The option lists are those of --help (a test compares them).
 
-_orvik_run_options='-t -c -p -x -f -m -a -o -b --summary --summary= --summary-of --pin --no-pin --probes= -v --mount --serve --clean-cache -h --help --version'
-_orvik_build_options='-o -f -h --help'
+_orvik_run_options='-t -c -p -x -f -m -a -o -b --summary --summary= --summary-of --pin --no-pin --probes= -v --mount --serve --max-procs --max-threads --max-skipped --clean-cache -h --help --version'
+_orvik_build_options='-o -f --max-procs --max-threads --max-skipped -h --help'
 
 # The options whose value is the next word (or follows "=" for the long
 # ones).
 _orvik_takes_value() {
     case $1 in
-    -t | -c | -p | -x | -f | -m | -o | -b | --summary-of | --mount | --serve) return 0 ;;
+    -t | -c | -p | -x | -f | -m | -o | -b | --summary-of | --mount | --serve | --max-procs | --max-threads | --max-skipped) return 0 ;;
     esac
     return 1
 }
