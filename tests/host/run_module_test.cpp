@@ -324,11 +324,37 @@ TEST(OrvikRunModules, ModulesGivenWithM) {
               " is not a module: it does not define __this_module, "
               "init_module, cleanup_module"}},
         {open_to_all,
-         {"orvik-run: module " + open_to_all +
-          " is writable by every user: anyone could have put code in it; not "
-          "loading it"}},
+         {"orvik-run: not loading module " + open_to_all + ": " + open_to_all +
+          " is writable by others; a module is loaded only from a file that root or the user "
+          "orvik-run runs as owns, in directories they own, none of them writable by anyone "
+          "else"}},
     };
-    for (const auto &c : cases) {
+    std::vector<Case> more;
+    // A good module in a directory every user may write.
+    std::string open_dir = dir.path + "/open";
+    ::mkdir(open_dir.c_str(), 0777);
+    ::chmod(open_dir.c_str(), 0777);
+    std::string in_open = put("open/m.so", bytes, 0644);
+    more.push_back({in_open,
+                    {"orvik-run: not loading module " + in_open + ": " + open_dir +
+                     " is writable by others; a module is loaded only "}});
+    if (::geteuid() == 0) {
+        // Another user's file, and another user's link to a good one.
+        std::string theirs = put("theirs.so", bytes, 0644);
+        ::chown(theirs.c_str(), 65534, 65534);
+        more.push_back({theirs,
+                        {"orvik-run: not loading module " + theirs + ": " + theirs +
+                         " belongs to another user (uid 65534); a module is loaded only "}});
+        std::string link = dir.path + "/link.so";
+        ::symlink((dir.path + "/mine.so").c_str(), link.c_str());
+        ::lchown(link.c_str(), 65534, 65534);
+        more.push_back({link,
+                        {"orvik-run: not loading module " + link + ": " + link +
+                         " belongs to another user (uid 65534); a module is loaded only "}});
+    }
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), more.begin(), more.end());
+    for (const auto &c : all) {
         SCOPED_TRACE(c.module);
         Result bad = orvik_run({"-m", c.module, "--", example("hello")});
         EXPECT_EQ(bad.code, 1);

@@ -222,17 +222,16 @@ int main(int argc, char **argv) {
     if (!o.module.empty()) {
         plan.module = o.module;
         plan.module_given = true;
-        struct stat st;
-        if (::stat(o.module.c_str(), &st) < 0 || ::access(o.module.c_str(), R_OK) < 0) {
+        // Checked before the loader maps anything of it: its constructors
+        // run as orvik-run, usually as root.
+        if (::access(o.module.c_str(), R_OK) < 0) {
             std::fprintf(stderr, "orvik-run: module %s: %s\n", o.module.c_str(),
                          std::strerror(errno));
             return 1;
         }
-        if (S_ISREG(st.st_mode) && (st.st_mode & S_IWOTH)) {
-            std::fprintf(stderr,
-                         "orvik-run: module %s is writable by every user: anyone could have put "
-                         "code in it; not loading it\n",
-                         o.module.c_str());
+        if (std::string unsafe = unsafe_module(o.module); !unsafe.empty()) {
+            std::fprintf(stderr, "orvik-run: not loading module %s: %s; %s\n",
+                         o.module.c_str(), unsafe.c_str(), MODULE_RULE);
             return 1;
         }
     } else {
