@@ -106,26 +106,52 @@ std::string attach_refusal(pid_t pid) {
     return "";
 }
 
+// A trace that has shown no line of the module's by then is not one: it
+// is refused there, without reading the rest (which may never end, as
+// /dev/zero's does not).
+constexpr uint64_t TRACE_LOOKAHEAD = 1 << 20;
+
 int summarize_file(const Options &o) {
     Summary s;
+    const std::string name = o.summary_of == "-" ? "standard input" : o.summary_of;
     int fd = o.summary_of == "-" ? 0 : ::open(o.summary_of.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "orvik-run: %s: %s\n", o.summary_of.c_str(), std::strerror(errno));
         return 1;
     }
+    auto is_trace = [&s] { return s.lines() > 0 || s.end_lines() > 0; };
     char buf[65536];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            std::fprintf(stderr, "orvik-run: %s: %s\n", o.summary_of.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "orvik-run: %s: %s\n", name.c_str(), std::strerror(errno));
             return 1;
         }
         s.feed(buf, size_t(n));
+        if (s.bytes() >= TRACE_LOOKAHEAD && !is_trace()) {
+            std::fprintf(stderr,
+                         "orvik-run: %s is not a trace: its first MiB holds no line of one\n",
+                         name.c_str());
+            return 1;
+        }
     }
     if (fd)
         ::close(fd);
     s.finish();
+    if (!is_trace() && s.other_lines() > 0) {
+        std::fprintf(stderr, "orvik-run: %s is not a trace: none of its %llu lines is one\n",
+                     name.c_str(), (unsigned long long)s.other_lines());
+        return 1;
+    }
+    if (s.other_lines() > 0)
+        std::fprintf(stderr,
+                     "orvik-run: warning: %llu line%s of %s %s (the program's own output?); "
+                     "the summary leaves %s out\n",
+                     (unsigned long long)s.other_lines(), s.other_lines() == 1 ? "" : "s",
+                     name.c_str(),
+                     s.other_lines() == 1 ? "is not a trace line" : "are not trace lines",
+                     s.other_lines() == 1 ? "it" : "them");
     std::string text = s.render();
     FILE *f = o.summary_file.empty() ? stdout : std::fopen(o.summary_file.c_str(), "w");
     bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
