@@ -279,7 +279,10 @@ TEST(OrvikRunMount, TheFilesAreThereWhileASessionRuns) {
         mine.append(buf, size_t(n));
     }
     ::close(trace);
-    EXPECT_EQ(read_errno, ENOTCONN);
+    // A read made once the mount is gone fails with ENOTCONN; one that was
+    // under way at that moment, with ECONNABORTED (the kernel ends the
+    // calls it still waits on so).
+    EXPECT_TRUE(read_errno == ENOTCONN || read_errno == ECONNABORTED) << std::strerror(read_errno);
     Result r = run.finish();
     ASSERT_FALSE(deadline.fired());
     EXPECT_EQ(r.code, 0) << r.err;
