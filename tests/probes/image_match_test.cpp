@@ -102,7 +102,8 @@ TEST_P(Placement, OnlyTheImageTheModuleWasBuiltForIsProbed) {
     EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), REQUEST_EXIT),
               c.errors.empty() ? 0 : 1);
     s.stop();
-    int skipped = c.placed ? 0 : 2;
+    // A stale process is one skip, not one for each of its sites.
+    int skipped = c.placed ? 0 : 1;
     if (skipped) {
         ASSERT_FALSE(r.oob.empty());
         char summary[80];
@@ -121,7 +122,7 @@ std::vector<Case> cases() {
         {"TheBuildWithoutText", false, true, -1, -1, false, 2, {}},
         {"TheBuildWithText", true, true, -1, -1, false, 2, {}},
         {"TheBuildWithoutBuildId", true, false, -1, -1, false, 2, {}},
-        // Once for each site, as the build id is checked per site.
+        // Once for the process, however many sites it has.
         {"AnotherBuildId",
          true,
          true,
@@ -129,7 +130,7 @@ std::vector<Case> cases() {
          -1,
          false,
          0,
-         {build_id_error(3, id3, id3 ^ 0xff), build_id_error(3, id3, id3 ^ 0xff)}},
+         {build_id_error(3, id3, id3 ^ 0xff)}},
         // The build id settles it: the text is not compared as well.
         {"AnotherBuildIdAndText",
          true,
@@ -138,7 +139,7 @@ std::vector<Case> cases() {
          5,
          false,
          0,
-         {build_id_error(3, id3, id3 ^ 0xff), build_id_error(3, id3, id3 ^ 0xff)}},
+         {build_id_error(3, id3, id3 ^ 0xff)}},
         {"AnotherBuildIdWithoutText",
          false,
          true,
@@ -146,7 +147,7 @@ std::vector<Case> cases() {
          -1,
          false,
          0,
-         {build_id_error(3, id3, id3 ^ 0xff), build_id_error(3, id3, id3 ^ 0xff)}},
+         {build_id_error(3, id3, id3 ^ 0xff)}},
         {"OtherTextAndTheBuildId",
          true,
          true,
@@ -210,7 +211,39 @@ TEST(PlacementAmongOthers, OnlyTheStaleProcessIsLeftAlone) {
                   (std::vector<std::string>{
                       "ERROR: Text mismatch: \"hello\" vs. \"hello\" at 0x80483e4 byte 0 (0x8d vs "
                       "0x55) rc 0\n",
-                      "WARNING: Number of errors: 0, skipped probes: 2\n"}));
+                      "WARNING: Number of errors: 0, skipped probes: 1\n"}));
+    }
+    orvik::vnt_target_text[0] = saved;
+}
+
+// Each stale process is one skip, however many sites it has: 51 of them
+// (102 sites) stay under the skip limit of 100, and only their own errors
+// end the session.
+TEST(PlacementAmongOthers, StaleProcessesCountOnceEach) {
+    orvik::vnt_text_bytes saved = orvik::vnt_target_text[0];
+    orvik::vnt_target_text[0].len = unsigned(kMainText.size());
+    std::memcpy(orvik::vnt_target_text[0].bytes, kMainText.data(), kMainText.size());
+    {
+        Session s;
+        std::vector<unsigned char> other = kMainText;
+        other[0] = 0x55;
+        s.procs.image_bytes(orvik_test::TARGET, orvik_test::MAIN, other);
+        ASSERT_EQ(s.load(), 0);
+        kernel::task_struct *sh = s.procs.spawn("sh", "/bin/sh");
+        ASSERT_EQ(s.start(0), 0);
+        const int stale = 51;
+        for (int i = 0; i < stale; ++i) {
+            EXPECT_EQ(kernel::uprobes_registered(s.run_target(sh)->tgid), 0u);
+            s.pump(); // the errors' messages, before their pool runs out
+        }
+        s.stop();
+        const auto &oob = s.ctl.report().oob;
+        ASSERT_EQ(oob.size(), size_t(stale) + 1);
+        for (int i = 0; i < stale; ++i)
+            EXPECT_EQ(oob[size_t(i)], "ERROR: Text mismatch: \"hello\" vs. \"hello\" at 0x80483e4 "
+                                      "byte 0 (0x8d vs 0x55) rc 0\n")
+                << i;
+        EXPECT_EQ(oob.back(), "WARNING: Number of errors: 0, skipped probes: 51\n");
     }
     orvik::vnt_target_text[0] = saved;
 }
