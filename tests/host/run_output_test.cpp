@@ -252,17 +252,19 @@ TEST(OrvikRunOutput, SummaryOfWhatIsNotATrace) {
     std::string text = dir.path + "/text", trace = dir.path + "/trace";
     { std::ofstream(text) << "Hello, world!\nnot a trace\n"; }
     {
-        std::ofstream(trace) << "Hello, world!\n"
-                                "USER,      0 prog(5): process(\"/p\").function(\"main@/p.c:3\").call \n"
-                                "USER      7 prog(5): main return=0x0\n"
-                                "end of tracing\n";
+        std::ofstream(trace)
+            << "Hello, world!\n"
+               "USER,      0 prog(5): process(\"/p\").function(\"main@/p.c:3\").call \n"
+               "USER      7 prog(5): main return=0x0\n"
+               "end of tracing\n";
     }
     struct Case {
         std::string file;
         int code;
         std::string err;
     } cases[] = {
-        {"/dev/zero", 1, "orvik-run: /dev/zero is not a trace: its first MiB holds no line of one\n"},
+        {"/dev/zero", 1,
+         "orvik-run: /dev/zero is not a trace: its first MiB holds no line of one\n"},
         {"/bin/true", 1, ""},
         {text, 1, "orvik-run: " + text + " is not a trace: none of its 2 lines is one\n"},
         {trace, 0,

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "exec_check.h"
 #include "host/world.h"
 #include "module_cache.h"
 #include "mount.h"
@@ -228,6 +229,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
         return 1;
     }
+    // A program the kernel would not run, told from its bytes, before a
+    // module is built for it.
+    if (o.mode == Mode::Command) {
+        if (std::string no = exec_refusal(prog); !no.empty()) {
+            std::fprintf(stderr, "orvik-run: %s\n", no.c_str());
+            return 1;
+        }
+    }
     if (o.mode == Mode::Attach) {
         if (std::string no = attach_refusal(o.pid); !no.empty()) {
             std::fprintf(stderr, "orvik-run: %s\n", no.c_str());
@@ -256,8 +265,8 @@ int main(int argc, char **argv) {
             return 1;
         }
         if (std::string unsafe = unsafe_module(o.module); !unsafe.empty()) {
-            std::fprintf(stderr, "orvik-run: not loading module %s: %s; %s\n",
-                         o.module.c_str(), unsafe.c_str(), MODULE_RULE);
+            std::fprintf(stderr, "orvik-run: not loading module %s: %s; %s\n", o.module.c_str(),
+                         unsafe.c_str(), MODULE_RULE);
             return 1;
         }
     } else {
@@ -265,6 +274,10 @@ int main(int argc, char **argv) {
         if (!traced.empty()) {
             if (!resolve_program(o.trace, &traced, &why)) {
                 std::fprintf(stderr, "orvik-run: -t %s\n", why.c_str());
+                return 1;
+            }
+            if (std::string no = exec_refusal(traced); !no.empty()) {
+                std::fprintf(stderr, "orvik-run: -t %s\n", no.c_str());
                 return 1;
             }
         } else if (o.mode == Mode::Attach) {
@@ -304,5 +317,19 @@ int main(int argc, char **argv) {
                          "programs only\n",
                          prog.c_str());
     }
-    return run_session(o, plan);
+    SessionEnd end;
+    int code = run_session(o, plan, &end);
+    if (end.exec_unseen) {
+        // The world is gone: no other thread waits for children now. The
+        // kernel's own answer, as a shell gives it (126: it could not be
+        // run, 127: not found).
+        std::vector<std::string> argv = o.command;
+        argv[0] = prog;
+        if (int e = exec_errno(argv); e > 0) {
+            std::fprintf(stderr, "orvik-run: %s: %s\n", prog.c_str(), std::strerror(e));
+            return e == ENOENT ? 127 : 126;
+        }
+        std::fputs(end.warning.c_str(), stderr);
+    }
+    return code;
 }

@@ -363,7 +363,7 @@ int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
 
 } // namespace
 
-int run_session(const Options &o, const Plan &plan) {
+int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
     Mount mnt;
     if (!o.mount.empty()) {
         // Before the world: clearing a stale mount may run fusermount3,
@@ -571,7 +571,12 @@ int run_session(const Options &o, const Plan &plan) {
         std::string warning = orvik::ctl::no_probe_warning(traced, who, ran);
         if (!plan.module_given && warning.back() == '\n')
             warning.insert(warning.size() - 1, " (see -t)");
-        std::fputs(warning.c_str(), stderr);
+        if (end && o.mode == Mode::Command && ended && status_code(root_status) == 127) {
+            end->exec_unseen = true;
+            end->warning = warning;
+        } else {
+            std::fputs(warning.c_str(), stderr);
+        }
     }
     bool summary_failed = false;
     if (o.summary) {

@@ -131,8 +131,7 @@ bool parse_trace_line(std::string_view l, TraceLine *out) {
         int64_t tid = 0;
         while (d < l.size() && digit(l[d]) && tid <= PID_MAX)
             tid = tid * 10 + (l[d++] - '0');
-        if (d > open + 1 && tid <= PID_MAX && d + 1 < l.size() && l[d] == ')' &&
-            l[d + 1] == ':') {
+        if (d > open + 1 && tid <= PID_MAX && d + 1 < l.size() && l[d] == ')' && l[d + 1] == ':') {
             x.comm = std::string(l.substr(name, open - name));
             x.tid = pid_t(tid);
             colon = d + 1;
