@@ -234,4 +234,49 @@ TEST(PlacementAmongOthers, StaleProcessesCountOnceEach) {
     orvik::vnt_target_text[0] = saved;
 }
 
+// The checks compare only a process of the path the module was built for:
+// another program, whatever bytes it holds where the target has its build
+// id and main, gets none (the same bytes at the target's path are a
+// mismatch of each).
+TEST(ImageChecks, AProcessOfAnotherPathGetsNoCheck) {
+    orvik::vnt_text_bytes saved = orvik::vnt_target_text[0];
+    orvik::vnt_target_text[0].len = unsigned(kMainText.size());
+    std::memcpy(orvik::vnt_target_text[0].bytes, kMainText.data(), kMainText.size());
+    {
+        const orvik::_vnt_module *m = orvik::_vnt_modules[0];
+        const char *other = "/opt/orvik/examples/other";
+        std::vector<unsigned char> id(m->build_id_bits, m->build_id_bits + m->build_id_len);
+        id.back() ^= 0xff;
+        std::vector<unsigned char> text = kMainText;
+        text[0] ^= 0x10;
+        Session s;
+        s.procs.image_bytes(other, m->build_id_offset, id);
+        s.procs.image_bytes(other, orvik_test::MAIN, text);
+        ASSERT_EQ(s.load(), 0);
+        kernel::task_struct *sh = s.procs.spawn("sh", "/bin/sh");
+        ASSERT_EQ(s.start(0), 0);
+        kernel::task_struct *t = s.procs.fork(sh);
+        s.procs.exec(t, other);
+        {
+            kernel::AsTask as(t);
+            EXPECT_EQ(orvik::_vnt_usermodule_check(t, other, 0), 0);
+            EXPECT_EQ(orvik::_vnt_text_check(t, other, 0), 0);
+            EXPECT_EQ(orvik::_vnt_usermodule_check(t, orvik_test::TARGET, 0), 1);
+            EXPECT_EQ(orvik::_vnt_text_check(t, orvik_test::TARGET, 0), 1);
+        }
+        s.pump();
+        const auto &oob = s.ctl.report().oob;
+        ASSERT_EQ(oob.size(), 2u);
+        EXPECT_EQ(oob[0].rfind("ERROR: Build-id mismatch: \"hello\" vs. \"hello\" byte " +
+                                   std::to_string(m->build_id_len - 1) + " ",
+                               0),
+                  0u)
+            << oob[0];
+        EXPECT_EQ(oob[1], "ERROR: Text mismatch: \"hello\" vs. \"hello\" at 0x80483e4 byte 0 "
+                          "(0x8d vs 0x9d) rc 0\n");
+        s.stop();
+    }
+    orvik::vnt_target_text[0] = saved;
+}
+
 } // namespace
