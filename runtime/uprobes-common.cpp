@@ -18,40 +18,53 @@ bool in_range(unsigned long a, unsigned long relocation, unsigned long length) {
 
 int finder_index(const vant_uprobe_tf *stf) { return int(stf - vant_uprobe_finders); }
 
+// The skip limit, on every skip: the skip past MAXSKIPPED puts a running
+// session into error, once.
+void count_skip() {
+    if (atomic_inc_return(&skipped_count) > vnt_max_skipped) {
+        if (atomic_cmpxchg(&session_state, VANT_SESSION_RUNNING, VANT_SESSION_ERROR) ==
+            VANT_SESSION_RUNNING)
+            _vnt_error("Skipped too many probes, check MAXSKIPPED or try again with vant -t "
+                       "for more details.");
+    }
+}
+
 } // namespace
 
 // A process whose image is not the one the module was built for gets no
 // probe: a breakpoint at an address taken from another build lands in
 // whatever code is there now. So every check is made before the first
-// probe is written: the build id once for each site (each mismatch is
-// reported), then the probed text, and the sites of such a process count
-// as skipped.
+// probe is written: the build id, then the probed text. Such a process is
+// one stale process however many sites the module has: one mismatch
+// reported and one skip counted, so that a few of them do not pass the
+// skip limit (with -f '*' a process has hundreds of sites).
 void vant_uprobe_change_plus(task_struct *tsk, unsigned long relocation, unsigned long,
                              const vant_uprobe_tf *stf) {
     pid_t pid = tsk->tgid;
-    bool stale = false;
-    for (int spec_index = 0; spec_index < VANT_NUM_UPROBE_SPECS; ++spec_index)
-        if (int(vant_uprobe_specs[spec_index].tfi) == finder_index(stf) &&
-            _vnt_usermodule_check(tsk, stf->pathname, relocation))
-            stale = true;
-    if (!stale && _vnt_text_check(tsk, stf->pathname, relocation))
-        stale = true;
+    bool has_sites = false;
+    for (int spec_index = 0; spec_index < VANT_NUM_UPROBE_SPECS && !has_sites; ++spec_index)
+        has_sites = int(vant_uprobe_specs[spec_index].tfi) == finder_index(stf);
+    if (!has_sites)
+        return;
+    if (_vnt_usermodule_check(tsk, stf->pathname, relocation) ||
+        _vnt_text_check(tsk, stf->pathname, relocation)) {
+        count_skip();
+        return;
+    }
 
     for (int spec_index = 0; spec_index < VANT_NUM_UPROBE_SPECS; ++spec_index) {
         const vant_uprobe_spec *sups = &vant_uprobe_specs[spec_index];
         if (int(sups->tfi) != finder_index(stf))
             continue;
         vant_uprobe *sup = nullptr;
-        if (!stale) {
-            mutex_lock(&vant_uprobes_lock);
-            for (int i = 0; i < VANT_MAXUPROBES; ++i)
-                if (vant_uprobes[i].spec_index < 0) {
-                    sup = &vant_uprobes[i];
-                    sup->spec_index = spec_index;
-                    break;
-                }
-            mutex_unlock(&vant_uprobes_lock);
-        }
+        mutex_lock(&vant_uprobes_lock);
+        for (int i = 0; i < VANT_MAXUPROBES; ++i)
+            if (vant_uprobes[i].spec_index < 0) {
+                sup = &vant_uprobes[i];
+                sup->spec_index = spec_index;
+                break;
+            }
+        mutex_unlock(&vant_uprobes_lock);
 
         if (sup) {
             if (sups->sdt_sem_offset &&
@@ -76,12 +89,7 @@ void vant_uprobe_change_plus(task_struct *tsk, unsigned long relocation, unsigne
             sup->sdt_sem_address = 0;
             mutex_unlock(&vant_uprobes_lock);
         }
-        if (atomic_inc_return(&skipped_count) > vnt_max_skipped) {
-            if (atomic_cmpxchg(&session_state, VANT_SESSION_RUNNING, VANT_SESSION_ERROR) ==
-                VANT_SESSION_RUNNING)
-                _vnt_error("Skipped too many probes, check MAXSKIPPED or try again with vant -t "
-                           "for more details.");
-        }
+        count_skip();
     }
 }
 

@@ -135,13 +135,24 @@ int load_module(const char *path, const char *params, module **out) {
         return -e;
     }
     std::string why;
-    if (int rc = check_module_file(fd, &why)) {
+    module_identity id;
+    if (int rc = check_module_file(fd, &why, &id)) {
         ::close(fd);
         if (rc == -ENOEXEC)
             printk("<3>insmod: %s %s\n", path, why.c_str());
         else
             printk("<3>insmod: %s: %s\n", path, std::strerror(-rc));
         return rc;
+    }
+    // The version check of insmod: a module runs only on the release it
+    // was built for. Made on the file's bytes, since mapping it would
+    // already run its constructors.
+    const char *running = utsname()->release;
+    if (id.release != running) {
+        printk("<3>%s: version magic '%s' should be '%s'\n", id.name.c_str(), id.release.c_str(),
+               running);
+        ::close(fd);
+        return -ENOEXEC;
     }
     std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
     void *handle = dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -163,13 +174,12 @@ int load_module(const char *path, const char *params, module **out) {
         close_module(handle, fd);
         return -ENOEXEC;
     }
-    // The version check of insmod: a module runs only on the release it
-    // was built for.
-    const char *running = utsname()->release;
+    // What the file said is what was mapped (the file was read through the
+    // descriptor that was mapped); checked again all the same.
     if (!mod->release || std::strcmp(mod->release, running) != 0) {
         printk("<3>%s: version magic '%s' should be '%s'\n", mod->name,
                mod->release ? mod->release : "", running);
-        dlclose(handle);
+        close_module(handle, fd);
         return -ENOEXEC;
     }
     if (find_module(mod->name)) {

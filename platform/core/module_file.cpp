@@ -172,7 +172,7 @@ int refuse(std::string *why, std::string text) {
 
 } // namespace
 
-int check_module_file(int fd, std::string *why) {
+int check_module_file(int fd, std::string *why, module_identity *id) {
     struct stat st;
     if (::fstat(fd, &st) < 0)
         return -errno;
@@ -281,6 +281,17 @@ int check_module_file(int fd, std::string *why) {
                     &name_ptr) ||
         !string_at(img, loads, name_ptr, 56, &name))
         return refuse(why, "is not a module: its identity (__this_module) has no name");
+    if (id) {
+        // The release is compared by the loader before the file is mapped:
+        // a module of another release must not run its constructors either.
+        uint64_t release_ptr = 0;
+        id->name = name;
+        id->release.clear();
+        if (pointer_at(img, sections, loads, this_module.st_value + offsetof(module, release),
+                       &release_ptr) &&
+            release_ptr && !string_at(img, loads, release_ptr, 65, &id->release))
+            id->release.clear();
+    }
     return 0;
 }
 

@@ -395,4 +395,85 @@ TEST(ModuleCache, CleaningRemovesEveryModule) {
     EXPECT_EQ(removed.modules, 0u);
 }
 
+// A cache directory below one that another user owns is refused, naming
+// the directory that user owns: they could put another in its place.
+TEST(ModuleCache, ADirectoryOfAnotherUserAboveTheCache) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a directory to another user takes root";
+    TempDir t;
+    ASSERT_EQ(::chmod(t.path.c_str(), 0700), 0);
+    std::string theirs = t.dir("theirs", 0755);
+    std::string mine = t.dir("theirs/cache", 0700);
+    std::string deeper = t.dir("theirs/cache/orvik", 0700);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(unsafe_dir(mine), theirs + " belongs to another user (uid 65534)");
+    EXPECT_EQ(unsafe_dir(deeper), theirs + " belongs to another user (uid 65534)");
+    // Reached through a link of ours, it is still theirs.
+    ASSERT_EQ(::symlink(deeper.c_str(), (t.path + "/link").c_str()), 0);
+    EXPECT_EQ(unsafe_dir(t.path + "/link"), theirs + " belongs to another user (uid 65534)");
+}
+
+// A module given with -m is loaded only from where no other user could
+// have put it: the file, the directories and the links on its way.
+TEST(ModuleCache, AModuleGivenByPathFollowsTheCachesRules) {
+    TempDir t;
+    ASSERT_EQ(::chmod(t.path.c_str(), 0755), 0);
+    std::string ok = t.put("m.so", "x", 0644);
+    std::string open_dir = t.dir("open", 0777), group_dir = t.dir("group", 0775);
+    std::string sticky = t.dir("sticky", 01777);
+    std::string in_open = t.put("open/m.so", "x", 0644);
+    std::string in_group = t.put("group/m.so", "x", 0644);
+    std::string in_sticky = t.put("sticky/m.so", "x", 0644);
+    ASSERT_EQ(::symlink(in_sticky.c_str(), (t.path + "/to-sticky.so").c_str()), 0);
+    ASSERT_EQ(::symlink(in_open.c_str(), (t.path + "/to-open.so").c_str()), 0);
+    ASSERT_EQ(::symlink(open_dir.c_str(), (t.path + "/open-link").c_str()), 0);
+    struct Case {
+        std::string path, why;
+    } cases[] = {
+        {ok, ""},
+        {in_sticky, ""}, // as in /tmp: nobody else may replace it
+        {t.path + "/to-sticky.so", ""},
+        {t.put("g.so", "x", 0664), t.path + "/g.so is writable by others"},
+        {t.put("o.so", "x", 0646), t.path + "/o.so is writable by others"},
+        {in_open, open_dir + " is writable by others"},
+        {in_group, group_dir + " is writable by others"},
+        {t.path + "/to-open.so", open_dir + " is writable by others"},
+        {t.path + "/open-link/m.so", open_dir + " is writable by others"},
+        {t.path, t.path + " is not a regular file"},
+        {t.path + "/none.so", t.path + "/none.so: No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(unsafe_module(c.path), c.why);
+    }
+    // A name without a slash is the file of the working directory.
+    char cwd[4096];
+    ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(::chdir(open_dir.c_str()), 0);
+    EXPECT_EQ(unsafe_module("m.so"), open_dir + " is writable by others");
+    ASSERT_EQ(::chdir(t.path.c_str()), 0);
+    EXPECT_EQ(unsafe_module("m.so"), "");
+    ASSERT_EQ(::chdir(cwd), 0);
+
+    if (::geteuid() != 0)
+        return;
+    // Another user's file, directory or link: any of them could change
+    // what is loaded.
+    std::string theirs = t.put("theirs.so", "x", 0644);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(unsafe_module(theirs), theirs + " belongs to another user (uid 65534)");
+    std::string their_dir = t.dir("their-dir", 0755);
+    std::string in_theirs = t.put("their-dir/m.so", "x", 0644);
+    ASSERT_EQ(::chown(their_dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(unsafe_module(in_theirs), their_dir + " belongs to another user (uid 65534)");
+    std::string link = t.path + "/their-link.so";
+    ASSERT_EQ(::symlink(ok.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(unsafe_module(link), link + " belongs to another user (uid 65534)");
+    std::string their_sticky_file = t.put("sticky/t.so", "x", 0644);
+    ASSERT_EQ(::chown(their_sticky_file.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(unsafe_module(their_sticky_file),
+              their_sticky_file + " belongs to another user (uid 65534)");
+}
+
 } // namespace

@@ -3,12 +3,15 @@
 // lines, the module's string limit), the numbers and the histogram.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <malloc.h>
 #include <string>
 
 #include "summary.h"
 
 namespace {
 
+using orvik::run::Durations;
 using orvik::run::histogram;
 using orvik::run::parse_trace_line;
 using orvik::run::Summary;
@@ -103,7 +106,9 @@ void expect_functions(const Summary &s, const std::vector<Want> &want) {
         EXPECT_EQ(it->second.calls, w.calls);
         EXPECT_EQ(it->second.returns, w.returns);
         EXPECT_EQ(it->second.open(), w.open);
-        EXPECT_EQ(it->second.durations, w.durations);
+        std::vector<int64_t> sorted = w.durations;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(it->second.durations.values(), sorted);
     }
 }
 
@@ -180,8 +185,10 @@ TEST(TraceSummary, RecursionPastTheIndentationLimit) {
     EXPECT_EQ(main.calls, depth + 1);
     EXPECT_EQ(main.matched, depth + 1);
     // The call entered at d returned at 2*depth - d: it took 2*(depth - d).
+    std::vector<int64_t> took = main.durations.values();
+    ASSERT_EQ(took.size(), depth + 1);
     for (size_t i = 0; i <= depth; ++i)
-        EXPECT_EQ(main.durations[i], int64_t(2 * i)) << i;
+        EXPECT_EQ(took[i], int64_t(2 * i)) << i;
 }
 
 TEST(TraceSummary, PiecesCutAnywhereGiveTheSameSummary) {
@@ -291,6 +298,74 @@ TEST(TraceSummary, Render) {
               "returned\n");
     Summary empty;
     EXPECT_EQ(empty.render(), "summary: 0 lines, 0 calls of 0 functions in 0 threads\n");
+}
+
+// What is not a trace costs no more memory than a trace: a line too long
+// to be the module's is passed over to its newline (/dev/zero has none),
+// and what follows it is read as before.
+TEST(TraceSummary, WhatIsNotATraceIsReadInBoundedMemory) {
+    Summary s;
+    std::string zeros(65536, '\0');
+    size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 1024; ++i) // 64 MiB without a newline
+        s.feed(zeros.data(), zeros.size());
+    EXPECT_LT(mallinfo2().uordblks, before + (1 << 20));
+    EXPECT_EQ(s.bytes(), 64u << 20);
+    // A trace line at the end of an overlong one is part of it, not a line.
+    std::string tail = entry(0, 1, 0) + entry(1, 1, 0) + ret(5, 1, 0) + "end of tracing\n";
+    s.feed(tail.data(), tail.size());
+    s.finish();
+    EXPECT_EQ(s.other_lines(), 1u);
+    EXPECT_EQ(s.end_lines(), 1u);
+    EXPECT_EQ(s.lines(), 2u);
+    ASSERT_EQ(s.functions().count("main"), 1u);
+    EXPECT_EQ(s.functions().at("main").durations.values(), std::vector<int64_t>{4});
+    // A long line that is cut into many pieces counts once.
+    Summary pieces;
+    std::string line(Summary::LONGEST_LINE + 10, 'x');
+    line += "\n";
+    for (char c : line)
+        pieces.feed(&c, 1);
+    pieces.finish();
+    EXPECT_EQ(pieces.other_lines(), 1u);
+    EXPECT_EQ(pieces.lines(), 0u);
+}
+
+// A million calls that each took another time: the count, the total, the
+// extremes stay exact; the median comes from durations kept to their 8
+// highest bits once there are too many to keep each, and says so.
+TEST(TraceSummary, ManyDifferentDurationsInBoundedMemory) {
+    Durations d;
+    const int64_t n = 1000000;
+    for (int64_t v = n; v >= 1; --v)
+        d.push_back(v);
+    EXPECT_EQ(d.count(), uint64_t(n));
+    EXPECT_EQ(d.total(), n * (n + 1) / 2);
+    EXPECT_EQ(d.min(), 1);
+    EXPECT_EQ(d.max(), n);
+    EXPECT_FALSE(d.exact());
+    // 256 below 256, then 128 for each power of two up to 2^20.
+    EXPECT_LE(d.counts().size(), 256u + 128u * 12u);
+    // The lower median is 500000 = 0b1111010000100100000, kept as 499712.
+    EXPECT_EQ(d.median(), 499712);
+    // Under KEEP different ones, every one is kept as it came.
+    Durations few;
+    for (int64_t v : {7, 1000003, 7, 5})
+        few.push_back(v);
+    EXPECT_TRUE(few.exact());
+    EXPECT_EQ(few.values(), (std::vector<int64_t>{5, 7, 7, 1000003}));
+    EXPECT_EQ(few.median(), 7);
+
+    std::string trace;
+    for (int i = 0; i <= int(Durations::KEEP); ++i)
+        trace += entry(0, 4, 0) + ret(1000 + 3 * i, 4, 0);
+    Summary s;
+    s.feed(trace.data(), trace.size());
+    std::string r = s.render();
+    EXPECT_NE(r.find("  total " + std::to_string(4097 * 1000 + 3 * 4096 * 4097 / 2) +
+                     " us, min 1000, median about 7136, max 13288\n"),
+              std::string::npos)
+        << r;
 }
 
 } // namespace

@@ -218,8 +218,8 @@ TEST(UserCopySweep, EveryCopyOfTheConversationFaultsInTurn) {
         } else {
             // The module's own read of the found process's build id: a
             // mismatch at that byte, found as 0 with the read's -EFAULT;
-            // the process gets no probe (both sites skipped) and the
-            // session ends from the module's side.
+            // the process gets no probe (one skip for the process) and
+            // the session ends from the module's side.
             ASSERT_EQ(o.oob.size(), 2u);
             std::smatch b;
             ASSERT_TRUE(std::regex_match(o.oob[0], b,
@@ -231,7 +231,7 @@ TEST(UserCopySweep, EveryCopyOfTheConversationFaultsInTurn) {
             char expected[8];
             std::snprintf(expected, sizeof expected, "0x%02x", m->build_id_bits[std::stoi(b[1])]);
             EXPECT_NE(o.oob[0].find(expected), std::string::npos);
-            EXPECT_EQ(o.oob[1], "WARNING: Number of errors: 0, skipped probes: 2\n");
+            EXPECT_EQ(o.oob[1], "WARNING: Number of errors: 0, skipped probes: 1\n");
             EXPECT_EQ(o.types,
                       (std::vector<uint32_t>{TRANSPORT, START, OOB, REQUEST_EXIT, OOB, EXIT}));
             EXPECT_EQ(o.out, "end of tracing\n");

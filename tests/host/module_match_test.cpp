@@ -114,7 +114,7 @@ TEST_P(StaleModule, WritesNothingIntoTheProgramAndSaysWhy) {
                               error),
               std::string::npos)
         << traced.err;
-    EXPECT_NE(traced.err.find("WARNING: Number of errors: 0, skipped probes: 2\n"),
+    EXPECT_NE(traced.err.find("WARNING: Number of errors: 0, skipped probes: 1\n"),
               std::string::npos)
         << traced.err;
 }

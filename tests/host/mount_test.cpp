@@ -279,7 +279,10 @@ TEST(OrvikRunMount, TheFilesAreThereWhileASessionRuns) {
         mine.append(buf, size_t(n));
     }
     ::close(trace);
-    EXPECT_EQ(read_errno, ENOTCONN);
+    // A read made once the mount is gone fails with ENOTCONN; one that was
+    // under way at that moment, with ECONNABORTED (the kernel ends the
+    // calls it still waits on so).
+    EXPECT_TRUE(read_errno == ENOTCONN || read_errno == ECONNABORTED) << std::strerror(read_errno);
     Result r = run.finish();
     ASSERT_FALSE(deadline.fired());
     EXPECT_EQ(r.code, 0) << r.err;
@@ -609,6 +612,12 @@ TEST_F(Served, MalformedMessagesGetTheModulesResults) {
         {"VNT_READY with a payload", le32(READY) + "abc", 3},
         {"RELOCATION of 263 bytes", le32(RELOCATION) + std::string(263, 'r'), 263},
         {"short TZINFO", le32(TZINFO) + std::string(10, '\0'), 0},
+        // A message is taken whole or not at all: a write the mount would
+        // hand over in pieces is refused, and no piece reaches the module.
+        {"VNT_READY of 4096 bytes", le32(READY) + std::string(4092, 'r'), 4092},
+        {"VNT_READY of 4097 bytes", le32(READY) + std::string(4093, 'r'), -EMSGSIZE},
+        {"VNT_READY of 2 MiB", le32(READY) + std::string((2 << 20) - 4, 'r'), -EMSGSIZE},
+        {"RELOCATION of 2 MiB", le32(RELOCATION) + std::string((2 << 20) - 4, 'r'), -EMSGSIZE},
     };
     for (auto &c : cases)
         EXPECT_EQ(send_raw(c.bytes), c.result) << c.what;
@@ -633,6 +642,7 @@ TEST_F(Served, MalformedMessagesGetTheModulesResults) {
           "Supplied buffer too small. count:3 len:4\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << " not in:\n" << r.err;
     EXPECT_EQ(r.err.find("invalid command type 7"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("(264 vs 10"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Hello"), std::string::npos);
 }
 

@@ -421,6 +421,77 @@ TEST(OrvikRunModules, RefusesWhatCannotBeTracedBeforeItRuns) {
     EXPECT_EQ(files_in(cache.path + "/orvik"), std::vector<std::string>{});
 }
 
+// A program the kernel would not run is refused as exec refuses it, before
+// a module is built for it, where its bytes tell; where they do not, the
+// kernel's own answer is given once the command could not start.
+TEST(OrvikRunModules, ProgramsTheKernelWouldNotRun) {
+    HOST_SKIP_UNLESS_BUILT(example("hello"));
+    std::string module = module_for("hello");
+    ASSERT_FALSE(module.empty());
+    TempDir cache, dir;
+    RunSetup s = own_cache(cache.path);
+    std::string hello = read_file(example("hello"));
+    auto put = [&](const std::string &name, std::string bytes) {
+        std::string p = dir.path + "/" + name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        ::chmod(p.c_str(), 0755);
+        return p;
+    };
+    auto patched = [&](size_t at, const std::string &with) {
+        std::string b = hello;
+        b.replace(at, with.size(), with);
+        return b;
+    };
+    size_t interp = hello.find("/lib/ld-linux.so.2");
+    ASSERT_NE(interp, std::string::npos);
+    std::string bad_phdrs = put("bad-phdrs", patched(42, std::string("\x21\x00", 2)));
+    std::string no_interp = put("no-interp", patched(interp, "/nonexistent/ld.so"));
+    std::string no_format = put("no-format", "echo not a script: no #! line\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--", bad_phdrs},
+         "orvik-run: " + bad_phdrs +
+             ": Exec format error (its program headers are not what the loader takes)\n"},
+        {{"-t", bad_phdrs, "-c", "true"},
+         "orvik-run: -t " + bad_phdrs +
+             ": Exec format error (its program headers are not what the loader takes)\n"},
+        {{"-m", module, "--", bad_phdrs},
+         "orvik-run: " + bad_phdrs +
+             ": Exec format error (its program headers are not what the loader takes)\n"},
+        {{"--", no_interp},
+         "orvik-run: " + no_interp +
+             ": No such file or directory (its interpreter /nonexistent/ld.so is not there)\n"},
+        {{"-m", module, "--", no_format}, "orvik-run: " + no_format + ": Exec format error\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args.back());
+        Result r = orvik_run(c.args, s);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(files_in(cache.path + "/orvik"), std::vector<std::string>{});
+
+    // x32 (32-bit of class, x86-64 of machine): whether this kernel runs it
+    // is its own to say; where it does not, so says orvik-run, once the
+    // command could not start.
+    std::string x32 = put("x32", patched(18, std::string("\x3e\x00", 2)));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(x32.c_str(), x32.c_str(), (char *)nullptr);
+        _exit(errno == ENOEXEC ? 126 : 0);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 126)
+        return; // this kernel runs x32 programs
+    Result r = orvik_run({"-m", module, "--", x32}, s);
+    EXPECT_EQ(r.code, 126);
+    EXPECT_EQ(r.err, "orvik-run: " + x32 + ": Exec format error\n");
+}
+
 // -t names the program a shell command runs.
 TEST(OrvikRunModules, TheProgramOfAShellCommand) {
     HOST_SKIP_UNLESS_BUILT(example("ret42"));
@@ -505,11 +576,37 @@ TEST(OrvikRunModules, ModulesGivenWithM) {
               " is not a module: it does not define __this_module, "
               "init_module, cleanup_module"}},
         {open_to_all,
-         {"orvik-run: module " + open_to_all +
-          " is writable by every user: anyone could have put code in it; not "
-          "loading it"}},
+         {"orvik-run: not loading module " + open_to_all + ": " + open_to_all +
+          " is writable by others; a module is loaded only from a file that root or the user "
+          "orvik-run runs as owns, in directories they own, none of them writable by anyone "
+          "else"}},
     };
-    for (const auto &c : cases) {
+    std::vector<Case> more;
+    // A good module in a directory every user may write.
+    std::string open_dir = dir.path + "/open";
+    ::mkdir(open_dir.c_str(), 0777);
+    ::chmod(open_dir.c_str(), 0777);
+    std::string in_open = put("open/m.so", bytes, 0644);
+    more.push_back({in_open,
+                    {"orvik-run: not loading module " + in_open + ": " + open_dir +
+                     " is writable by others; a module is loaded only "}});
+    if (::geteuid() == 0) {
+        // Another user's file, and another user's link to a good one.
+        std::string theirs = put("theirs.so", bytes, 0644);
+        ::chown(theirs.c_str(), 65534, 65534);
+        more.push_back({theirs,
+                        {"orvik-run: not loading module " + theirs + ": " + theirs +
+                         " belongs to another user (uid 65534); a module is loaded only "}});
+        std::string link = dir.path + "/link.so";
+        ::symlink((dir.path + "/mine.so").c_str(), link.c_str());
+        ::lchown(link.c_str(), 65534, 65534);
+        more.push_back({link,
+                        {"orvik-run: not loading module " + link + ": " + link +
+                         " belongs to another user (uid 65534); a module is loaded only "}});
+    }
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), more.begin(), more.end());
+    for (const auto &c : all) {
         SCOPED_TRACE(c.module);
         Result bad = orvik_run({"-m", c.module, "--", example("hello")});
         EXPECT_EQ(bad.code, 1);

@@ -239,4 +239,55 @@ TEST(OrvikRunOutput, SummaryOnStandardError) {
     EXPECT_EQ(none.err, "orvik-run: /nonexistent/trace: No such file or directory\n");
 }
 
+// --summary-of says when what it reads is not a trace, and reads it in
+// bounded memory (here at most 1 GB of address space): /dev/zero ends
+// once its first MiB has shown no line of a trace; a trace with other
+// lines in it is summed up with a warning.
+TEST(OrvikRunOutput, SummaryOfWhatIsNotATrace) {
+    if (!BUILT)
+        GTEST_SKIP() << "orvik-run is not built here";
+    TempDir dir;
+    RunSetup small = as_a_user(60);
+    small.argv0 = {"/bin/sh", "-c", "ulimit -v 1048576; exec \"$0\" \"$@\""};
+    std::string text = dir.path + "/text", trace = dir.path + "/trace";
+    { std::ofstream(text) << "Hello, world!\nnot a trace\n"; }
+    {
+        std::ofstream(trace)
+            << "Hello, world!\n"
+               "USER,      0 prog(5): process(\"/p\").function(\"main@/p.c:3\").call \n"
+               "USER      7 prog(5): main return=0x0\n"
+               "end of tracing\n";
+    }
+    struct Case {
+        std::string file;
+        int code;
+        std::string err;
+    } cases[] = {
+        {"/dev/zero", 1,
+         "orvik-run: /dev/zero is not a trace: its first MiB holds no line of one\n"},
+        {"/bin/true", 1, ""},
+        {text, 1, "orvik-run: " + text + " is not a trace: none of its 2 lines is one\n"},
+        {trace, 0,
+         "orvik-run: warning: 1 line of " + trace +
+             " is not a trace line (the program's own output?); the summary leaves it out\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        Result r = orvik_run({"--summary-of", c.file}, small);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.err, c.err);
+        } else {
+            EXPECT_EQ(r.err.rfind("orvik-run: " + c.file + " is not a trace: ", 0), 0u) << r.err;
+        }
+        if (c.code == 0) {
+            EXPECT_EQ(r.out.rfind("summary: 2 lines, 1 call of 1 function in 1 thread\n", 0), 0u)
+                << r.out;
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
 } // namespace

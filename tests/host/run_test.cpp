@@ -219,6 +219,31 @@ TEST(OrvikRun, UsageErrorsAndHelp) {
     EXPECT_EQ(version.out.rfind("orvik-run ", 0), 0u);
 }
 
+// A second SIGINT ends orvik-run at once, even while the first one's stop
+// of the tracing is still waiting: here for a process that no stop reaches
+// (a parent waiting in vfork for a child that sits in pause()).
+TEST(OrvikRun, ASecondSigintEndsItWhileTheTracingStops) {
+    HOST_SKIP_UNLESS_READY("vforkhold", module);
+    RunSetup setup = as_a_user(60);
+    setup.ends_at_exit = true; // the program it leaves holds its streams
+    OrvikProcess o({"-m", module, "--", example("vforkhold"), "hold"}, setup);
+    ASSERT_TRUE(o.read_until(".call \n")) << o.so_far().err;
+    ::kill(o.pid(), SIGINT);
+    ::usleep(300 * 1000);
+    ASSERT_EQ(o.so_far().out.find("end of tracing"), std::string::npos)
+        << "the stop of the tracing was to be still waiting for the parent in vfork";
+    ::kill(o.pid(), SIGINT);
+    Result r = o.finish(20);
+    // What it left (the program, untraced now) goes with its group.
+    ::kill(-o.pid(), SIGKILL);
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.code, 128 + SIGINT) << r.err;
+    EXPECT_NE(r.err.find("orvik-run: SIGINT again: exiting at once, before the tracing has "
+                         "stopped"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(OrvikRun, TellsPlainlyWhatWentWrong) {
     HOST_SKIP_UNLESS_READY("hello", module);
     // A process another tracer holds.

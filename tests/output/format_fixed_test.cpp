@@ -143,6 +143,10 @@ TEST_F(FixedFormat, EveryFeature) {
     SAME("%b|%4b|%.4b|%2b|%-4.1b|%10.2b|%-10.2b|%2.4b|%.3b", 0x0102030405060708LL, 0x01020304LL,
          0x01020304LL, 258LL, 65LL, 258LL, 258LL, 0x01020304LL, 0x0102030405060708LL);
     SAME("ab%b", 0x0102030405060708LL);
+    // A precision that is no byte count stays absent in the print buffer's
+    // pass as well, however short the output it is reserved for.
+    SAME("%2.14b~x", 258LL);
+    SAME("%1.9b1234567", 65LL);
     SAME("%m|%.2m|%.4m|%3m|%-3m|%M|%.3M|%3M|%-8.3M", "abc", "abc", "ab\0c", "abc", "abc", bytes3,
          bytes3, bytes3, bytes3);
     SAME("%m|%.7m|%.7M|%.10m|%.9M", null_ptr, null_ptr, null_ptr, null_ptr, low_ptr);

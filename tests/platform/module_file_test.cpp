@@ -10,10 +10,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include "harness.h"
 #include "kernel/printk.h"
+#include "kernel/utsname.h"
 
 namespace {
 
@@ -43,6 +45,17 @@ struct TempDir {
 std::string last_klog() {
     auto r = kernel::klog_records();
     return r.empty() ? "" : r.back();
+}
+
+// How many descriptors this process has open.
+size_t open_fds() {
+    size_t n = 0;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d))
+            ++n;
+        ::closedir(d);
+    }
+    return n;
 }
 
 template <typename T> std::string patched(std::string img, size_t off, T value) {
@@ -149,6 +162,36 @@ TEST(ModuleFile, TwoModulesAtOnce) {
     EXPECT_STREQ(b.mod()->name, "orvik2");
     EXPECT_EQ(b.unload(), 0);
     EXPECT_EQ(a.unload(), 0);
+}
+
+// A module of another release is refused from its file, as insmod refuses
+// it: nothing of it runs (its constructors would at the mapping), and
+// nothing of the refused load stays open, refused for whatever reason.
+TEST(ModuleFile, AnotherReleaseIsRefusedBeforeAnythingOfItRuns) {
+    ::unsetenv("ORVIK_TEST_MODULE_CONSTRUCTOR_RAN");
+    size_t fds = open_fds();
+    kernel::set_kernel_release("2.6.36");
+    {
+        kernel::klog_clear();
+        Harness h;
+        EXPECT_EQ(h.load("", ORVIK_CONSTRUCTOR_MODULE_PATH), -ENOEXEC);
+        EXPECT_EQ(last_klog(), "<3>constructed: version magic '2.6.35' should be '2.6.36'\n");
+        EXPECT_EQ(std::getenv("ORVIK_TEST_MODULE_CONSTRUCTOR_RAN"), nullptr);
+        EXPECT_EQ(kernel::find_module("constructed"), nullptr);
+        EXPECT_EQ(h.load("", ORVIK_MODULE_PATH), -ENOEXEC);
+        EXPECT_EQ(last_klog(), "<3>orvik: version magic '2.6.35' should be '2.6.36'\n");
+        EXPECT_EQ(h.load("", ORVIK_NOT_A_MODULE_PATH), -ENOEXEC);
+        EXPECT_EQ(h.load("", "/nonexistent/module.so"), -ENOENT);
+        EXPECT_EQ(open_fds(), fds);
+    }
+    // On its own release it loads, and its constructor runs then: the mark
+    // above would have shown a run.
+    kernel::set_kernel_release("2.6.35");
+    Harness h;
+    ASSERT_EQ(h.load("", ORVIK_CONSTRUCTOR_MODULE_PATH), 0);
+    EXPECT_STREQ(std::getenv("ORVIK_TEST_MODULE_CONSTRUCTOR_RAN"), "1");
+    EXPECT_EQ(h.unload(), 0);
+    EXPECT_EQ(open_fds(), fds);
 }
 
 } // namespace

@@ -102,7 +102,8 @@ TEST_P(Placement, OnlyTheImageTheModuleWasBuiltForIsProbed) {
     EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), REQUEST_EXIT),
               c.errors.empty() ? 0 : 1);
     s.stop();
-    int skipped = c.placed ? 0 : 2;
+    // A stale process is one skip, not one for each of its sites.
+    int skipped = c.placed ? 0 : 1;
     if (skipped) {
         ASSERT_FALSE(r.oob.empty());
         char summary[80];
@@ -121,24 +122,10 @@ std::vector<Case> cases() {
         {"TheBuildWithoutText", false, true, -1, -1, false, 2, {}},
         {"TheBuildWithText", true, true, -1, -1, false, 2, {}},
         {"TheBuildWithoutBuildId", true, false, -1, -1, false, 2, {}},
-        // Once for each site, as the build id is checked per site.
-        {"AnotherBuildId",
-         true,
-         true,
-         3,
-         -1,
-         false,
-         0,
-         {build_id_error(3, id3, id3 ^ 0xff), build_id_error(3, id3, id3 ^ 0xff)}},
+        // Once for the process, however many sites it has.
+        {"AnotherBuildId", true, true, 3, -1, false, 0, {build_id_error(3, id3, id3 ^ 0xff)}},
         // The build id settles it: the text is not compared as well.
-        {"AnotherBuildIdAndText",
-         true,
-         true,
-         3,
-         5,
-         false,
-         0,
-         {build_id_error(3, id3, id3 ^ 0xff), build_id_error(3, id3, id3 ^ 0xff)}},
+        {"AnotherBuildIdAndText", true, true, 3, 5, false, 0, {build_id_error(3, id3, id3 ^ 0xff)}},
         {"AnotherBuildIdWithoutText",
          false,
          true,
@@ -146,7 +133,7 @@ std::vector<Case> cases() {
          -1,
          false,
          0,
-         {build_id_error(3, id3, id3 ^ 0xff), build_id_error(3, id3, id3 ^ 0xff)}},
+         {build_id_error(3, id3, id3 ^ 0xff)}},
         {"OtherTextAndTheBuildId",
          true,
          true,
@@ -210,7 +197,84 @@ TEST(PlacementAmongOthers, OnlyTheStaleProcessIsLeftAlone) {
                   (std::vector<std::string>{
                       "ERROR: Text mismatch: \"hello\" vs. \"hello\" at 0x80483e4 byte 0 (0x8d vs "
                       "0x55) rc 0\n",
-                      "WARNING: Number of errors: 0, skipped probes: 2\n"}));
+                      "WARNING: Number of errors: 0, skipped probes: 1\n"}));
+    }
+    orvik::vnt_target_text[0] = saved;
+}
+
+// Each stale process is one skip, however many sites it has: 51 of them
+// (102 sites) stay under the skip limit of 100, and only their own errors
+// end the session.
+TEST(PlacementAmongOthers, StaleProcessesCountOnceEach) {
+    orvik::vnt_text_bytes saved = orvik::vnt_target_text[0];
+    orvik::vnt_target_text[0].len = unsigned(kMainText.size());
+    std::memcpy(orvik::vnt_target_text[0].bytes, kMainText.data(), kMainText.size());
+    {
+        Session s;
+        std::vector<unsigned char> other = kMainText;
+        other[0] = 0x55;
+        s.procs.image_bytes(orvik_test::TARGET, orvik_test::MAIN, other);
+        ASSERT_EQ(s.load(), 0);
+        kernel::task_struct *sh = s.procs.spawn("sh", "/bin/sh");
+        ASSERT_EQ(s.start(0), 0);
+        const int stale = 51;
+        for (int i = 0; i < stale; ++i) {
+            EXPECT_EQ(kernel::uprobes_registered(s.run_target(sh)->tgid), 0u);
+            s.pump(); // the errors' messages, before their pool runs out
+        }
+        s.stop();
+        const auto &oob = s.ctl.report().oob;
+        ASSERT_EQ(oob.size(), size_t(stale) + 1);
+        for (int i = 0; i < stale; ++i)
+            EXPECT_EQ(oob[size_t(i)], "ERROR: Text mismatch: \"hello\" vs. \"hello\" at 0x80483e4 "
+                                      "byte 0 (0x8d vs 0x55) rc 0\n")
+                << i;
+        EXPECT_EQ(oob.back(), "WARNING: Number of errors: 0, skipped probes: 51\n");
+    }
+    orvik::vnt_target_text[0] = saved;
+}
+
+// The checks compare only a process of the path the module was built for:
+// another program, whatever bytes it holds where the target has its build
+// id and main, gets none (the same bytes at the target's path are a
+// mismatch of each).
+TEST(ImageChecks, AProcessOfAnotherPathGetsNoCheck) {
+    orvik::vnt_text_bytes saved = orvik::vnt_target_text[0];
+    orvik::vnt_target_text[0].len = unsigned(kMainText.size());
+    std::memcpy(orvik::vnt_target_text[0].bytes, kMainText.data(), kMainText.size());
+    {
+        const orvik::_vnt_module *m = orvik::_vnt_modules[0];
+        const char *other = "/opt/orvik/examples/other";
+        std::vector<unsigned char> id(m->build_id_bits, m->build_id_bits + m->build_id_len);
+        id.back() ^= 0xff;
+        std::vector<unsigned char> text = kMainText;
+        text[0] ^= 0x10;
+        Session s;
+        s.procs.image_bytes(other, m->build_id_offset, id);
+        s.procs.image_bytes(other, orvik_test::MAIN, text);
+        ASSERT_EQ(s.load(), 0);
+        kernel::task_struct *sh = s.procs.spawn("sh", "/bin/sh");
+        ASSERT_EQ(s.start(0), 0);
+        kernel::task_struct *t = s.procs.fork(sh);
+        s.procs.exec(t, other);
+        {
+            kernel::AsTask as(t);
+            EXPECT_EQ(orvik::_vnt_usermodule_check(t, other, 0), 0);
+            EXPECT_EQ(orvik::_vnt_text_check(t, other, 0), 0);
+            EXPECT_EQ(orvik::_vnt_usermodule_check(t, orvik_test::TARGET, 0), 1);
+            EXPECT_EQ(orvik::_vnt_text_check(t, orvik_test::TARGET, 0), 1);
+        }
+        s.pump();
+        const auto &oob = s.ctl.report().oob;
+        ASSERT_EQ(oob.size(), 2u);
+        EXPECT_EQ(oob[0].rfind("ERROR: Build-id mismatch: \"hello\" vs. \"hello\" byte " +
+                                   std::to_string(m->build_id_len - 1) + " ",
+                               0),
+                  0u)
+            << oob[0];
+        EXPECT_EQ(oob[1], "ERROR: Text mismatch: \"hello\" vs. \"hello\" at 0x80483e4 byte 0 "
+                          "(0x8d vs 0x9d) rc 0\n");
+        s.stop();
     }
     orvik::vnt_target_text[0] = saved;
 }

@@ -307,9 +307,8 @@ TEST_P(BuildIdMismatch, IsReportedAtItsByte) {
                   "rc 0 0\n",
                   j, m->build_id_bits[j], other[size_t(j)]);
     auto &r = s.ctl.report();
-    // At START once; in a found process once per site.
-    size_t times = c.check == Check::AtStart ? 1 : 2;
-    EXPECT_EQ(r.oob, std::vector<std::string>(times, want));
+    // Once, at START or for the found process (not once for each site).
+    EXPECT_EQ(r.oob, std::vector<std::string>{want});
     s.h.machine().tick(20);
     s.pump();
     EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), REQUEST_EXIT), 1);

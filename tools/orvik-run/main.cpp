@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "exec_check.h"
 #include "host/world.h"
 #include "module_cache.h"
 #include "mount.h"
@@ -118,6 +119,10 @@ int clean_module_cache() {
         std::fprintf(stderr, "orvik-run: cannot remove %s\n", why.c_str());
     return ok ? 0 : 1;
 }
+// A trace that has shown no line of the module's by then is not one: it
+// is refused there, without reading the rest (which may never end, as
+// /dev/zero's does not).
+constexpr uint64_t TRACE_LOOKAHEAD = 1 << 20;
 
 int summarize_file(const Options &o) {
     if (!o.summary_file.empty()) {
@@ -127,24 +132,45 @@ int summarize_file(const Options &o) {
         }
     }
     Summary s;
+    const std::string name = o.summary_of == "-" ? "standard input" : o.summary_of;
     int fd = o.summary_of == "-" ? 0 : ::open(o.summary_of.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "orvik-run: %s: %s\n", o.summary_of.c_str(), std::strerror(errno));
         return 1;
     }
+    auto is_trace = [&s] { return s.lines() > 0 || s.end_lines() > 0; };
     char buf[65536];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            std::fprintf(stderr, "orvik-run: %s: %s\n", o.summary_of.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "orvik-run: %s: %s\n", name.c_str(), std::strerror(errno));
             return 1;
         }
         s.feed(buf, size_t(n));
+        if (s.bytes() >= TRACE_LOOKAHEAD && !is_trace()) {
+            std::fprintf(stderr,
+                         "orvik-run: %s is not a trace: its first MiB holds no line of one\n",
+                         name.c_str());
+            return 1;
+        }
     }
     if (fd)
         ::close(fd);
     s.finish();
+    if (!is_trace() && s.other_lines() > 0) {
+        std::fprintf(stderr, "orvik-run: %s is not a trace: none of its %llu lines is one\n",
+                     name.c_str(), (unsigned long long)s.other_lines());
+        return 1;
+    }
+    if (s.other_lines() > 0)
+        std::fprintf(stderr,
+                     "orvik-run: warning: %llu line%s of %s %s (the program's own output?); "
+                     "the summary leaves %s out\n",
+                     (unsigned long long)s.other_lines(), s.other_lines() == 1 ? "" : "s",
+                     name.c_str(),
+                     s.other_lines() == 1 ? "is not a trace line" : "are not trace lines",
+                     s.other_lines() == 1 ? "it" : "them");
     std::string text = s.render();
     FILE *f = o.summary_file.empty() ? stdout : std::fopen(o.summary_file.c_str(), "w");
     bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
@@ -223,6 +249,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "orvik-run: %s\n", why.c_str());
         return 1;
     }
+    // A program the kernel would not run, told from its bytes, before a
+    // module is built for it.
+    if (o.mode == Mode::Command) {
+        if (std::string no = exec_refusal(prog); !no.empty()) {
+            std::fprintf(stderr, "orvik-run: %s\n", no.c_str());
+            return 1;
+        }
+    }
     if (o.mode == Mode::Attach) {
         if (std::string no = attach_refusal(o.pid); !no.empty()) {
             std::fprintf(stderr, "orvik-run: %s\n", no.c_str());
@@ -252,17 +286,16 @@ int main(int argc, char **argv) {
     if (!o.module.empty()) {
         plan.module = o.module;
         plan.module_given = true;
-        struct stat st;
-        if (::stat(o.module.c_str(), &st) < 0 || ::access(o.module.c_str(), R_OK) < 0) {
+        // Checked before the loader maps anything of it: its constructors
+        // run as orvik-run, usually as root.
+        if (::access(o.module.c_str(), R_OK) < 0) {
             std::fprintf(stderr, "orvik-run: module %s: %s\n", o.module.c_str(),
                          std::strerror(errno));
             return 1;
         }
-        if (S_ISREG(st.st_mode) && (st.st_mode & S_IWOTH)) {
-            std::fprintf(stderr,
-                         "orvik-run: module %s is writable by every user: anyone could have put "
-                         "code in it; not loading it\n",
-                         o.module.c_str());
+        if (std::string unsafe = unsafe_module(o.module); !unsafe.empty()) {
+            std::fprintf(stderr, "orvik-run: not loading module %s: %s; %s\n", o.module.c_str(),
+                         unsafe.c_str(), MODULE_RULE);
             return 1;
         }
     } else {
@@ -270,6 +303,10 @@ int main(int argc, char **argv) {
         if (!traced.empty()) {
             if (!resolve_program(o.trace, &traced, &why)) {
                 std::fprintf(stderr, "orvik-run: -t %s\n", why.c_str());
+                return 1;
+            }
+            if (std::string no = exec_refusal(traced); !no.empty()) {
+                std::fprintf(stderr, "orvik-run: -t %s\n", no.c_str());
                 return 1;
             }
         } else if (o.mode == Mode::Attach) {
@@ -316,5 +353,19 @@ int main(int argc, char **argv) {
                          "programs only\n",
                          prog.c_str());
     }
-    return run_session(o, plan);
+    SessionEnd end;
+    int code = run_session(o, plan, &end);
+    if (end.exec_unseen) {
+        // The world is gone: no other thread waits for children now. The
+        // kernel's own answer, as a shell gives it (126: it could not be
+        // run, 127: not found).
+        std::vector<std::string> argv = o.command;
+        argv[0] = prog;
+        if (int e = exec_errno(argv); e > 0) {
+            std::fprintf(stderr, "orvik-run: %s: %s\n", prog.c_str(), std::strerror(e));
+            return e == ENOENT ? 127 : 126;
+        }
+        std::fputs(end.warning.c_str(), stderr);
+    }
+    return code;
 }

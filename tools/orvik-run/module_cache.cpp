@@ -477,6 +477,56 @@ std::string unsafe_file(const std::string &path) {
     return "";
 }
 
+const char *const MODULE_RULE =
+    "a module is loaded only from a file that root or the user orvik-run runs as owns, in "
+    "directories they own, none of them writable by anyone else";
+
+std::string unsafe_module(const std::string &path) {
+    if (path.empty())
+        return "no module named";
+    std::string abs = path;
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd))
+            return std::string("the working directory: ") + std::strerror(errno);
+        abs = std::string(cwd) + "/" + path;
+    }
+    // The file as the loader will open it: whoever may change a directory
+    // or a link on the way may change what it opens.
+    auto judge = [](const std::string &file) -> std::string {
+        uid_t me = ::geteuid();
+        std::vector<std::string> parts = {"/"};
+        for (size_t at = 1; at < file.size(); ++at)
+            if (file[at] == '/' && file[at - 1] != '/')
+                parts.push_back(file.substr(0, at));
+        parts.push_back(file);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const std::string &p = parts[i];
+            bool last = i + 1 == parts.size();
+            struct stat st;
+            if (::lstat(p.c_str(), &st) < 0)
+                return p + ": " + std::strerror(errno);
+            if (st.st_uid != me && st.st_uid != 0)
+                return p + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+            if (S_ISLNK(st.st_mode))
+                continue; // its mode means nothing; where it leads is judged below
+            if (!last && !S_ISDIR(st.st_mode))
+                return p + ": " + std::strerror(ENOTDIR);
+            if (last && !S_ISREG(st.st_mode))
+                return p + " is not a regular file";
+            if ((st.st_mode & 022) && (last || !(st.st_mode & S_ISVTX)))
+                return p + " is writable by others";
+        }
+        return "";
+    };
+    if (std::string why = judge(abs); !why.empty())
+        return why;
+    char real[PATH_MAX];
+    if (!::realpath(abs.c_str(), real))
+        return abs + ": " + std::strerror(errno);
+    return real == abs ? "" : judge(real);
+}
+
 std::string find_builder() {
     std::string exe = self_exe();
     if (exe.empty())

@@ -47,6 +47,16 @@ std::string unsafe_dir(const std::string &dir);
 // writable by no one else); "missing" when it does not exist; else why not.
 std::string unsafe_file(const std::string &path);
 
+// Empty when the module file named by `path` (-m; relative to the working
+// directory) may be loaded: the file, every directory on its path and
+// every symbolic link on the way (as named and as resolved) owned by root
+// or by the user orvik-run runs as, and none writable by anyone else (a
+// directory may be, when it is sticky, as /tmp is). Else which of them
+// breaks the rule, and how ("/tmp/x belongs to another user (uid 1000)").
+std::string unsafe_module(const std::string &path);
+// The rule unsafe_module applies, as a sentence for the user.
+extern const char *const MODULE_RULE;
+
 // What shapes a module besides the program's build: the functions it
 // probes and the tools that build it.
 struct ModuleRequest {

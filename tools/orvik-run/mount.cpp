@@ -60,6 +60,14 @@ constexpr int REQUEST_CPU = 1;
 constexpr size_t MAX_WORKERS = 64;
 // How often a file a poll waits for is looked at again.
 constexpr int POLL_WATCH_MS = 10;
+// The longest write of .cmd taken through the mount, its type included.
+// The kernel's side of FUSE cuts a longer write into pieces of its largest
+// request and hands them over one by one: the module would take the first
+// piece for a whole message and the next ones for messages of their own
+// (their first bytes as a type). No message comes near it (the longest is
+// RELOCATION's 268 bytes), so a longer write is refused whole (EMSGSIZE),
+// never cut.
+constexpr size_t CMD_WRITE_MAX = 4096;
 
 // An open file of the tree, held for a file opened through the mount.
 struct Handle {
@@ -241,6 +249,10 @@ struct Mount::Server {
     std::string dir;
     int stop_fd = -1; // readable once serving ends
     time_t mounted_at = 0;
+    // The largest write request the kernel sends (set at init, before any
+    // request): a write of .cmd that long may be the first piece of a
+    // longer one.
+    std::atomic<size_t> max_write{0};
 
     // Workers. Lock order: workers_lock, then inflight_lock.
     std::mutex workers_lock;
@@ -377,10 +389,11 @@ int error_of(long rc) {
     return int(-rc);
 }
 
-void op_init(void *, fuse_conn_info *conn) {
+void op_init(void *data, fuse_conn_info *conn) {
     // O_TRUNC arrives with the open (the tree's files ignore it), not as
     // a truncation of its own.
     conn->want |= conn->capable & FUSE_CAP_ATOMIC_O_TRUNC;
+    static_cast<Mount::Server *>(data)->max_write = conn->max_write;
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
@@ -612,6 +625,11 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t,
               fuse_file_info *fi) {
     Mount::Server *s = server(req);
     Handle *h = handle(fi);
+    size_t piece = s->max_write.load();
+    if (h->cmd && (size > CMD_WRITE_MAX || (piece && size >= piece))) {
+        fuse_reply_err(req, EMSGSIZE);
+        return;
+    }
     ssize_t n;
     int err = 0;
     {

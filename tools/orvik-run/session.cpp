@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "controller.h"
@@ -99,6 +102,38 @@ sigset_t blocked_stops() {
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     return stops;
+}
+
+// A second SIGINT or SIGTERM ends orvik-run at once, with 128+N, what the
+// tracing still holds left as it is.
+// Set once every traced process has been let go: from then on nothing is
+// left behind by exiting.
+std::atomic<bool> tracing_stopped{false};
+
+[[noreturn]] void exit_at_once(int sig) {
+    if (!tracing_stopped.load())
+        std::fprintf(stderr,
+                     "orvik-run: %s again: exiting at once, before the tracing has stopped (a "
+                     "breakpoint still in a process stops it with SIGTRAP when it is hit)\n",
+                     sig == SIGINT ? "SIGINT" : "SIGTERM");
+    std::_Exit(128 + sig);
+}
+
+// Once the first signal has stopped the tracing, the second must not wait
+// for whatever the session waits for then (the EXIT answer, the detach of
+// a process that cannot be stopped, such as a parent waiting in vfork): a
+// thread of its own takes it. The loops that look for signals themselves
+// end at once as well on one that comes to them.
+void exit_on_second_signal(const sigset_t &stops) {
+    static std::once_flag armed;
+    std::call_once(armed, [&stops] {
+        std::thread([stops] {
+            int sig = 0;
+            while (sigwait(&stops, &sig) != 0) {
+            }
+            exit_at_once(sig);
+        }).detach();
+    });
 }
 
 host::Config world_config(const Options &o) {
@@ -268,12 +303,13 @@ int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
             // has one open (it reads the EXIT answer and the rest of the
             // trace, and closes .cmd: given 2 s), else on orvik-run's own
             // once the mount is gone.
+            exit_on_second_signal(stops);
             uint32_t exit_msg = orvik::VNT_EXIT;
             if (!seen.exit_written && mnt.write_cmd(&exit_msg, 4) >= 0) {
                 for (int i = 0; i < 100 && mnt.cmd_seen().open > 0; ++i) {
                     struct timespec wait = {0, 20 * 1000000L};
-                    if (sigtimedwait(&stops, nullptr, &wait) > 0)
-                        break;
+                    if (int again = sigtimedwait(&stops, nullptr, &wait); again > 0)
+                        exit_at_once(again);
                 }
             }
             seen = mnt.cmd_seen();
@@ -298,6 +334,7 @@ int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
     klog.print_new(true);
     ctl.finish();
     world.detach_all();
+    tracing_stopped = true;
     if (o.verbose) {
         host::ProbeWays ways = world.probe_ways();
         std::fprintf(stderr,
@@ -329,7 +366,7 @@ int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
 
 } // namespace
 
-int run_session(const Options &o, const Plan &plan) {
+int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
     Mount mnt;
     if (!o.mount.empty()) {
         // Before the world: clearing a stale mount may run fusermount3,
@@ -465,8 +502,9 @@ int run_session(const Options &o, const Plan &plan) {
         if (sig <= 0)
             return;
         if (stopped_by)
-            std::_Exit(128 + sig);
+            exit_at_once(sig);
         stopped_by = sig;
+        exit_on_second_signal(stops);
         ctl.stop();
     };
     for (;;) {
@@ -481,8 +519,11 @@ int run_session(const Options &o, const Plan &plan) {
         }
         struct timespec zero = {0, 0};
         int sig = sigtimedwait(&stops, nullptr, &zero);
-        if (sig > 0 && !stopped_by) {
+        if (sig > 0 && stopped_by)
+            exit_at_once(sig);
+        if (sig > 0) {
             stopped_by = sig;
+            exit_on_second_signal(stops);
             ctl.stop();
         }
         if (!ended && world.root_ended(&root_status)) {
@@ -517,6 +558,7 @@ int run_session(const Options &o, const Plan &plan) {
                      rep.dropped, size.c_str());
     finish();
     world.detach_all();
+    tracing_stopped = true;
     if (o.verbose) {
         host::ProbeWays ways = world.probe_ways();
         std::fprintf(stderr,
@@ -538,7 +580,12 @@ int run_session(const Options &o, const Plan &plan) {
         std::string warning = orvik::ctl::no_probe_warning(traced, who, ran);
         if (!plan.module_given && warning.back() == '\n')
             warning.insert(warning.size() - 1, " (see -t)");
-        std::fputs(warning.c_str(), stderr);
+        if (end && o.mode == Mode::Command && ended && status_code(root_status) == 127) {
+            end->exec_unseen = true;
+            end->warning = warning;
+        } else {
+            std::fputs(warning.c_str(), stderr);
+        }
     }
     bool summary_failed = false;
     if (o.summary) {

@@ -47,7 +47,17 @@ struct Plan {
     bool out_closed = false;
 };
 
+// What a session leaves its caller to say once the world is gone.
+struct SessionEnd {
+    // The command ended with 127 and no probe was placed: its exec may
+    // have failed (the world's child says no more than 127). The warning
+    // that no probe was placed is in `warning`, not said yet: the caller
+    // asks the kernel why first.
+    bool exec_unseen = false;
+    std::string warning;
+};
+
 // Runs the session; returns orvik-run's exit status.
-int run_session(const Options &o, const Plan &plan);
+int run_session(const Options &o, const Plan &plan, SessionEnd *end = nullptr);
 
 } // namespace orvik::run

@@ -11,6 +11,9 @@ namespace {
 // The module's strings hold 255 characters; the first field of a line
 // (time, thread, indentation) is one of them.
 constexpr size_t FIELD_MAX = 255;
+// The largest thread id a Linux kernel gives (PID_MAX_LIMIT): a line that
+// names another is not the module's.
+constexpr int64_t PID_MAX = 4 * 1024 * 1024;
 
 bool digit(char c) {
     return c >= '0' && c <= '9';
@@ -20,11 +23,12 @@ std::string plural(uint64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The lower median: a duration that occurred.
-int64_t median(std::vector<int64_t> v) {
-    auto mid = v.begin() + long((v.size() - 1) / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return *mid;
+// A duration kept to its 8 highest bits.
+int64_t coarse(int64_t d) {
+    if (d < 256)
+        return d;
+    int drop = (63 - __builtin_clzll(uint64_t(d))) - 7;
+    return d & ~((int64_t(1) << drop) - 1);
 }
 
 std::string counts(const Summary::Stats &s) {
@@ -37,14 +41,12 @@ std::string counts(const Summary::Stats &s) {
 }
 
 std::string durations(const Summary::Stats &s) {
-    if (s.durations.empty())
+    const Durations &d = s.durations;
+    if (d.empty())
         return "no call returned";
-    int64_t total = 0;
-    for (int64_t d : s.durations)
-        total += d;
-    auto [lo, hi] = std::minmax_element(s.durations.begin(), s.durations.end());
-    return "total " + std::to_string(total) + " us, min " + std::to_string(*lo) + ", median " +
-           std::to_string(median(s.durations)) + ", max " + std::to_string(*hi);
+    return "total " + std::to_string(d.total()) + " us, min " + std::to_string(d.min()) +
+           ", median " + (d.exact() ? "" : "about ") + std::to_string(d.median()) + ", max " +
+           std::to_string(d.max());
 }
 
 // The label of 2^power: 1, 2, ..., 512, 1K, ..., 512K, 1M, ...
@@ -60,6 +62,42 @@ std::string power_label(int power) {
 }
 
 } // namespace
+
+void Durations::push_back(int64_t d) {
+    if (count_ == 0 || d < min_)
+        min_ = d;
+    if (count_ == 0 || d > max_)
+        max_ = d;
+    ++count_;
+    total_ += d;
+    ++counts_[coarse_ ? coarse(d) : d];
+    if (coarse_ || counts_.size() <= KEEP)
+        return;
+    // Too many different ones to keep each: from here on their highest
+    // bits, which keeps at most 256 + 128 for each power of two.
+    coarse_ = true;
+    std::map<int64_t, uint64_t> kept;
+    for (auto [v, n] : counts_)
+        kept[coarse(v)] += n;
+    counts_.swap(kept);
+}
+
+int64_t Durations::median() const {
+    uint64_t want = (count_ - 1) / 2, seen = 0;
+    for (auto [v, n] : counts_) {
+        seen += n;
+        if (seen > want)
+            return v;
+    }
+    return max_;
+}
+
+std::vector<int64_t> Durations::values() const {
+    std::vector<int64_t> all;
+    for (auto [v, n] : counts_)
+        all.insert(all.end(), size_t(n), v);
+    return all;
+}
 
 bool parse_trace_line(std::string_view l, TraceLine *out) {
     TraceLine x;
@@ -91,10 +129,9 @@ bool parse_trace_line(std::string_view l, TraceLine *out) {
          open = l.find('(', open + 1)) {
         size_t d = open + 1;
         int64_t tid = 0;
-        while (d < l.size() && digit(l[d]) && tid <= INT32_MAX)
+        while (d < l.size() && digit(l[d]) && tid <= PID_MAX)
             tid = tid * 10 + (l[d++] - '0');
-        if (d > open + 1 && tid <= INT32_MAX && d + 1 < l.size() && l[d] == ')' &&
-            l[d + 1] == ':') {
+        if (d > open + 1 && tid <= PID_MAX && d + 1 < l.size() && l[d] == ')' && l[d + 1] == ':') {
             x.comm = std::string(l.substr(name, open - name));
             x.tid = pid_t(tid);
             colon = d + 1;
@@ -133,19 +170,28 @@ bool parse_trace_line(std::string_view l, TraceLine *out) {
 
 void Summary::feed(const char *data, size_t len) {
     std::string_view in(data, len);
+    bytes_ += len;
     while (!in.empty()) {
         size_t nl = in.find('\n');
-        if (nl == std::string_view::npos) {
-            partial_.append(in);
-            return;
-        }
-        if (partial_.empty()) {
-            line(in.substr(0, nl));
-        } else {
-            partial_.append(in.substr(0, nl));
-            line(partial_);
+        std::string_view piece = in.substr(0, nl);
+        if (overlong_) {
+            // The rest of a line too long to be one of the module's.
+        } else if (partial_.size() + piece.size() > LONGEST_LINE) {
+            ++other_lines_;
+            overlong_ = true;
             partial_.clear();
+        } else if (nl != std::string_view::npos && partial_.empty()) {
+            line(piece);
+        } else {
+            partial_.append(piece);
+            if (nl != std::string_view::npos) {
+                line(partial_);
+                partial_.clear();
+            }
         }
+        if (nl == std::string_view::npos)
+            return;
+        overlong_ = false;
         in.remove_prefix(nl + 1);
     }
 }
@@ -154,17 +200,21 @@ void Summary::finish() {
     if (!partial_.empty())
         line(partial_);
     partial_.clear();
+    overlong_ = false;
 }
 
 void Summary::line(std::string_view l) {
     TraceLine x;
-    if (!parse_trace_line(l, &x))
+    if (!parse_trace_line(l, &x)) {
+        ++(l == "end of tracing" ? end_lines_ : other_lines_);
         return;
+    }
     ++lines_;
     Thread &th = threads_[x.tid];
     th.comm = x.comm;
-    Stats &fn = functions_[x.function];
-    std::vector<Open> &stack = open_[x.tid];
+    auto named = functions_.try_emplace(x.function).first;
+    Stats &fn = named->second;
+    std::deque<Open> &stack = open_[x.tid];
     // At the module's string limit the indentation stops growing: the
     // depth is then the deepest the stack can explain.
     size_t depth = x.indent;
@@ -176,7 +226,9 @@ void Summary::line(std::string_view l) {
         // Calls open at this depth or deeper will not return.
         while (!stack.empty() && stack.back().depth >= depth)
             stack.pop_back();
-        stack.push_back({x.function, x.time_us, depth});
+        if (stack.size() == OPEN_MAX)
+            stack.pop_front();
+        stack.push_back({&named->first, x.time_us, depth});
         return;
     }
     ++fn.returns;
@@ -187,7 +239,7 @@ void Summary::line(std::string_view l) {
         return;
     Open call = stack.back();
     stack.pop_back();
-    if (call.function != x.function || x.time_us < call.time_us)
+    if (*call.function != x.function || x.time_us < call.time_us)
         return;
     int64_t d = x.time_us - call.time_us;
     ++fn.matched;
@@ -196,16 +248,39 @@ void Summary::line(std::string_view l) {
     th.stats.durations.push_back(d);
 }
 
+namespace {
+
+// Bucket 0: [0]; 1: [1]; k >= 2: [2^(k-1), 2^k). Negative values do not
+// occur in a trace and are left out.
+void count_into(std::vector<uint64_t> &buckets, int64_t v, uint64_t n) {
+    if (v < 0)
+        return;
+    int k = v == 0 ? 0 : 1 + (63 - __builtin_clzll(uint64_t(v)));
+    buckets[size_t(k)] += n;
+}
+
+std::string draw(const std::vector<uint64_t> &buckets);
+
+} // namespace
+
 std::string histogram(const std::vector<int64_t> &values) {
-    // Bucket 0: [0]; 1: [1]; k >= 2: [2^(k-1), 2^k). Negative values do
-    // not occur in a trace and are left out.
     std::vector<uint64_t> buckets(66, 0);
-    for (int64_t v : values) {
-        if (v < 0)
-            continue;
-        int k = v == 0 ? 0 : 1 + (63 - __builtin_clzll(uint64_t(v)));
-        buckets[size_t(k)]++;
-    }
+    for (int64_t v : values)
+        count_into(buckets, v, 1);
+    return draw(buckets);
+}
+
+// A duration kept to its highest bits stays in its power of two's row.
+std::string histogram_of(const Durations &d) {
+    std::vector<uint64_t> buckets(66, 0);
+    for (auto [v, n] : d.counts())
+        count_into(buckets, v, n);
+    return draw(buckets);
+}
+
+namespace {
+
+std::string draw(const std::vector<uint64_t> &buckets) {
     size_t lo = 0, hi = 0;
     uint64_t top = 0;
     bool any = false;
@@ -242,6 +317,8 @@ std::string histogram(const std::vector<int64_t> &values) {
     return out;
 }
 
+} // namespace
+
 std::string Summary::render() const {
     uint64_t calls = 0;
     for (auto &[name, s] : functions_)
@@ -257,7 +334,7 @@ std::string Summary::render() const {
     for (auto &[name, s] : functions_) {
         out += "\n" + name + ": " + counts(s) + "\n";
         out += "  " + durations(s) + "\n";
-        out += histogram(s.durations);
+        out += histogram_of(s.durations);
     }
     out += "\nby thread:\n";
     for (auto &[tid, th] : threads_)

@@ -12,10 +12,16 @@
 // is still open, or a return below it, means the calls deeper than that
 // will not return (their lines were lost, or they ended by longjmp, exit,
 // exec or a signal): they stay open.
+//
+// Its memory grows with the threads and the functions the trace names and
+// with the calls open at once, never with the trace's length: a line too
+// long to be the module's is passed over, and durations are kept as
+// Durations keeps them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
@@ -41,13 +47,50 @@ struct TraceLine {
 // an entry or return line ("end of tracing", the program's own output).
 bool parse_trace_line(std::string_view line, TraceLine *out);
 
+// The durations of a set of calls (microseconds, none negative), in memory
+// that does not grow with their number: each duration once, with how often
+// it came. Past KEEP different ones they are kept to their 8 highest bits
+// (within 1/256 of what they were: the median and the histogram's rows
+// then come from those; the count, total, min and max stay exact).
+class Durations {
+  public:
+    static constexpr size_t KEEP = 4096;
+    void push_back(int64_t d);
+    bool empty() const { return count_ == 0; }
+    uint64_t count() const { return count_; }
+    int64_t total() const { return total_; }
+    int64_t min() const { return min_; }
+    int64_t max() const { return max_; }
+    // The lower of the two middle durations for an even count.
+    int64_t median() const;
+    // False once the durations are kept to their highest bits.
+    bool exact() const { return !coarse_; }
+    // Each duration kept and how often it came, in increasing order.
+    const std::map<int64_t, uint64_t> &counts() const { return counts_; }
+    // Every duration kept, in increasing order, each as often as it came.
+    std::vector<int64_t> values() const;
+
+  private:
+    std::map<int64_t, uint64_t> counts_;
+    uint64_t count_ = 0;
+    int64_t total_ = 0, min_ = 0, max_ = 0;
+    bool coarse_ = false;
+};
+
 class Summary {
   public:
+    // A line longer than this is not one of the module's (its strings are
+    // short): its bytes are passed over up to the next newline.
+    static constexpr size_t LONGEST_LINE = 65536;
+    // Calls open in one thread at once, at most: past it the outermost
+    // are forgotten (they count as left open).
+    static constexpr size_t OPEN_MAX = 1 << 20;
+
     struct Stats {
-        uint64_t calls = 0;             // entry lines
-        uint64_t returns = 0;           // return lines
-        uint64_t matched = 0;           // returns matched with their entry
-        std::vector<int64_t> durations; // of the matched calls, microseconds
+        uint64_t calls = 0;   // entry lines
+        uint64_t returns = 0; // return lines
+        uint64_t matched = 0; // returns matched with their entry
+        Durations durations;  // of the matched calls, microseconds
         uint64_t open() const { return calls - matched; }
         uint64_t unmatched() const { return returns - matched; }
     };
@@ -66,26 +109,34 @@ class Summary {
     const std::map<std::string, Stats> &functions() const { return functions_; }
     const std::map<pid_t, Thread> &threads() const { return threads_; }
     uint64_t lines() const { return lines_; }
+    // The "end of tracing" lines, and the lines that are neither those nor
+    // trace lines (the program's own output, or what is not a trace).
+    uint64_t end_lines() const { return end_lines_; }
+    uint64_t other_lines() const { return other_lines_; }
+    // Bytes taken so far.
+    uint64_t bytes() const { return bytes_; }
 
     // The summary as text.
     std::string render() const;
 
   private:
     struct Open {
-        std::string function;
+        const std::string *function; // a key of functions_
         int64_t time_us;
         size_t depth;
     };
     std::map<std::string, Stats> functions_;
     std::map<pid_t, Thread> threads_;
-    std::map<pid_t, std::vector<Open>> open_;
+    std::map<pid_t, std::deque<Open>> open_;
     std::string partial_;
-    uint64_t lines_ = 0;
+    bool overlong_ = false; // partial_ was cut: the rest of its line is passed over
+    uint64_t lines_ = 0, end_lines_ = 0, other_lines_ = 0, bytes_ = 0;
 };
 
 // A log2 histogram of values drawn in text: one row per power of two from
 // the lowest to the highest one holding a value ("[0]", "[1]", "[2, 4)",
 // ..., "[1K, 2K)"), the count, and a bar of up to 52 '@'.
 std::string histogram(const std::vector<int64_t> &values);
+std::string histogram_of(const Durations &d);
 
 } // namespace orvik::run

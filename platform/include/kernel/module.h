@@ -45,17 +45,27 @@ void module_put(module *m);
 // be opened; -ENOEXEC: not a whole module of this machine, or one built for
 // a release other than the running kernel's; -EINVAL: bad parameter;
 // init's result) and nothing left loaded otherwise. Nothing of the file
-// runs before check_module_file has passed it; the reason of a refusal is
-// in the kernel log.
+// runs before check_module_file has passed it and its release (read from
+// the file) is the running kernel's; the reason of a refusal is in the
+// kernel log, and a refused file is closed.
 int load_module(const char *path, const char *params, module **out);
+// What a module file says of itself, read from its bytes (nothing of it
+// mapped): the name and the release of its __this_module ("" for a
+// release it does not give).
+struct module_identity {
+    std::string name;
+    std::string release;
+};
+
 // Reads the open file fd and checks, without mapping or running any of
 // it, that it is a whole module for this machine: a regular file, an ELF
 // shared object of this machine's class, byte order and architecture,
 // every segment and section inside the file, defining __this_module (with
-// a name), init_module and cleanup_module. 0; -ENOEXEC with the reason in
-// *why (a phrase that follows the file's name: "is truncated: ..."); or
-// the error of reading it.
-int check_module_file(int fd, std::string *why);
+// a name), init_module and cleanup_module. 0, with the module's identity
+// in *id when it is given; -ENOEXEC with the reason in *why (a phrase that
+// follows the file's name: "is truncated: ..."); or the error of reading
+// it.
+int check_module_file(int fd, std::string *why, module_identity *id = nullptr);
 // rmmod: -EBUSY while referenced; otherwise cleanup_module, then unload.
 int unload_module(module *m);
 module *find_module(const char *name);
