@@ -44,6 +44,14 @@
 #                    orvik-run of this tree, built with cmake if missing)
 #   --timeout SECS   a way that runs longer is a hang: stopped and failed
 #                    (default 1800)
+#   --functions all|typed
+#                    all (the default): -f '*', every function symbol of
+#                    the program as nm shows it (T and t); typed: only the
+#                    symbols the compiler marked as functions (ELF type
+#                    FUNC, as readelf -s shows them), passed as one -f each:
+#                    without the local labels that i386 jump tables leave
+#                    in the symbol table (.L123) and assembler labels. Its
+#                    runs are in DIR/runs-typed
 #   --keep-traces    keep each traced run's trace, DIR/runs/PROG/WAY.trace
 #                    (gigabytes); by default it is removed once its calls
 #                    are checked (it needs that much room while it lasts)
@@ -63,8 +71,11 @@
 #         locales are part of the reference outcome). --quick and trap: the
 #         "basic" tests only.
 #   jq    make check, built without oniguruma (onigtest fails the same way
-#         untraced) and without valgrind. --quick and trap: tests/jqtest
-#         and tests/mantest.
+#         untraced) and without valgrind (mantest needs rake and the
+#         manual's gems: without them it runs no test and passes). --quick
+#         and trap: tests/jqtest, one jq process; its compilation of jq's
+#         builtins is millions of calls: with trap, at ~80 us a stop, many
+#         minutes (leave trap out with --ways untraced,inline).
 set -u -o pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,6 +85,7 @@ quick=0
 ways="untraced,inline,trap"
 timeout_s=1800
 keep_traces=0
+functions=all
 # The most calls a process may end inside (exit called that deep).
 max_exit_depth=${ORVIK_REAL_MAX_EXIT_DEPTH:-100}
 programs=()
@@ -95,6 +107,8 @@ while [ $# -gt 0 ]; do
         --timeout) timeout_s=$2; shift 2 ;;
         --timeout=*) timeout_s=${1#*=}; shift ;;
         --keep-traces) keep_traces=1; shift ;;
+        --functions) functions=$2; shift 2 ;;
+        --functions=*) functions=${1#*=}; shift ;;
         -h|--help) usage; exit 0 ;;
         *) echo "real_programs.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
@@ -114,10 +128,15 @@ for w in "${wl[@]}"; do
         *) echo "real_programs.sh: no way $w (untraced, inline, trap)" >&2; exit 2 ;;
     esac
 done
+case $functions in all|typed) ;;
+    *) echo "real_programs.sh: --functions all or typed, not $functions" >&2; exit 2 ;;
+esac
 [ "$(id -u)" = 0 ] || { echo "real_programs.sh: run it as root (apt-get, ptrace)" >&2; exit 2; }
 
-mkdir -p "$dir/src" "$dir/build" "$dir/runs"
+mkdir -p "$dir/src" "$dir/build"
 dir=$(cd "$dir" && pwd)
+runs=$dir/runs; [ $functions = typed ] && runs=$dir/runs-typed
+mkdir -p "$runs"
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 say() { printf '%s\n' "$*"; }
 now() { date +%s.%N; }
@@ -219,8 +238,8 @@ build_program() {  # build_program NAME
             # extensions and the test suite's helpers, not doc/.
             ./configure CC="$cc" CFLAGS="$cflags" LDFLAGS="$ldflags" \
                 --without-readline --without-mpfr --disable-nls &&
-            make -j"$jobs" gawk &&
             make -C support -j"$jobs" &&
+            make -j"$jobs" gawk &&
             make -C extension -j"$jobs" ;;
         jq)
             # The Debian tree drops jq's bundled oniguruma, and there is no
@@ -268,7 +287,9 @@ suite_cmd() {  # suite_cmd NAME full|short
         fi ;;
     jq)
         if [ "$part" = short ]; then
-            echo "make check TESTS='tests/jqtest tests/mantest'"
+            # One jq process: a jq program's compilation compiles jq's
+            # builtins, millions of calls: trap takes many minutes on it.
+            echo "make check TESTS='tests/jqtest'"
         else
             echo "make check"
         fi ;;
@@ -404,7 +425,7 @@ calls_field() {  # calls_field CALLSFILE FIELD
 # named WAY (untraced, inline, trap), or untraced-short for an untraced run
 # of the short part that a full run's trap way is held against.
 run_way() {
-    local name=$1 way=$2 part=$3 b=$dir/build/$1 r=$dir/runs/$1 cmd prog t0 t1 rc
+    local name=$1 way=$2 part=$3 b=$dir/build/$1 r=$runs/$1 cmd prog t0 t1 rc fargs=()
     [ "$way" = untraced ] && [ "$part" = short ] && [ $quick = 0 ] && way=untraced-short
     mkdir -p "$r"
     cmd=$(suite_cmd "$name" "$part")
@@ -422,9 +443,16 @@ run_way() {
         # The trace goes to a file, read once orvik-run is done: a reader
         # that falls behind would make the traced program wait for it.
         local trace=$r/$way.trace
+        if [ $functions = all ]; then
+            fargs=(-f '*')
+        else
+            # What -f '*' leaves out itself: the out-of-line parts (.cold).
+            while read -r f; do fargs+=(-f "$f"); done < <(readelf -sW "$prog" |
+                awk '$4 == "FUNC" && $7 != "UND" && $8 !~ /[.]cold([.]|$)/ { print $8 }' | sort -u)
+        fi
         # A hang: SIGINT stops the tracing (the suite runs on untraced),
         # and timeout's status, 124, says it came to that.
-        (cd "$b" && timeout -s INT -k 60 "$timeout_s" "$orvik" -v -t "$prog" -f '*' --probes="$way" \
+        (cd "$b" && timeout -s INT -k 60 "$timeout_s" "$orvik" -v -t "$prog" "${fargs[@]}" --probes="$way" \
             --summary="$r/$way.summary" -o "$trace" -c "$wrapped") > "$r/$way.out" 2> "$r/$way.err"
         rc=$?
         awk "$analyze_awk" < "$trace" > "$r/$way.calls"
@@ -440,7 +468,7 @@ run_way() {
 # check_way NAME WAY REF: prints the way's lines of the report; returns 1
 # when it differs from the untraced run REF (untraced or untraced-short).
 check_way() {
-    local name=$1 way=$2 ref=$3 r=$dir/runs/$1 st rc why=() n0 n1 pat
+    local name=$1 way=$2 ref=$3 r=$runs/$1 st rc why=() n0 n1 pat
     st=$(cat "$r/$way.status"); rc=$(cat "$r/$way.rc")
     say "  $way: $(cat "$r/$way.time") s, suite exit $st, orvik-run exit $rc"
     [ "$rc" != 124 ] || why+=("hang: stopped after $timeout_s s")
@@ -506,11 +534,11 @@ ensure_tools
 ensure_deb_src
 ensure_orvik
 say "orvik-run: $orvik"
-say "work directory: $dir$([ $quick = 1 ] && echo ' (quick)')"
+say "work directory: $dir$([ $quick = 1 ] && echo ' (quick)'), functions: $functions, runs in $runs"
 
 passed=0
 failed=0
-report=$dir/runs/report.txt
+report=$runs/report.txt
 : > "$report"
 for name in "${programs[@]}"; do
     if ! build_program "$name"; then
@@ -519,9 +547,9 @@ for name in "${programs[@]}"; do
         continue
     fi
     full=full; [ $quick = 1 ] && full=short
-    rdir=$dir/runs/$name
+    rdir=$runs/$name
     mkdir -p "$rdir"
-    { say ""; say "== $name: $(prog_path "$name") ($(nm "$(prog_path "$name")" | grep -c ' [Tt] ') functions)"; } | tee -a "$report"
+    { say ""; say "== $name: $(prog_path "$name") ($(nm "$(prog_path "$name")" | grep -c ' [Tt] ') function symbols, $(readelf -sW "$(prog_path "$name")" | awk '$4 == "FUNC" && $7 != "UND"' | wc -l) typed FUNC)"; } | tee -a "$report"
     rm -f "$rdir"/untraced-short.*
     for way in untraced "${traced_ways[@]}"; do
         part=$full; [ "$way" = trap ] && part=short
