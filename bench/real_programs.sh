@@ -26,10 +26,14 @@
 # probes took which way (orvik-run -v), the unpaired calls by function, and
 # ends with "N passed, M failed" (one item per program and traced way).
 #
-# Time, on a 15-CPU machine: the first run fetches and builds (about 2
-# minutes); then about 2 minutes untraced for the three suites, and a few
-# minutes per traced way (trap is the slow one). --quick runs a short part
-# of each suite (well under a minute a way).
+# Time, on a 15-CPU machine shared with other work: the first run fetches
+# and builds (about 3 minutes); untraced, the suites take 3 s (gzip), 35-45
+# s (gawk) and 35 s (jq). Traced, it depends on how soon orvik-run's faults
+# stop a suite: with -f '*' (the default) about 20 minutes in all, most of
+# it gawk's trap run; with --functions typed, orvik-run's start in each of
+# a suite's processes dominates (about 1.6 s inline, 0.7 s trap, for
+# gawk's 830 functions): gawk's ~700 processes take 30-45 minutes inline.
+# --quick runs a short part of each suite for every way.
 #
 # Usage: bench/real_programs.sh [options]
 #   --program NAME   only this program (gzip, gawk or jq); again for more
