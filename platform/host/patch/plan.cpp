@@ -334,17 +334,22 @@ struct Function_ {
                     continue;
                 // An exit's stub records the exit only: a return site at
                 // its first byte would never be seen.
+                // The reason given is the first candidate's (the closest).
+                auto why_not = [&](std::string w) {
+                    if (last.empty())
+                        last = std::move(w);
+                };
                 if (returned_to(insns[b].addr)) {
-                    last = format("the exit at 0x%x is a return address", insns[b].addr);
+                    why_not(format("the exit at 0x%x is a return address", insns[b].addr));
                     continue;
                 }
                 Planned pl = jump(insns[b].addr);
                 if (!pl.ok()) {
-                    last = pl.why;
+                    why_not(pl.why);
                     continue;
                 }
                 if (pl.plan.resume() != end) {
-                    last = format("no jump ends with the ret at 0x%x", insns[r].addr);
+                    why_not(format("no jump ends with the ret at 0x%x", insns[r].addr));
                     break;
                 }
                 // The entry's own byte too: with call sites, its breakpoint.
@@ -356,7 +361,7 @@ struct Function_ {
                     for (const Extent &e : o.covers())
                         clash = clash || pl.plan.meets(e);
                 if (clash) {
-                    last = format("the exit at 0x%x meets another patch", insns[b].addr);
+                    why_not(format("the exit at 0x%x meets another patch", insns[b].addr));
                     continue;
                 }
                 plans.push_back(pl.plan);
@@ -459,7 +464,7 @@ FunctionPlan plan_function(const uint8_t *code, Extent f, uint32_t addr, const I
     } else if (Planned s = shorter(); s.ok()) {
         fp.entry = s;
     } else {
-        Planned c = o.call_sites ? fn.call_sites(addr, taken) : refuse("");
+        Planned c = o.call_sites ? fn.call_sites(addr, taken) : refuse("not tried");
         if (c.ok()) {
             fp.entry = c;
         } else {
