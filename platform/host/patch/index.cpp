@@ -188,7 +188,8 @@ void Index::Impl::sweep(Capstone &cs, const Bytes &s, Extent run, bool *after_en
             *after_end = false;
             if (in_pad)
                 padding.push_back({{pad_start, a}, false});
-            return;
+            in_pad = false;
+            break;
         }
         ++counts.instructions;
         if (d.nop && (*after_end || in_pad)) {
@@ -216,6 +217,7 @@ void Index::Impl::sweep(Capstone &cs, const Bytes &s, Extent run, bool *after_en
     }
     if (in_pad)
         padding.push_back({{pad_start, std::min(a, run.end)}, a == run.end});
+    // The tables of the jumps decoded (up to where decoding failed).
     if (indirect) {
         std::vector<uint32_t> joins;
         for (size_t i = first_arrival; i < arrivals.size(); ++i)
