@@ -133,11 +133,13 @@ PATCH = {
     'neighbour_rel8': patch(1 | 8, bytes([0x8b, 0x44, 0x24, 0x04, 0x40, 0x83, 0xc0, 0x02, 0xc3]) +
                             bytes([0xcc] * 7) + bytes([0x8b, 0x44, 0x24, 0x04, 0xeb, 0xee]),
                             bounds=(9, 16)),
-    # g jumps through a table at DATA whose second entry is inside f.
+    # g jumps through a table at DATA (two entries: and $1) whose second
+    # entry is inside f.
     'neighbour_table': patch(1, bytes([0x8b, 0x44, 0x24, 0x04, 0x40, 0x83, 0xc0, 0x02, 0xc3]) +
-                             bytes([0xcc] * 7) + bytes([0x8b, 0x4c, 0x24, 0x04, 0xff, 0x24, 0x8d]) +
+                             bytes([0xcc] * 7) + bytes([0x8b, 0x4c, 0x24, 0x04, 0x83, 0xe1, 0x01,
+                                                        0xff, 0x24, 0x8d]) +
                              bytes([0x00, 0xc0, 0x04, 0x08, 0xc3]),
-                             bounds=(9, 16), words=(27, 4)),
+                             bounds=(9, 16), words=(30, 4)),
     # regparm a*b+c and its padding: the entry's jump would meet the exit.
     'mix_reg': patch(1 | 8, bytes([0x0f, 0xaf, 0xc2, 0x53, 0x5b, 0x01, 0xc8, 0xc3, 0x8d, 0xb4,
                                    0x26, 0, 0, 0, 0, 0x90]), bounds=(8,)),

@@ -89,18 +89,27 @@ struct Model {
 Model model(Decoder &d, const std::vector<uint8_t> &text, const std::vector<uint32_t> &bounds,
             const std::vector<uint8_t> &data) {
     Model m;
-    // The entries of a table at DATA, while they point into the text.
-    auto table = [&](uint32_t at, uint32_t end) {
-        for (uint32_t o = at - DATA; at >= DATA && o + 4 <= data.size(); o += 4) {
+    // The n entries of a table at DATA, when all of them point into the
+    // text.
+    auto table = [&](uint32_t at, uint32_t n, uint32_t end) {
+        std::vector<uint32_t> entries;
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint64_t o = uint64_t(at) + 4 * k - DATA;
             uint32_t v;
+            if (at < DATA || o + 4 > data.size())
+                return;
             memcpy(&v, data.data() + o, 4);
             if (v < BASE || v >= end)
-                break;
-            m.arrivals.insert(v);
+                return;
+            entries.push_back(v);
         }
+        m.arrivals.insert(entries.begin(), entries.end());
     };
+    x86_reg and_reg = X86_REG_INVALID; // the register the instruction before anded
+    uint32_t and_count = 0;
     const uint32_t end = BASE + uint32_t(text.size());
     for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+        and_reg = X86_REG_INVALID;
         for (uint32_t a = bounds[i]; a < bounds[i + 1];) {
             if (!d.decode(text.data() + (a - BASE), end - a, a))
                 break;
@@ -112,13 +121,20 @@ Model model(Decoder &d, const std::vector<uint8_t> &text, const std::vector<uint
             }
             if (d.in->id == X86_INS_CALL)
                 m.returns.insert(a + d.in->size);
-            // jmp *disp(,%reg,4)
+            // and $k, %reg; jmp *disp(,%reg,4): k + 1 entries.
             const cs_x86 &x = d.in->detail->x86;
             if (d.in->id == X86_INS_JMP && x.op_count == 1 && x.operands[0].type == X86_OP_MEM &&
                 x.operands[0].mem.base == X86_REG_INVALID && x.operands[0].mem.scale == 4 &&
-                x.operands[0].mem.index != X86_REG_INVALID &&
+                x.operands[0].mem.index == and_reg && and_reg != X86_REG_INVALID &&
                 x.operands[0].mem.segment == X86_REG_INVALID)
-                table(uint32_t(x.operands[0].mem.disp), end);
+                table(uint32_t(x.operands[0].mem.disp), and_count, end);
+            and_reg = X86_REG_INVALID;
+            if (d.in->id == X86_INS_AND && x.op_count == 2 && x.operands[0].type == X86_OP_REG &&
+                x.operands[1].type == X86_OP_IMM && x.operands[1].imm >= 0 &&
+                x.operands[1].imm < 256 && x.operands[0].size == 4) {
+                and_reg = x.operands[0].reg;
+                and_count = uint32_t(x.operands[1].imm) + 1;
+            }
             a += d.in->size;
         }
     }

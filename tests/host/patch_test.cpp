@@ -643,14 +643,25 @@ const IndexCase INDEX_CASES[] = {
      BASE, nullptr},
     {"jump_from_a_neighbour_to_the_resume_address",
      [](Image &m) { m.rel8(0xeb, BASE + 5).function(G); }, BASE, nullptr},
-    // jmp *DATA(,%ecx,4), its table in data.
+    // jmp *DATA(,%ecx,4), its table in data, %ecx bounded by an and (two
+    // entries).
     {"table_entry_inside",
      [](Image &m) {
-         m.put({0x8b, 0x4c, 0x24, 0x04, 0xff, 0x24, 0x8d}).put32(DATA).put({0xc3}).function(G);
-         m.data32(G + 11);
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xe1, 0x01, 0xff, 0x24, 0x8d}).put32(DATA);
+         m.put({0xc3}).function(G);
+         m.data32(G + 14);
          m.data32(INSIDE);
      },
-     BASE, "jump table of 0x8049014 leads inside, to 0x8049004"},
+     BASE, "jump table of 0x8049017 leads inside, to 0x8049004"},
+    // Bounded by a compare and the ja past it: cmp $1,%ecx; ja 1f.
+    {"table_bounded_by_a_compare",
+     [](Image &m) {
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xf9, 0x01, 0x77, 0x07, 0xff, 0x24, 0x8d}).put32(DATA);
+         m.put({0xc3}).function(G);
+         m.data32(G + 16);
+         m.data32(INSIDE);
+     },
+     BASE, "jump table of 0x8049019 leads inside, to 0x8049004"},
     // The same table read through the GOT: call of a thunk, add of the GOT
     // offset, the entry loaded relative to the GOT and the GOT added.
     {"pic_table_entry_inside",
@@ -659,23 +670,33 @@ const IndexCase INDEX_CASES[] = {
          m.rel32({0xe8}, thunk);
          const uint32_t ret = m.here();
          m.put({0x05}).put32(GOT - ret);                           // add $GOT-ret, %eax
-         m.put({0x8b, 0x4c, 0x24, 0x04});                          // mov 4(%esp), %ecx
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xe1, 0x01});        // mov 4(%esp),%ecx; and $1
          m.put({0x8b, 0x94, 0x88}).put32(DATA - GOT);              // mov d(%eax,%ecx,4), %edx
          m.put({0x01, 0xc2, 0xff, 0xe2}).function(G).pad_to(0x40); // add %eax,%edx; jmp *%edx
          m.put({0x8b, 0x04, 0x24, 0xc3}).function(thunk);          // the thunk of %eax
          m.data32(G - GOT);
          m.data32(INSIDE - GOT);
      },
-     BASE, "jump table of 0x8049027 leads inside, to 0x8049004"},
+     BASE, "jump table of 0x804902a leads inside, to 0x8049004"},
     // A table read whole: the function with the jump plans.
     {"table_read_whole",
      [](Image &m) {
-         m.put({0x8b, 0x4c, 0x24, 0x04, 0x8b, 0x44, 0x24, 0x08, 0xff, 0x24, 0x8d}).put32(DATA);
-         m.put({0x40, 0xc3}).function(G);
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xe1, 0x01, 0x8b, 0x44, 0x24, 0x08, 0xff, 0x24, 0x8d});
+         m.put32(DATA).put({0x40, 0xc3}).function(G);
+         m.data32(G + 18);
+         m.data32(G + 19);
+     },
+     G, nullptr},
+    // The same without a bound on the index: how many entries it has is
+    // not known (the words after them may be another table's).
+    {"table_without_a_bound",
+     [](Image &m) {
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x8b, 0x44, 0x24, 0x08, 0xff, 0x24, 0x8d});
+         m.put32(DATA).put({0x40, 0xc3}).function(G);
          m.data32(G + 15);
          m.data32(G + 16);
      },
-     G, nullptr},
+     G, "its targets are unknown"},
     // jmp *%eax: where it goes is not known; so is the function with it,
     // and not its neighbour.
     {"computed_jump", [](Image &m) { m.put({0x8b, 0x44, 0x24, 0x04, 0x90, 0xff, 0xe0}).function(G); },
@@ -683,10 +704,16 @@ const IndexCase INDEX_CASES[] = {
     {"computed_jump_elsewhere",
      [](Image &m) { m.put({0x8b, 0x44, 0x24, 0x04, 0x90, 0xff, 0xe0}).function(G); }, BASE,
      nullptr},
-    // A table whose first entry is no address in the text: nothing read.
+    // After the frame's pops, through a register loaded without an index:
+    // a tail call through a pointer (to a function's entry).
+    {"tail_call_through_a_pointer",
+     [](Image &m) { m.put({0x53, 0x8b, 0x44, 0x24, 0x08, 0x8b, 0x40, 0x10, 0x5b, 0xff, 0xe0}).function(G); },
+     G, nullptr},
+    // A table whose entries are no addresses in the text: nothing read.
     {"table_of_no_code",
      [](Image &m) {
-         m.put({0x8b, 0x4c, 0x24, 0x04, 0x90, 0xff, 0x24, 0x8d}).put32(DATA).function(G);
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xe1, 0x01, 0xff, 0x24, 0x8d}).put32(DATA).function(G);
+         m.data32(0x12345678);
          m.data32(0x12345678);
      },
      G, "its targets are unknown"},
@@ -726,6 +753,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostPatchIndex, ::testing::ValuesIn(INDEX_CASES)
 TEST(HostPatchIndex, CountsWhatItFound) {
     Image m = with_f();
     INDEX_CASES[7].build(m);
+    ASSERT_EQ(std::string(INDEX_CASES[7].name), "table_entry_inside");
     auto ix = m.index();
     Index::Counts n = ix->counts();
     EXPECT_EQ(n.tables, 1u);
@@ -736,7 +764,7 @@ TEST(HostPatchIndex, CountsWhatItFound) {
     std::vector<Index::Arrival> in = ix->arrivals_in(INSIDE, INSIDE + 1);
     ASSERT_EQ(in.size(), 1u);
     EXPECT_EQ(in[0].why, Index::Why::table);
-    EXPECT_EQ(in[0].from, G + 4);
+    EXPECT_EQ(in[0].from, G + 7);
 }
 
 // ---- A function's patches together --------------------------------------
@@ -1318,6 +1346,51 @@ TEST(HostPatchCodeFile, BranchesFromElsewhereInTheFile) {
     // The function's own branches are not counted twice, nor misread.
     Function calls = named(*file, "case_calls");
     EXPECT_FALSE(file->far_branch_into(calls.extent.start + 1, calls.extent.end, calls.extent, 0));
+}
+
+// The sweep split between threads finds what one thread finds (the C
+// library's text, or patch_cases').
+TEST(HostPatchIndex, ThreadsSweepAsOne) {
+    std::string path = "/usr/lib32/libc.so.6";
+    if (access(path.c_str(), R_OK) != 0)
+        path = cases_path("O2");
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(image.size(), 52u);
+    Index::Source src;
+    uint32_t shoff, shentsize_num;
+    memcpy(&shoff, image.data() + 32, 4);
+    memcpy(&shentsize_num, image.data() + 46, 4);
+    const uint16_t shentsize = uint16_t(shentsize_num), shnum = uint16_t(shentsize_num >> 16);
+    for (uint16_t i = 0; i < shnum; ++i) {
+        const uint8_t *sh = image.data() + shoff + size_t(i) * shentsize;
+        uint32_t type, flags, addr, off, size;
+        memcpy(&type, sh + 4, 4), memcpy(&flags, sh + 8, 4), memcpy(&addr, sh + 12, 4);
+        memcpy(&off, sh + 16, 4), memcpy(&size, sh + 20, 4);
+        if (type == 1 /* PROGBITS */ && (flags & 2 /* ALLOC */) && size)
+            src.sections.push_back({addr, image.data() + off, size, (flags & 4) != 0});
+    }
+    auto one = [&](unsigned threads) {
+        Index::Source s = src;
+        s.threads = threads;
+        return std::make_unique<Index>(s);
+    };
+    auto a = one(1), b = one(5);
+    const Index::Counts ca = a->counts(), cb = b->counts();
+    EXPECT_GT(ca.instructions, 1000u);
+    EXPECT_EQ(ca.instructions, cb.instructions);
+    EXPECT_EQ(ca.arrivals, cb.arrivals);
+    EXPECT_EQ(ca.tables, cb.tables);
+    EXPECT_EQ(ca.table_entries, cb.table_entries);
+    EXPECT_EQ(ca.unknown_jumps, cb.unknown_jumps);
+    EXPECT_EQ(ca.undecoded_bytes, cb.undecoded_bytes);
+    // A part's first run may follow padding it cannot see: at most that
+    // is missed.
+    EXPECT_LE(cb.padding_bytes, ca.padding_bytes);
+    std::vector<Index::Arrival> x = a->arrivals_in(0, UINT32_MAX), y = b->arrivals_in(0, UINT32_MAX);
+    ASSERT_EQ(x.size(), y.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        ASSERT_TRUE(x[i].target == y[i].target && x[i].from == y[i].from && x[i].why == y[i].why) << i;
 }
 
 // ---- Running patched code ---------------------------------------------------

@@ -10,18 +10,22 @@
 // failed, and whatever indirect jump it may hold as one of unknown
 // targets: both err towards refusing a patch.
 //
-// Jump tables: a run with an indirect jump is decoded a second time,
-// following what the registers hold in straight-line code (reset at every
-// address a branch of the run lands on, and for the caller-saved ones at
-// each call): a get-pc thunk's result plus a constant (the GOT address),
-// an entry loaded from a table at a known address (absolute, or indexed
-// from such a constant), and such an entry plus a constant. A jump through
-// a table at a known address reads its entries while they point into the
-// text (more than the jump uses errs towards refusing, never the other
-// way: a real entry always points into the text).
+// Jump tables: the straight-line code before each indirect jump is decoded
+// a second time, from the last address a branch of its run lands on,
+// following what the registers hold (and for the caller-saved ones,
+// forgetting it at each call): a get-pc thunk's result plus a constant
+// (the GOT address), a bound on an index (a compare with a constant and
+// the ja or jae past it, an and with a constant, a zero extension), an
+// entry loaded from a table at a known address (absolute, or indexed from
+// such a constant) with as many entries as its index may count, and such
+// an entry plus a constant. A jump through such a table reads its entries;
+// known when all of them point into the text. No bound, no table: reading
+// while entries point into the text would run on into the tables after it
+// (every switch of a program's, for each of them).
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "host/patch/decode.h"
 #include "host/patch/patch.h"
@@ -52,9 +56,13 @@ struct Value {
         scaled,     // an unknown index times 4
         entry,      // the 4-byte entry at table + 4 * index (an absolute address)
         entry_plus, // such an entry plus c
+        indexed,    // loaded with an index from a table not known, or computed from such
     } kind = unknown;
     uint32_t table = 0;
     uint32_t c = 0;
+    // unknown, scaled: the value is below it (0: no bound); entry: the
+    // table's entries.
+    uint32_t count = 0;
 };
 
 // The general-purpose register a Capstone register is part of (-1: none).
@@ -84,19 +92,48 @@ bool full(unsigned reg) {
 
 } // namespace
 
+struct Pad {
+    Extent bytes;
+    bool bounded = false; // ends at a boundary of the sweep (else at an instruction)
+};
+
+// What a sweep of some runs found (one per thread, then merged).
+struct Found {
+    std::vector<Index::Arrival> arrivals; // sorted by target, then why, then from
+    std::vector<Unknown> unknowns;        // sorted by jump
+    std::vector<Pad> padding;             // sorted
+    std::vector<std::pair<uint32_t, uint32_t>> calls; // (target, call), sorted
+    std::vector<uint32_t> call_ends;      // return addresses, sorted
+    Index::Counts counts;
+
+    void merge(Found &&o) {
+        auto append = [](auto &to, auto &from) {
+            to.insert(to.end(), std::make_move_iterator(from.begin()),
+                      std::make_move_iterator(from.end()));
+        };
+        append(arrivals, o.arrivals);
+        append(unknowns, o.unknowns);
+        append(padding, o.padding);
+        append(calls, o.calls);
+        append(call_ends, o.call_ends);
+        counts.instructions += o.counts.instructions;
+        counts.tables += o.counts.tables;
+        counts.table_entries += o.counts.table_entries;
+        counts.tail_jumps += o.counts.tail_jumps;
+        counts.undecoded_bytes += o.counts.undecoded_bytes;
+    }
+};
+
 struct Index::Impl {
     std::vector<Bytes> sections; // sorted by address
-    std::vector<Arrival> arrivals; // sorted by target, then why, then from
-    std::vector<Unknown> unknowns; // sorted by jump
-    struct Pad {
-        Extent bytes;
-        bool bounded = false; // ends at a boundary of the sweep (else at an instruction)
-    };
-    std::vector<Pad> padding;      // sorted
-    std::vector<std::pair<uint32_t, uint32_t>> calls; // (target, call), sorted
-    std::vector<uint32_t> call_ends; // return addresses, sorted
-    std::vector<Extent> functions;   // sorted by start
+    std::vector<Extent> functions; // sorted by start
     uint32_t got = 0;
+    // Built once, then read only.
+    std::vector<Arrival> arrivals;
+    std::vector<Unknown> unknowns;
+    std::vector<Pad> padding;
+    std::vector<std::pair<uint32_t, uint32_t>> calls;
+    std::vector<uint32_t> call_ends;
     Counts counts;
 
     mutable std::mutex only_lock;
@@ -145,19 +182,32 @@ struct Index::Impl {
         return best.value_or(run);
     }
 
+};
+
+// The sweep of runs of the text, into what it found.
+struct Sweep {
+    const Index::Impl &m;
+    Found out;
+    Capstone cs;
+
+    using Arrival = Index::Arrival;
+    using Why = Index::Why;
+    using Bytes = Index::Bytes;
+
+    explicit Sweep(const Index::Impl &impl) : m(impl) {}
     void add(uint32_t target, uint32_t from, Why why) {
-        if (in_text(target))
-            arrivals.push_back({target, from, why});
+        if (m.in_text(target))
+            out.arrivals.push_back({target, from, why});
     }
-    void sweep(Capstone &cs, const Bytes &s, Extent run, bool *after_end);
+    void sweep(const Bytes &s, Extent run, bool *after_end);
     void patterns(const Bytes &s, uint32_t from, uint32_t end);
-    void tables(Capstone &cs, const Bytes &s, Extent run, const std::vector<uint32_t> &joins);
-    bool read_table(uint32_t table, uint32_t plus, uint32_t jump);
+    void tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump);
+    bool read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t jump);
 };
 
 // Every branch pattern in [from, end) of s: a call, jmp or jcc, rel8 or
 // rel32, wherever it starts.
-void Index::Impl::patterns(const Bytes &s, uint32_t from, uint32_t end) {
+void Sweep::patterns(const Bytes &s, uint32_t from, uint32_t end) {
     for (uint32_t a = from; a < end; ++a) {
         const uint8_t *p = s.data + (a - s.addr);
         const uint32_t left = s.addr + s.size - a;
@@ -168,14 +218,14 @@ void Index::Impl::patterns(const Bytes &s, uint32_t from, uint32_t end) {
         if ((p[0] == 0xeb || (p[0] & 0xf0) == 0x70 || (p[0] >= 0xe0 && p[0] <= 0xe3)) && left >= 2)
             add(a + 2 + static_cast<uint32_t>(static_cast<int8_t>(p[1])), a, Why::pattern);
     }
-    counts.undecoded_bytes += end - from;
+    out.counts.undecoded_bytes += end - from;
 }
 
 // One run [run.start, run.end) of s, decoded from its start. `after_end`:
 // the instruction before the run ended the flow (in and out).
-void Index::Impl::sweep(Capstone &cs, const Bytes &s, Extent run, bool *after_end) {
-    const size_t first_arrival = arrivals.size();
-    bool indirect = false;
+void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
+    const size_t first_arrival = out.arrivals.size();
+    std::vector<uint32_t> jumps, starts; // indirect jumps; every instruction's start
     uint32_t pad_start = 0;
     bool in_pad = false;
     uint32_t a = run.start;
@@ -184,77 +234,110 @@ void Index::Impl::sweep(Capstone &cs, const Bytes &s, Extent run, bool *after_en
         Decoded d;
         if (!cs.decode(s.data + (a - s.addr), end - a, a, &d)) {
             patterns(s, a, run.end);
-            unknowns.push_back({a, region_of(a, run)});
+            out.unknowns.push_back({a, m.region_of(a, run)});
             *after_end = false;
             if (in_pad)
-                padding.push_back({{pad_start, a}, false});
+                out.padding.push_back({{pad_start, a}, false});
             in_pad = false;
             break;
         }
-        ++counts.instructions;
+        ++out.counts.instructions;
         if (d.nop && (*after_end || in_pad)) {
             if (!in_pad)
                 pad_start = a;
             in_pad = true;
         } else if (in_pad) {
-            padding.push_back({{pad_start, a}, false});
+            out.padding.push_back({{pad_start, a}, false});
             in_pad = false;
         }
         if (is_branch(d.kind))
             add(d.target, a, Why::branch);
         if (d.kind == Kind::call) {
-            calls.push_back({d.target, a});
-            call_ends.push_back(a + d.size);
+            out.calls.push_back({d.target, a});
+            out.call_ends.push_back(a + d.size);
         } else if (d.kind == Kind::call_indirect ||
                    (d.kind == Kind::stop && std::strcmp(d.mnemonic, "call") == 0)) {
-            call_ends.push_back(a + d.size);
+            out.call_ends.push_back(a + d.size);
         } else if (d.kind == Kind::jmp_indirect) {
-            indirect = true;
+            jumps.push_back(a);
         }
+        starts.push_back(a);
         if (!d.nop)
             *after_end = detail::ends_flow(d);
         a += d.size;
     }
     if (in_pad)
-        padding.push_back({{pad_start, std::min(a, run.end)}, a == run.end});
-    // The tables of the jumps decoded (up to where decoding failed).
-    if (indirect) {
-        std::vector<uint32_t> joins;
-        for (size_t i = first_arrival; i < arrivals.size(); ++i)
-            if (run.contains(arrivals[i].target))
-                joins.push_back(arrivals[i].target);
-        std::sort(joins.begin(), joins.end());
-        tables(cs, s, run, joins);
+        out.padding.push_back({{pad_start, std::min(a, run.end)}, a == run.end});
+    // The tables of the jumps decoded (up to where decoding failed). What
+    // the registers hold is forgotten where a branch lands: each jump's
+    // straight-line code is followed from the last such address before it.
+    if (jumps.empty())
+        return;
+    std::vector<uint32_t> joins;
+    for (size_t i = first_arrival; i < out.arrivals.size(); ++i)
+        if (run.contains(out.arrivals[i].target))
+            joins.push_back(out.arrivals[i].target);
+    std::sort(joins.begin(), joins.end());
+    for (uint32_t j : jumps) {
+        auto lj = std::upper_bound(joins.begin(), joins.end(), j);
+        uint32_t from = lj == joins.begin() ? run.start : *(lj - 1);
+        // A branch into the middle of an instruction: from the run's start.
+        if (!std::binary_search(starts.begin(), starts.end(), from))
+            from = run.start;
+        tables(s, {from, j + 1}, joins, j);
     }
 }
 
-bool Index::Impl::read_table(uint32_t table, uint32_t plus, uint32_t jump) {
-    uint32_t n = 0;
-    for (uint32_t v; n < TABLE_MAX && read32(table + 4 * n, &v) && in_text(v + plus); ++n)
+// The `count` entries of a table (plus `plus` each): known when every one
+// of them points into the text.
+bool Sweep::read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t jump) {
+    for (uint32_t k = 0, v; k < count; ++k)
+        if (!m.read32(table + 4 * k, &v) || !m.in_text(v + plus))
+            return false;
+    for (uint32_t k = 0; k < count; ++k) {
+        uint32_t v = 0;
+        m.read32(table + 4 * k, &v);
         add(v + plus, jump, Why::table);
-    if (n) {
-        ++counts.tables;
-        counts.table_entries += n;
     }
-    return n > 0;
+    ++out.counts.tables;
+    out.counts.table_entries += count;
+    return true;
 }
 
 // The run again, following the registers, for the tables of its indirect
 // jumps.
-void Index::Impl::tables(Capstone &cs, const Bytes &s, Extent run,
-                         const std::vector<uint32_t> &joins) {
+void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump) {
     Value regs[8];
+    // A compare of memory with a constant, for the load of it that follows.
+    struct {
+        x86_op_mem mem{};
+        uint32_t limit = 0;
+        int ttl = 0;
+    } slot;
+    uint32_t cmp_limit = 0;
+    int cmp_reg = -1;
+    bool cmp_mem = false;
     auto reset = [&] {
         for (Value &v : regs)
             v = Value{};
+        slot.ttl = 0;
+        cmp_reg = -1;
+        cmp_mem = false;
     };
     auto konst = [&](int r) -> const Value * {
         return r >= 0 && regs[r].kind == Value::constant ? &regs[r] : nullptr;
     };
+    auto same_mem = [](const x86_op_mem &a, const x86_op_mem &b) {
+        return a.segment == b.segment && a.base == b.base && a.index == b.index &&
+               a.scale == b.scale && a.disp == b.disp;
+    };
     const uint32_t end = s.addr + s.size;
+    int torn_down = 0;
     for (uint32_t a = run.start; a < run.end;) {
-        if (std::binary_search(joins.begin(), joins.end(), a))
+        if (std::binary_search(joins.begin(), joins.end(), a)) {
             reset();
+            torn_down = 0;
+        }
         Decoded d;
         if (!cs.decode(s.data + (a - s.addr), end - a, a, &d))
             return;
@@ -264,6 +347,8 @@ void Index::Impl::tables(Capstone &cs, const Bytes &s, Extent run,
         const cs_x86_op *o1 = x.op_count > 1 ? &x.operands[1] : nullptr;
         const int r0 = o0 && o0->type == X86_OP_REG ? gpr(o0->reg) : -1;
         const bool r0_full = o0 && o0->type == X86_OP_REG && full(o0->reg);
+        // What it writes becomes unknown; indexed when it reads an indexed
+        // value or indexes memory (a table, perhaps, that was not read).
         auto clobber = [&] {
             cs_regs rd, wr;
             uint8_t nrd = 0, nwr = 0;
@@ -271,41 +356,89 @@ void Index::Impl::tables(Capstone &cs, const Bytes &s, Extent run,
                 reset();
                 return;
             }
+            bool indexed = false;
+            for (uint8_t i = 0; i < x.op_count; ++i)
+                indexed = indexed || (x.operands[i].type == X86_OP_MEM &&
+                                      x.operands[i].mem.index != X86_REG_INVALID);
+            for (uint8_t i = 0; i < nrd; ++i)
+                if (int r = gpr(rd[i]); r >= 0 && r != 4)
+                    indexed = indexed || regs[r].kind == Value::indexed ||
+                              regs[r].kind == Value::entry || regs[r].kind == Value::entry_plus;
             for (uint8_t i = 0; i < nwr; ++i)
                 if (int r = gpr(wr[i]); r >= 0)
-                    regs[r] = Value{};
+                    regs[r] = indexed ? Value{Value::indexed, 0, 0} : Value{};
         };
+        // An entry of a table at `table`, indexed by the value in `index`:
+        // known only with as many entries as the index may count.
+        auto load = [&](uint32_t table, int index) {
+            const uint32_t n = index >= 0 ? regs[index].count : 0;
+            return n ? Value{Value::entry, table, 0, n} : Value{Value::indexed, 0, 0};
+        };
+        const bool teardown = in.id == X86_INS_POP || in.id == X86_INS_LEAVE ||
+                              (in.id == X86_INS_ADD && r0 == 4 && o1 && o1->type == X86_OP_IMM);
+        const int pending_reg = cmp_reg;
+        const bool pending_mem = cmp_mem;
+        const uint32_t pending_limit = cmp_limit;
+        cmp_reg = -1;
+        cmp_mem = false;
+        if (slot.ttl > 0)
+            --slot.ttl;
         Value result;
         bool tracked = false;
         if (d.kind == Kind::call) {
-            int r = thunk_reg(d.target);
+            int r = m.thunk_reg(d.target);
             regs[0] = regs[1] = regs[2] = Value{};
             if (r >= 0)
                 regs[r] = Value{Value::constant, 0, a + d.size};
+        } else if (d.kind == Kind::jcc && (d.cond == 7 || d.cond == 3)) {
+            // ja / jae after a compare with a constant: past it, an
+            // unsigned value at most (below) the constant.
+            const uint32_t limit = d.cond == 7 ? pending_limit + 1 : pending_limit;
+            if (pending_limit < TABLE_MAX && limit) {
+                if (pending_reg >= 0)
+                    regs[pending_reg].count = limit;
+                else if (pending_mem)
+                    slot.limit = limit, slot.ttl = 4;
+            }
         } else if (d.kind == Kind::call_indirect || d.kind == Kind::stop) {
             regs[0] = regs[1] = regs[2] = Value{};
             clobber();
+        } else if (d.kind == Kind::jmp_indirect && a != jump) {
+            reset(); // another one's: ends the flow
         } else if (d.kind == Kind::jmp_indirect) {
             bool known = false;
+            Value via;
             if (o0 && o0->type == X86_OP_REG && gpr(o0->reg) >= 0 && full(o0->reg)) {
-                const Value &v = regs[gpr(o0->reg)];
-                if (v.kind == Value::entry)
-                    known = read_table(v.table, 0, a);
-                else if (v.kind == Value::entry_plus)
-                    known = read_table(v.table, v.c, a);
+                via = regs[gpr(o0->reg)];
             } else if (o0 && o0->type == X86_OP_MEM && o0->mem.segment == X86_REG_INVALID &&
                        o0->mem.scale == 4 && gpr(o0->mem.index) >= 0) {
                 const uint32_t disp = static_cast<uint32_t>(o0->mem.disp);
                 if (o0->mem.base == X86_REG_INVALID)
-                    known = read_table(disp, 0, a);
+                    via = load(disp, gpr(o0->mem.index));
                 else if (const Value *b = konst(gpr(o0->mem.base)))
-                    known = read_table(b->c + disp, 0, a);
+                    via = load(b->c + disp, gpr(o0->mem.index));
             }
-            if (!known) {
-                unknowns.push_back({a, region_of(a, run)});
-                ++counts.unknown_jumps;
-            }
+            if (via.kind == Value::entry)
+                known = read_table(via.table, 0, via.count, a);
+            else if (via.kind == Value::entry_plus)
+                known = read_table(via.table, via.c, via.count, a);
+            // A jump through a register right after the frame is torn
+            // down, its value no entry of a table: a tail call through a
+            // pointer, to a function's entry.
+            const bool tail = o0 && o0->type == X86_OP_REG && gpr(o0->reg) >= 0 &&
+                              full(o0->reg) && torn_down > 0 &&
+                              regs[gpr(o0->reg)].kind != Value::indexed;
+            if (tail && !known)
+                ++out.counts.tail_jumps;
+            else if (!known)
+                out.unknowns.push_back({a, m.region_of(a, run)});
             reset();
+        } else if (in.id == X86_INS_CMP && o0 && o1 && o1->type == X86_OP_IMM && o1->imm >= 0) {
+            if (r0 >= 0 && r0_full)
+                cmp_reg = r0;
+            else if (o0->type == X86_OP_MEM && o0->size == 4)
+                cmp_mem = true, slot.mem = o0->mem, slot.ttl = 0;
+            cmp_limit = static_cast<uint32_t>(o1->imm);
         } else if (r0 >= 0 && r0_full && o1 && x.op_count == 2) {
             switch (in.id) {
             case X86_INS_ADD:
@@ -316,14 +449,25 @@ void Index::Impl::tables(Capstone &cs, const Bytes &s, Extent run,
                 } else if (o1->type == X86_OP_REG && full(o1->reg)) {
                     const Value &dst = regs[r0], &src = regs[gpr(o1->reg)];
                     if (dst.kind == Value::entry && src.kind == Value::constant)
-                        result = Value{Value::entry_plus, dst.table, src.c}, tracked = true;
+                        result = Value{Value::entry_plus, dst.table, src.c, dst.count},
+                        tracked = true;
                     else if (dst.kind == Value::constant && src.kind == Value::entry)
-                        result = Value{Value::entry_plus, src.table, dst.c}, tracked = true;
+                        result = Value{Value::entry_plus, src.table, dst.c, src.count},
+                        tracked = true;
                 }
+                break;
+            case X86_INS_AND:
+                if (o1->type == X86_OP_IMM && o1->imm >= 0 && o1->imm < TABLE_MAX)
+                    result = Value{Value::unknown, 0, 0, uint32_t(o1->imm) + 1}, tracked = true;
+                break;
+            case X86_INS_MOVZX:
+                if (o1->size == 1 || o1->size == 2)
+                    result = Value{Value::unknown, 0, 0, o1->size == 1 ? 256u : 65536u},
+                    tracked = true;
                 break;
             case X86_INS_SHL:
                 if (o1->type == X86_OP_IMM && o1->imm == 2)
-                    result = Value{Value::scaled, 0, 0}, tracked = true;
+                    result = Value{Value::scaled, 0, 0, regs[r0].count}, tracked = true;
                 break;
             case X86_INS_LEA:
                 if (o1->type == X86_OP_MEM && o1->mem.index == X86_REG_INVALID &&
@@ -341,19 +485,21 @@ void Index::Impl::tables(Capstone &cs, const Bytes &s, Extent run,
                     result = Value{Value::constant, 0, static_cast<uint32_t>(o1->imm)};
                     tracked = true;
                 } else if (o1->type == X86_OP_MEM && o1->mem.segment == X86_REG_INVALID) {
-                    const x86_op_mem &m = o1->mem;
-                    const uint32_t disp = static_cast<uint32_t>(m.disp);
-                    const int base = gpr(m.base), index = gpr(m.index);
-                    if (m.base == X86_REG_INVALID && index >= 0 && m.scale == 4)
-                        result = Value{Value::entry, disp, 0}, tracked = true;
-                    else if (konst(base) && index >= 0 && m.scale == 4)
-                        result = Value{Value::entry, regs[base].c + disp, 0}, tracked = true;
-                    else if (m.scale == 1 && konst(base) && index >= 0 &&
+                    const x86_op_mem &mm = o1->mem;
+                    const uint32_t disp = static_cast<uint32_t>(mm.disp);
+                    const int base = gpr(mm.base), index = gpr(mm.index);
+                    if (slot.ttl > 0 && same_mem(mm, slot.mem))
+                        result = Value{Value::unknown, 0, 0, slot.limit}, tracked = true;
+                    else if (mm.base == X86_REG_INVALID && index >= 0 && mm.scale == 4)
+                        result = load(disp, index), tracked = true;
+                    else if (konst(base) && index >= 0 && mm.scale == 4)
+                        result = load(regs[base].c + disp, index), tracked = true;
+                    else if (mm.scale == 1 && konst(base) && index >= 0 &&
                              regs[index].kind == Value::scaled)
-                        result = Value{Value::entry, regs[base].c + disp, 0}, tracked = true;
-                    else if (m.scale == 1 && konst(index) && base >= 0 &&
+                        result = load(regs[base].c + disp, index), tracked = true;
+                    else if (mm.scale == 1 && konst(index) && base >= 0 &&
                              regs[base].kind == Value::scaled)
-                        result = Value{Value::entry, regs[index].c + disp, 0}, tracked = true;
+                        result = load(regs[index].c + disp, base), tracked = true;
                 }
                 break;
             default:
@@ -368,6 +514,8 @@ void Index::Impl::tables(Capstone &cs, const Bytes &s, Extent run,
         }
         if (detail::ends_flow(d))
             reset();
+        // The last few instructions tore the frame down.
+        torn_down = teardown ? 4 : torn_down > 0 ? torn_down - 1 : 0;
         a += d.size;
     }
 }
@@ -392,29 +540,81 @@ Index::Index(const Source &src) : impl_(std::make_unique<Impl>()) {
     std::sort(bounds.begin(), bounds.end());
     bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
 
-    Capstone cs;
-    if (!cs.ready())
-        return;
+    // The runs, in order, each with whether it starts its section (where
+    // nothing falls in, as after a jmp).
+    struct Run {
+        const Bytes *s;
+        Extent e;
+    };
+    std::vector<Run> runs;
+    size_t bytes = 0;
     for (const Bytes &s : m.sections) {
         if (!s.exec || !s.size)
             continue;
         const uint32_t end = s.addr + s.size;
         auto b = std::upper_bound(bounds.begin(), bounds.end(), s.addr);
-        bool after_end = true; // a section starts where nothing falls in
         for (uint32_t at = s.addr; at < end;) {
             while (b != bounds.end() && *b <= at)
                 ++b;
             uint32_t next = b != bounds.end() && *b < end ? *b : end;
-            m.sweep(cs, s, {at, next}, &after_end);
+            runs.push_back({&s, {at, next}});
             at = next;
         }
+        bytes += s.size;
     }
-    for (uint32_t a : src.symbols)
-        m.add(a, a, Why::symbol);
-    for (const Extent &f : src.functions)
-        m.add(f.start, f.start, Why::frame);
-    for (uint32_t a : src.landing_pads)
-        m.add(a, a, Why::landing_pad);
+    // A large text is swept by several threads, each a contiguous part of
+    // the runs (the first of a part does not know whether the one before
+    // it ended the flow: no padding at its start).
+    unsigned parts = src.threads;
+    if (!parts)
+        parts = std::clamp(std::min(unsigned(bytes >> 22) + 1,
+                                    std::max(std::thread::hardware_concurrency() / 2, 1u)),
+                           1u, 8u);
+    parts = std::max(1u, std::min<unsigned>(parts, unsigned(std::max<size_t>(runs.size(), 1))));
+    std::vector<Found> found(parts);
+    auto sweep_part = [&](unsigned k) {
+        Sweep sw(m);
+        if (!sw.cs.ready())
+            return;
+        const size_t from = runs.size() * k / parts, to = runs.size() * (k + 1) / parts;
+        bool after_end = false;
+        for (size_t i = from; i < to; ++i) {
+            if (runs[i].e.start == runs[i].s->addr)
+                after_end = true;
+            else if (i == from)
+                after_end = false;
+            sw.sweep(*runs[i].s, runs[i].e, &after_end);
+        }
+        found[k] = std::move(sw.out);
+    };
+    if (parts == 1) {
+        sweep_part(0);
+    } else {
+        std::vector<std::thread> threads;
+        for (unsigned k = 0; k < parts; ++k)
+            threads.emplace_back(sweep_part, k);
+        for (std::thread &t : threads)
+            t.join();
+    }
+    Found all;
+    for (Found &f : found)
+        all.merge(std::move(f));
+    {
+        Sweep sw(m);
+        for (uint32_t a : src.symbols)
+            sw.add(a, a, Why::symbol);
+        for (const Extent &f : src.functions)
+            sw.add(f.start, f.start, Why::frame);
+        for (uint32_t a : src.landing_pads)
+            sw.add(a, a, Why::landing_pad);
+        all.merge(std::move(sw.out));
+    }
+    m.arrivals = std::move(all.arrivals);
+    m.unknowns = std::move(all.unknowns);
+    m.padding = std::move(all.padding);
+    m.calls = std::move(all.calls);
+    m.call_ends = std::move(all.call_ends);
+    m.counts = all.counts;
 
     std::sort(m.arrivals.begin(), m.arrivals.end(), [](const Arrival &a, const Arrival &b) {
         if (a.target != b.target)
@@ -434,7 +634,7 @@ Index::Index(const Source &src) : impl_(std::make_unique<Impl>()) {
     std::sort(m.unknowns.begin(), m.unknowns.end(),
               [](const Unknown &a, const Unknown &b) { return a.jump < b.jump; });
     std::sort(m.padding.begin(), m.padding.end(),
-              [](const Impl::Pad &a, const Impl::Pad &b) { return a.bytes.start < b.bytes.start; });
+              [](const Pad &a, const Pad &b) { return a.bytes.start < b.bytes.start; });
     m.counts.arrivals = m.arrivals.size();
     m.counts.unknown_jumps = m.unknowns.size();
     for (const Extent &p : padding_in(0, UINT32_MAX))
@@ -483,7 +683,7 @@ std::optional<uint32_t> Index::unknown_jump_in(uint32_t lo, uint32_t hi) const {
 // `.p2align`, never the first bytes of code that happen to do nothing.
 std::vector<Extent> Index::padding_in(uint32_t lo, uint32_t hi) const {
     std::vector<Extent> out;
-    for (const Impl::Pad &p : impl_->padding) {
+    for (const Pad &p : impl_->padding) {
         if (p.bytes.end <= lo)
             continue;
         if (p.bytes.start >= hi)

@@ -251,8 +251,10 @@ struct Function {
 // GOT address to an entry loaded through it), every symbol address in
 // the text, frame description starts and exception landing pads. Bytes
 // that do not decode count every branch pattern in them. Also: the
-// indirect jumps whose targets are unknown, the dead padding, and the
-// direct calls of each function. Built once; then immutable and
+// indirect jumps whose targets are unknown (not a table read, nor a tail
+// call through a pointer: a jump through a register right after the
+// frame's pops, its value loaded without an index), the dead padding, and
+// the direct calls of each function. Built once; then immutable and
 // thread-safe. The bytes given must outlive it.
 class Index {
 public:
@@ -268,6 +270,7 @@ public:
         std::vector<Extent> functions;      // sized function symbols, frame description ranges
         std::vector<uint32_t> landing_pads; // from the LSDA call-site tables
         uint32_t got = 0;                   // _GLOBAL_OFFSET_TABLE_ (0: none)
+        unsigned threads = 0; // to sweep with (0: one per 4 MB of text, at most 8)
     };
     explicit Index(const Source &source);
     ~Index();
@@ -306,12 +309,13 @@ public:
     // What the sweep found (diagnostics, tests).
     struct Counts {
         size_t instructions = 0, arrivals = 0, tables = 0, table_entries = 0, unknown_jumps = 0,
-               undecoded_bytes = 0, padding_bytes = 0;
+               tail_jumps = 0, undecoded_bytes = 0, padding_bytes = 0;
     };
     Counts counts() const;
 
+    struct Impl; // index.cpp's
+
 private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
