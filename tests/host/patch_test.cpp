@@ -983,6 +983,19 @@ TEST(HostPatchFunction, NoCallSitesOfAFunctionWhoseAddressIsTaken) {
     EXPECT_FALSE(fp.entry.ok());
     EXPECT_NE(fp.entry.why.find("call sites: not only ever called directly"), std::string::npos)
         << fp.entry.why;
+
+    // Held by the code: push $g, and lea g@GOTOFF(%ebx).
+    for (std::vector<uint8_t> insn : {std::vector<uint8_t>{0x68}, std::vector<uint8_t>{0x8d, 0x83}}) {
+        Image c;
+        c.rel32({0xe8}, g).put({0xc3}).function(BASE);
+        c.text.insert(c.text.end(), insn.begin(), insn.end());
+        c.put32(insn.size() == 1 ? g : g - GOT).put({0xc3}).function(BASE + 6);
+        while (c.here() < g)
+            c.put({0x40});
+        c.put({0x31, 0xc0, 0x40, 0xc3}).function(g);
+        EXPECT_FALSE(c.index()->only_called(g)) << int(insn[0]);
+        EXPECT_TRUE(c.index()->is_thunk(g) == false);
+    }
 }
 
 // ---- Real compiler output --------------------------------------------------

@@ -104,6 +104,7 @@ struct Found {
     std::vector<Pad> padding;             // sorted
     std::vector<std::pair<uint32_t, uint32_t>> calls; // (target, call), sorted
     std::vector<uint32_t> call_ends;      // return addresses, sorted
+    std::vector<uint32_t> mentions;       // text addresses the code holds (immediates, GOT offsets)
     Index::Counts counts;
 
     void merge(Found &&o) {
@@ -116,6 +117,7 @@ struct Found {
         append(padding, o.padding);
         append(calls, o.calls);
         append(call_ends, o.call_ends);
+        append(mentions, o.mentions);
         counts.instructions += o.counts.instructions;
         counts.tables += o.counts.tables;
         counts.table_entries += o.counts.table_entries;
@@ -134,10 +136,13 @@ struct Index::Impl {
     std::vector<Pad> padding;
     std::vector<std::pair<uint32_t, uint32_t>> calls;
     std::vector<uint32_t> call_ends;
+    std::vector<uint32_t> mentions; // sorted: the code's, then (at the first only_called) the data's
     Counts counts;
 
     mutable std::mutex only_lock;
     mutable std::map<uint32_t, bool> only; // only_called's answers (only_lock)
+    mutable std::vector<uint32_t> data_mentions; // (only_lock) built at the first only_called
+    mutable bool data_read = false;              // (only_lock)
 
     const Bytes *section_of(uint32_t a, uint32_t n = 1) const {
         auto it = std::upper_bound(sections.begin(), sections.end(), a,
@@ -199,6 +204,14 @@ struct Sweep {
         if (m.in_text(target))
             out.arrivals.push_back({target, from, why});
     }
+    // A value the code holds that may be a text address, or one's offset
+    // from the GOT.
+    void mention(uint32_t v) {
+        if (m.in_text(v))
+            out.mentions.push_back(v);
+        if (m.got && m.in_text(v + m.got))
+            out.mentions.push_back(v + m.got);
+    }
     void sweep(const Bytes &s, Extent run, bool *after_end);
     void patterns(const Bytes &s, uint32_t from, uint32_t end);
     void tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump);
@@ -217,6 +230,8 @@ void Sweep::patterns(const Bytes &s, uint32_t from, uint32_t end) {
             add(a + 6 + static_cast<uint32_t>(le32(p + 2)), a, Why::pattern);
         if ((p[0] == 0xeb || (p[0] & 0xf0) == 0x70 || (p[0] >= 0xe0 && p[0] <= 0xe3)) && left >= 2)
             add(a + 2 + static_cast<uint32_t>(static_cast<int8_t>(p[1])), a, Why::pattern);
+        if (left >= 4)
+            mention(static_cast<uint32_t>(le32(p)));
     }
     out.counts.undecoded_bytes += end - from;
 }
@@ -242,6 +257,13 @@ void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
             break;
         }
         ++out.counts.instructions;
+        const cs_x86 &ops = cs.insn().detail->x86;
+        for (uint8_t i = 0; i < ops.op_count; ++i) {
+            if (ops.operands[i].type == X86_OP_IMM && !is_branch(d.kind))
+                mention(static_cast<uint32_t>(ops.operands[i].imm));
+            else if (ops.operands[i].type == X86_OP_MEM)
+                mention(static_cast<uint32_t>(ops.operands[i].mem.disp));
+        }
         if (d.nop && (*after_end || in_pad)) {
             if (!in_pad)
                 pad_start = a;
@@ -614,6 +636,9 @@ Index::Index(const Source &src) : impl_(std::make_unique<Impl>()) {
     m.padding = std::move(all.padding);
     m.calls = std::move(all.calls);
     m.call_ends = std::move(all.call_ends);
+    m.mentions = std::move(all.mentions);
+    std::sort(m.mentions.begin(), m.mentions.end());
+    m.mentions.erase(std::unique(m.mentions.begin(), m.mentions.end()), m.mentions.end());
     m.counts = all.counts;
 
     std::sort(m.arrivals.begin(), m.arrivals.end(), [](const Arrival &a, const Arrival &b) {
@@ -740,22 +765,27 @@ bool Index::only_called(uint32_t target) const {
         if (it->why != Why::branch || !p || p[0] != 0xe8)
             only = false;
     }
-    // Its address, or its offset from the GOT, anywhere in the image: a
-    // pointer to it may be taken.
-    uint8_t want[2][4];
-    detail::put32(want[0], target);
-    detail::put32(want[1], target - m.got);
-    for (const Bytes &s : m.sections) {
-        if (!only)
-            break;
-        for (int w = 0; w < (m.got ? 2 : 1) && only; ++w)
-            for (uint32_t i = 0; i + 4 <= s.size; ++i)
-                if (s.data[i] == want[w][0] && std::memcmp(s.data + i, want[w], 4) == 0) {
-                    only = false;
-                    break;
-                }
-    }
+    // Its address, or its offset from the GOT, held by the code or anywhere
+    // in the data: a pointer to it may be taken.
+    if (std::binary_search(m.mentions.begin(), m.mentions.end(), target))
+        only = false;
     std::lock_guard<std::mutex> hold(m.only_lock);
+    if (!m.data_read) {
+        m.data_read = true;
+        for (const Bytes &s : m.sections)
+            for (uint32_t i = 0; !s.exec && i + 4 <= s.size; ++i) {
+                const uint32_t v = static_cast<uint32_t>(le32(s.data + i));
+                if (m.in_text(v))
+                    m.data_mentions.push_back(v);
+                if (m.got && m.in_text(v + m.got))
+                    m.data_mentions.push_back(v + m.got);
+            }
+        std::sort(m.data_mentions.begin(), m.data_mentions.end());
+        m.data_mentions.erase(std::unique(m.data_mentions.begin(), m.data_mentions.end()),
+                              m.data_mentions.end());
+    }
+    if (std::binary_search(m.data_mentions.begin(), m.data_mentions.end(), target))
+        only = false;
     m.only[target] = only;
     return only;
 }
