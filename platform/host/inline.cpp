@@ -11,8 +11,17 @@
 // made a jump once its space is held (every thread stopped: at the exec
 // stop of a command, an attach, a fork child's first stop, or by
 // interrupting them), and only where the patch analysis (patch/) shows
-// the patch safe; otherwise it stays a trap. The file itself, its ring
-// and the agent's questions are agent_file.cpp's.
+// the patch safe from the whole image; otherwise it stays a trap. The
+// file itself, its ring and the agent's questions are agent_file.cpp's.
+//
+// The analysis plans a function's patches together (patch::plan_function):
+// the entry's, and its exits' when its returns are wanted, none meeting
+// another or any patch already in the space (every site's bytes, the
+// padding of short jumps, the calls made calls of stubs). Where five bytes
+// do not fit, the entry takes a short jump into dead padding nearby (a
+// site of its own, `Site::pad`), or keeps its int3 while each direct call
+// of the function calls its stub instead (sites `Site::call`). These go
+// with their entry: dropped with it (`Site::exits`).
 //
 // Returns are caught at their function's exits where every exit can be
 // patched, else at their return sites as with traps: the agent asks the
@@ -50,39 +59,6 @@ using Region = MapsEntry;
             *out = std::move(e);
             return true;
         }
-    return false;
-}
-
-// Where the ELF file is mapped relative to its own addresses: the address
-// of file offset 0 in the process minus the lowest loadable address.
-[[maybe_unused]] bool load_bias(pid_t tid, const Region &r, uint32_t *bias) {
-    std::string img = read_file(r.path);
-    if (img.size() < 52 || img.compare(0, 4, "\177ELF") != 0 || img[4] != 1)
-        return false;
-    auto u32 = [&](size_t o) {
-        uint32_t v;
-        std::memcpy(&v, img.data() + o, 4);
-        return v;
-    };
-    auto u16 = [&](size_t o) {
-        uint16_t v;
-        std::memcpy(&v, img.data() + o, 2);
-        return v;
-    };
-    uint32_t phoff = u32(28);
-    uint16_t phentsize = u16(42), phnum = u16(44);
-    for (uint16_t i = 0; i < phnum; ++i) {
-        size_t ph = phoff + size_t(i) * phentsize;
-        if (ph + 32 > img.size() || u32(ph) != 1 /* PT_LOAD */)
-            continue;
-        uint32_t p_offset = u32(ph + 4), p_vaddr = u32(ph + 8);
-        // The segment this region maps: same page offset.
-        if ((p_offset & ~4095u) != r.offset)
-            continue;
-        *bias = r.start - (p_vaddr & ~4095u);
-        return true;
-    }
-    (void)tid;
     return false;
 }
 
@@ -133,11 +109,58 @@ struct Code {
     std::shared_ptr<const patch::CodeFile> file;
     patch::Function fn;
     uint32_t bias = 0;
-    patch::Extent bytes_at;
-    std::vector<uint8_t> bytes;
-    const uint8_t *func() const { return bytes.data() + (fn.extent.start - bytes_at.start); }
+    std::vector<uint8_t> bytes; // the function's, as the program has them
 };
+
+namespace {
+
+// The code of the image at addr in tid's process: its file (kept, with its
+// index, while it stays the same), where it is mapped, the function there.
+bool code_at(Space *s, pid_t tid, uint32_t addr, Code *code, std::string *why) {
+    Region reg;
+    if (!region_of(tid, addr, &reg) || reg.path.empty() || reg.path[0] != '/') {
+        *why = "not in a file";
+        return false;
+    }
+    code->file = patch::CodeFile::open(reg.path, why);
+    if (!code->file)
+        return false;
+    if (!code->file->bias_of(reg.start, reg.offset, &code->bias)) {
+        *why = "not in a file";
+        return false;
+    }
+    auto fn = code->file->function_at(addr, code->bias);
+    if (!fn) {
+        *why = "no function extent (no sized symbol, no frame information)";
+        return false;
+    }
+    code->fn = *fn;
+    patch::Extent at = patch::plan_bytes(fn->extent);
+    code->bytes.resize(at.size());
+    if (!s->read_original(at.start, code->bytes.data(), code->bytes.size())) {
+        *why = "unreadable";
+        return false;
+    }
+    return true;
+}
+
+std::string hex(uint32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "0x%x", v);
+    return b;
+}
+
+} // namespace
 #endif
+
+void Impl::note_way(uint32_t addr, const std::string &name, bool inline_, const std::string &how) {
+    ProbeSite &p = probe_sites[addr];
+    p.addr = addr;
+    if (!name.empty() || p.name.empty())
+        p.name = name;
+    p.inline_ = inline_;
+    p.how = how;
+}
 
 // Makes the int3 site at op.addr a jump into a stub, the space held; an
 // entry whose function has return probes gets its function's exits
@@ -145,13 +168,17 @@ struct Code {
 bool Impl::run_upgrade(Space *s, HoldOp &op) {
 #ifdef ORVIK_HOST_PATCH
     auto it = s->sites.find(op.addr);
-    if (it == s->sites.end() || it->second.is_inline || !it->second.live())
+    if (it == s->sites.end() || it->second.is_inline || it->second.number >= 0 ||
+        !it->second.live())
         return true;
     Site &site = it->second;
+    std::string name;
     auto fallback = [&](const std::string &why) {
         HDBG("site %#x stays a trap: %s\n", op.addr, why.c_str());
-        if (site.entry_refs)
+        if (site.entry_refs) {
             trap_sites++;
+            note_way(op.addr, name, false, why);
+        }
         return true;
     };
     if (!s->agent && !s->agent_failed && !make_agent(s))
@@ -167,55 +194,89 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
     if (!any)
         return true;
     Code code;
-    Region reg;
-    if (!region_of(any->tid, op.addr, &reg) || reg.path.empty() || reg.path[0] != '/' ||
-        !load_bias(any->tid, reg, &code.bias))
-        return fallback("not in a file");
     std::string err;
-    code.file = patch::CodeFile::open(reg.path, &err);
-    if (!code.file)
+    bool found = code_at(s, any->tid, op.addr, &code, &err);
+    if (code.file)
+        name = code.file->name_at(op.addr, code.bias);
+    if (!found)
         return fallback(err);
-    auto fn = code.file->function_at(op.addr, code.bias);
-    if (!fn)
-        return fallback("no function extent");
-    code.fn = *fn;
-    code.bytes_at = patch::plan_bytes(fn->extent);
-    code.bytes.resize(code.bytes_at.size());
-    if (!s->read_original(code.bytes_at.start, code.bytes.data(), code.bytes.size()))
-        return fallback("unreadable");
-    patch::Planned pl = patch::plan(code.func(), fn->extent, op.addr, code.file.get(), code.bias);
-    if (!pl.ok())
-        return fallback(pl.why);
-    std::string why;
-    switch (patchable(s, pl.plan, op)) {
+
+    // Every byte another patch of the space holds.
+    std::vector<patch::Extent> taken;
+    for (auto &[addr, other] : s->sites)
+        if (addr != op.addr)
+            taken.push_back({addr, addr + other.length});
+    patch::PlanOptions options;
+    options.exits = site.entry_refs && returns_probed(s, op.addr) &&
+                    !(!code.fn.name.empty() &&
+                      code.file->function_named(code.fn.name + ".cold", code.bias));
+    patch::FunctionPlan fp = patch::plan_function(code.bytes.data(), code.fn.extent, op.addr,
+                                                  &code.file->index(), code.bias, options, taken);
+    if (!fp.entry.ok())
+        return fallback(fp.entry.why);
+    const patch::Plan &entry = fp.entry.plan;
+    switch (patchable(s, entry, op)) {
     case Patchable::later:
         return false;
     case Patchable::no:
-        return fallback("a thread stays inside, or another site");
+        return fallback("a thread stays inside");
     case Patchable::yes:
         break;
     }
-    // Exits first (they need nothing of the entry), so that the entry's
-    // first hit already knows its returns are caught there.
-    bool exits = site.entry_refs && returns_probed(s, op.addr) && catch_exits(s, site, code, op);
-    patch::Relocated rel;
-    std::vector<uint8_t> stub;
+    for (const patch::Plan &x : fp.exits)
+        if (patchable(s, x, op) != Patchable::yes) {
+            fp.exits.clear();
+            fp.no_exits = "a thread inside an exit";
+            break;
+        }
+
     Agent *a = s->agent.get();
-    uint32_t at = a->remote + a->stub_next;
     int number = int(s->numbered.size());
     if (number >= int(ORVIK_SITES_MAX))
         return fallback("too many sites");
-    stub = record_sequence(a, at, op.addr, number);
-    rel = patch::relocate(pl.plan, at + uint32_t(stub.size()));
+    // Exits first (they need nothing of the entry), so that the entry's
+    // first hit already knows its returns are caught there.
+    bool exits = !fp.exits.empty() && install_exits(s, site, fp.exits);
+    number = int(s->numbered.size());
+    if (number >= int(ORVIK_SITES_MAX))
+        return fallback("too many sites");
+    uint32_t at = a->remote + a->stub_next;
+    std::vector<uint8_t> stub = record_sequence(a, at, op.addr, number);
+    patch::Relocated rel = patch::relocate(entry, at + uint32_t(stub.size()));
     stub.insert(stub.end(), rel.code.begin(), rel.code.end());
-    if (!install(s, site, pl.plan, stub, number))
-        return fallback("no room for stubs, or unwritable");
+    std::string how;
+    switch (entry.tactic) {
+    case patch::Tactic::jump:
+        if (!install(s, site, entry, stub, number))
+            return fallback("no room for stubs, or unwritable");
+        how = "a jump over " + std::to_string(entry.length) + " bytes";
+        break;
+    case patch::Tactic::short_jump:
+        if (!install_short(s, site, entry, stub, number))
+            return fallback("no room for stubs, or unwritable");
+        how = "a short jump to padding at " + hex(entry.pad);
+        break;
+    case patch::Tactic::call_sites: {
+        unsigned n = install_calls(s, site, entry, stub, number);
+        if (!n)
+            return fallback("no call could be rewritten");
+        how = "its " + std::to_string(n) + " call" + (n == 1 ? "" : "s") +
+              " made calls of its stub, a breakpoint for any other way in";
+        break;
+    }
+    }
     site.exits_caught = exits;
     set_site_kind(s, site);
-    if (site.entry_refs)
+    if (site.entry_refs) {
         inline_sites++;
-    HDBG("site %#x inline, stub %#x (%u bytes displaced%s)\n", op.addr, site.stub, pl.plan.length,
-         exits ? ", exits caught" : "");
+        if (exits)
+            how += ", returns at its " + std::to_string(fp.exits.size()) + " exit" +
+                   (fp.exits.size() == 1 ? "" : "s");
+        else if (options.exits)
+            how += ", returns at return sites (" + fp.no_exits + ")";
+        note_way(op.addr, name, true, how);
+    }
+    HDBG("site %#x inline, stub %#x: %s\n", op.addr, site.stub, how.c_str());
     return true;
 #else
     (void)s;
@@ -225,10 +286,11 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
 }
 
 #ifdef ORVIK_HOST_PATCH
-// Whether every thread of the held space s allows the patch now.
+// Whether every thread of the held space s allows the patch now, and no
+// other site meets it.
 Impl::Patchable Impl::patchable(Space *s, const patch::Plan &p, HoldOp &op) {
     for (auto &[addr, other] : s->sites)
-        if (addr != p.addr && addr < p.resume() && addr + other.length > p.addr)
+        if (addr != op.addr && p.meets({addr, addr + other.length}))
             return Patchable::no;
     for (Thread *m : s->members) {
         if (!m->stopped || m->exit_reported || !fetch_regs(m))
@@ -239,6 +301,20 @@ Impl::Patchable Impl::patchable(Space *s, const patch::Plan &p, HoldOp &op) {
     return Patchable::yes;
 }
 
+namespace {
+
+// The stub goes into the space's code; false when there is no room.
+bool put_stub(Agent *a, const std::vector<uint8_t> &stub, uint32_t *at) {
+    if (a->stub_next + stub.size() > CODE_SIZE)
+        return false;
+    *at = a->remote + a->stub_next;
+    std::memcpy(a->local + a->stub_next, stub.data(), stub.size());
+    a->stub_next = (a->stub_next + uint32_t(stub.size()) + 15) & ~15u;
+    return true;
+}
+
+} // namespace
+
 // The stub goes into the space's code, then the jump over the displaced
 // bytes (every thread is stopped: it goes in whole).
 bool Impl::install(Space *s, Site &site, const patch::Plan &p, const std::vector<uint8_t> &stub,
@@ -246,10 +322,8 @@ bool Impl::install(Space *s, Site &site, const patch::Plan &p, const std::vector
     Agent *a = s->agent.get();
     if (a->stub_next + stub.size() > CODE_SIZE || site.avail < patch::JUMP_SIZE)
         return false;
-    uint32_t at = a->remote + a->stub_next;
-    std::memcpy(a->local + a->stub_next, stub.data(), stub.size());
     uint8_t jmp[5] = {0xe9};
-    uint32_t rel32 = at - (p.addr + 5);
+    uint32_t rel32 = (a->remote + a->stub_next) - (p.addr + 5);
     std::memcpy(jmp + 1, &rel32, 4);
     if (!s->write(p.addr, jmp, sizeof jmp)) {
         s->write(p.addr, site.orig, 1);
@@ -257,13 +331,98 @@ bool Impl::install(Space *s, Site &site, const patch::Plan &p, const std::vector
             s->write(p.addr, &INT3, 1);
         return false;
     }
-    a->stub_next = (a->stub_next + uint32_t(stub.size()) + 15) & ~15u;
+    uint32_t at = 0;
+    put_stub(a, stub, &at);
     s->numbered.push_back(p.addr);
     site.number = number;
     site.is_inline = true;
     site.length = 5;
     site.stub = at;
     return true;
+}
+
+// A short jump: the long jump to the stub in the padding (a site of its
+// own, which goes with this one), then the jmp rel8 to it.
+bool Impl::install_short(Space *s, Site &site, const patch::Plan &p,
+                         const std::vector<uint8_t> &stub, int number) {
+    Agent *a = s->agent.get();
+    if (a->stub_next + stub.size() > CODE_SIZE || site.avail < patch::SHORT_JUMP_SIZE)
+        return false;
+    Site *pad = add_site_inline(s, p.pad);
+    if (!pad || pad->avail < patch::JUMP_SIZE)
+        return false;
+    uint8_t jmp[5] = {0xe9};
+    uint32_t rel32 = (a->remote + a->stub_next) - (p.pad + 5);
+    std::memcpy(jmp + 1, &rel32, 4);
+    const uint8_t shrt[2] = {0xeb, uint8_t(p.pad - (p.addr + 2))};
+    if (!s->write(p.pad, jmp, sizeof jmp)) {
+        s->sites.erase(p.pad);
+        return false;
+    }
+    pad->is_inline = true;
+    pad->pad = true;
+    pad->length = 5;
+    if (!s->write(p.addr, shrt, sizeof shrt)) {
+        s->write(p.addr, site.orig, 1);
+        if (site.live() && !site.is_inline)
+            s->write(p.addr, &INT3, 1);
+        s->write(p.pad, pad->orig, 5);
+        s->sites.erase(p.pad);
+        return false;
+    }
+    uint32_t at = 0;
+    put_stub(a, stub, &at);
+    s->numbered.push_back(p.addr);
+    site.number = number;
+    site.is_inline = true;
+    site.length = 2;
+    site.stub = at;
+    site.exits.push_back(p.pad);
+    return true;
+}
+
+// The call sites: the entry keeps its int3 (any other way in stops there)
+// and gets a stub, which each call of it calls instead (its return
+// address is the call's own). A call whose bytes are not the direct call
+// of the entry, or that another site holds, is left as it is. How many
+// calls were rewritten.
+unsigned Impl::install_calls(Space *s, Site &entry, const patch::Plan &p,
+                             const std::vector<uint8_t> &stub, int number) {
+    Agent *a = s->agent.get();
+    if (a->stub_next + stub.size() > CODE_SIZE)
+        return 0;
+    const uint32_t at = a->remote + a->stub_next;
+    unsigned n = 0;
+    for (uint32_t c : p.calls) {
+        uint8_t orig[5];
+        uint32_t rel = 0;
+        if (s->sites.count(c) || !s->read_original(c, orig, sizeof orig) || orig[0] != 0xe8 ||
+            (std::memcpy(&rel, orig + 1, 4), c + 5 + rel != p.addr))
+            continue;
+        Site *call = add_site_inline(s, c);
+        if (!call)
+            continue;
+        uint8_t bytes[5] = {0xe8};
+        uint32_t rel32 = at - (c + 5);
+        std::memcpy(bytes + 1, &rel32, 4);
+        if (call->avail < 5 || !s->write(c, bytes, sizeof bytes)) {
+            s->sites.erase(c);
+            continue;
+        }
+        call->is_inline = true;
+        call->call = true;
+        call->length = 5;
+        entry.exits.push_back(c);
+        ++n;
+    }
+    if (!n)
+        return 0;
+    uint32_t put = 0;
+    put_stub(a, stub, &put);
+    s->numbered.push_back(p.addr);
+    entry.number = number;
+    entry.stub = at;
+    return n;
 }
 
 bool Impl::returns_probed(Space *s, uint32_t addr) {
@@ -279,86 +438,31 @@ bool Impl::returns_probed(Space *s, uint32_t addr) {
 // Returns of the function caught at its exits: each `ret` with the
 // instructions before it is patched with a stub that runs them, records
 // the return (the stack pointer at the ret is the return address's
-// slot), and returns. Only when every exit can be (no tail jump out of
-// the function, no part of it elsewhere): otherwise none is, and returns
-// are caught at their return sites.
-bool Impl::catch_exits(Space *s, Site &entry, const Code &code, HoldOp &op) {
-    const patch::Extent f = code.fn.extent;
-    if (!code.fn.name.empty() && code.file->function_named(code.fn.name + ".cold", code.bias))
-        return false;
-    csh cs;
-    if (cs_open(CS_ARCH_X86, CS_MODE_32, &cs) != CS_ERR_OK)
-        return false;
-    cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
-    std::vector<uint32_t> starts, rets;
-    std::vector<uint8_t> ret_len;
-    bool ok = true;
-    {
-        const uint8_t *p = code.func();
-        size_t left = f.size();
-        uint64_t at = f.start;
-        cs_insn *insn = cs_malloc(cs);
-        while (left && ok) {
-            uint32_t here = uint32_t(at);
-            if (!cs_disasm_iter(cs, &p, &left, &at, insn)) {
-                ok = false;
-                break;
+// slot), and returns. All or none (the plan has them all).
+bool Impl::install_exits(Space *s, Site &entry, const std::vector<patch::Plan> &plans) {
+    std::vector<uint32_t> done;
+    auto undo = [&] {
+        for (uint32_t e : done)
+            if (auto it = s->sites.find(e); it != s->sites.end()) {
+                unpatch_inline(s, it->second);
+                s->sites.erase(it);
             }
-            starts.push_back(here);
-            if (insn->id == X86_INS_RET) {
-                rets.push_back(here);
-                ret_len.push_back(uint8_t(insn->size));
-            } else if (insn->id == X86_INS_RETF || insn->id == X86_INS_IRET ||
-                       insn->id == X86_INS_IRETD) {
-                ok = false;
-            } else if (insn->id == X86_INS_JMP) {
-                const cs_x86 &x = insn->detail->x86;
-                if (x.op_count != 1 || x.operands[0].type != X86_OP_IMM ||
-                    !f.contains(uint32_t(x.operands[0].imm)))
-                    ok = false; // a tail jump (or one through a register)
-            }
-        }
-        cs_free(insn, 1);
-    }
-    cs_close(&cs);
-    if (!ok || rets.empty())
+        entry.exits.clear();
         return false;
-    // A plan for each: the latest instruction start from which the
-    // displaced bytes end with the ret.
-    std::vector<patch::Plan> plans;
-    for (size_t i = 0; i < rets.size(); ++i) {
-        uint32_t end = rets[i] + ret_len[i];
-        auto r = std::lower_bound(starts.begin(), starts.end(), rets[i]);
-        bool found = false;
-        for (auto b = r; b != starts.begin() && !found && r - b < 6;) {
-            --b;
-            if (end - *b < patch::JUMP_SIZE)
-                continue;
-            patch::Planned pl = patch::plan(code.func(), f, *b, code.file.get(), code.bias);
-            if (pl.ok() && pl.plan.resume() == end && pl.plan.addr != entry.addr &&
-                patchable(s, pl.plan, op) == Patchable::yes) {
-                plans.push_back(pl.plan);
-                found = true;
-            }
-        }
-        if (!found)
-            return false;
-    }
-    for (size_t i = 0; i < plans.size(); ++i)
-        for (size_t j = 0; j < i; ++j)
-            if (plans[i].addr < plans[j].resume() && plans[j].addr < plans[i].resume())
-                return false;
+    };
     // Each exit: its relocated instructions up to the ret, the record, the
     // ret itself (the relocated code's jump back after it is never reached).
     for (const patch::Plan &p : plans) {
         Site *site = add_site_inline(s, p.addr);
         if (!site)
-            return false;
+            return undo();
         Agent *a = s->agent.get();
         uint32_t at = a->remote + a->stub_next;
         int number = int(s->numbered.size());
-        if (number >= int(ORVIK_SITES_MAX))
-            return false;
+        if (number >= int(ORVIK_SITES_MAX)) {
+            s->sites.erase(p.addr);
+            return undo();
+        }
         patch::Relocated rel = patch::relocate(p, at);
         size_t ret_at = rel.starts[p.count - 1];
         std::vector<uint8_t> stub(rel.code.begin(), rel.code.begin() + long(ret_at));
@@ -369,12 +473,13 @@ bool Impl::catch_exits(Space *s, Site &entry, const Code &code, HoldOp &op) {
                     rel.code.begin() + long(ret_at + ret_size));
         if (!install(s, *site, p, stub, number)) {
             s->sites.erase(p.addr);
-            return false;
+            return undo();
         }
         site->exit = true;
         site->pinned = true;
         set_site_kind(s, *site);
         entry.exits.push_back(p.addr);
+        done.push_back(p.addr);
         HDBG("exit at %#x caught (stub %#x)\n", p.addr, site->stub);
     }
     return true;
@@ -384,8 +489,20 @@ bool Impl::catch_exits(Space *s, Site &entry, const Code &code, HoldOp &op) {
 // The jump comes out while threads may run: an int3 first (a thread that
 // meets it stops and runs the original), then the bytes after it, then
 // the first byte. A thread inside the stub finishes there and jumps back
-// to original text.
+// to original text. The long jump of a short one stays in its padding
+// unless every thread is stopped outside it: a thread that took the short
+// jump just now would run on into the padding (dead bytes, and the stub
+// stays mapped, recording nothing).
 void Impl::unpatch_inline(Space *s, Site &site) {
+    if (site.pad) {
+        for (Thread *m : s->members)
+            if (!m->exit_reported &&
+                (!m->stopped || !fetch_regs(m) ||
+                 (m->regs.ip >= site.addr && m->regs.ip < site.addr + site.length)))
+                return;
+        s->write(site.addr, site.orig, site.length);
+        return;
+    }
     s->write(site.addr, &INT3, 1);
     s->write(site.addr + 1, site.orig + 1, site.length - 1u);
     s->write(site.addr, site.orig, 1);

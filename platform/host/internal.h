@@ -132,7 +132,11 @@ struct Site {
     int number = -1; // in Space::numbered, once it has a stub
     bool exit = false;         // an exit of a probed function (its stub ends with the ret)
     bool exits_caught = false; // an entry whose function's exits are all exit sites
-    std::vector<uint32_t> exits; // those exit sites
+    // The sites that go with this one (dropped with it): its exit sites,
+    // the padding of its short jump, the calls made calls of its stub.
+    std::vector<uint32_t> exits;
+    bool pad = false;  // the long jump of a short one, in dead padding (no stub of its own)
+    bool call = false; // a call of a probed function made a call of the function's stub
     bool live() const { return entry_refs || return_refs || pinned; }
 };
 
@@ -431,7 +435,11 @@ struct Impl {
     Patchable patchable(Space *s, const patch::Plan &p, HoldOp &op);
     bool install(Space *s, Site &site, const patch::Plan &p, const std::vector<uint8_t> &stub,
                  int number);
-    bool catch_exits(Space *s, Site &entry, const Code &code, HoldOp &op);
+    bool install_exits(Space *s, Site &entry, const std::vector<patch::Plan> &exits);
+    bool install_short(Space *s, Site &site, const patch::Plan &p,
+                       const std::vector<uint8_t> &stub, int number);
+    unsigned install_calls(Space *s, Site &entry, const patch::Plan &p,
+                           const std::vector<uint8_t> &stub, int number);
 #endif
     bool returns_probed(Space *s, uint32_t addr);
     void unpatch_inline(Space *s, Site &site);
@@ -453,6 +461,9 @@ struct Impl {
     void heartbeat();
     bool inject(Thread *t, long nr, const std::array<uint32_t, 6> &args, long *result);
     unsigned long inline_sites = 0, trap_sites = 0; // entry sites by way (tracer)
+    // -v: the way each entry site took, by address (tracer).
+    std::map<uint32_t, ProbeSite> probe_sites;
+    void note_way(uint32_t addr, const std::string &name, bool inline_, const std::string &how);
 
     // ---- stops.cpp ----
     void dispatch(Thread *t, WaitStatus st);

@@ -418,6 +418,8 @@ ProbeWays World::probe_ways() const {
     impl_->call([&] {
         w.inline_sites = impl_->inline_sites;
         w.trap_sites = impl_->trap_sites;
+        for (auto &[addr, site] : impl_->probe_sites)
+            w.sites.push_back(site);
     });
     return w;
 }

@@ -44,10 +44,20 @@ struct Config {
     bool inline_probes = true;
 };
 
+// One entry probe's site and the way it took (the latest, when processes
+// differ).
+struct ProbeSite {
+    unsigned long addr = 0;
+    std::string name;     // the function's, from the file's symbols ("" when unknown)
+    bool inline_ = false; // patched; else a breakpoint
+    std::string how;      // inline: the tactic; a breakpoint: why
+};
+
 // Probe sites by the way they were placed.
 struct ProbeWays {
     unsigned long inline_sites = 0; // entry probes patched with a jump
     unsigned long trap_sites = 0;   // entry probes left as breakpoints
+    std::vector<ProbeSite> sites;   // those the inline placement decided, by address
 };
 
 class World {

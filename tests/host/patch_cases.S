@@ -131,6 +131,58 @@ asm_callind_far_at:
         ret
         .size asm_callind_far, .-asm_callind_far
 
+// x + 1 through call *0x7c(%esp) behind nine prefixes (13 bytes), patched
+// at the call: with the push accounted for, its displacement needs four
+// bytes, and the jump it becomes is an instruction only without the
+// repeated prefixes.
+        .globl asm_callind_prefixed, asm_callind_prefixed_at
+        .type asm_callind_prefixed, @function
+asm_callind_prefixed:
+        mov 4(%esp), %eax
+        sub $0x80, %esp
+        movl $asm_inc, 0x7c(%esp)
+asm_callind_prefixed_at:
+        .byte 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e
+        call *0x7c(%esp)
+        add $0x80, %esp
+        ret
+        .size asm_callind_prefixed, .-asm_callind_prefixed
+
+// 1 - (x & 1), through a jump to an address computed in a register: its
+// targets are unknown.
+        .globl asm_computed
+        .type asm_computed, @function
+asm_computed:
+        mov 4(%esp), %ecx
+        and $1, %ecx
+        mov $1f, %eax
+        lea (%eax,%ecx,4), %eax
+        jmp *%eax
+1:      xor %eax, %eax
+        inc %eax
+        ret
+        xor %eax, %eax
+        ret
+        nop
+        .size asm_computed, .-asm_computed
+
+// x + 1 when that is even, else x + 2: a table entry leads back to the
+// second instruction, inside the first five bytes.
+        .globl asm_table_into
+        .type asm_table_into, @function
+asm_table_into:
+        mov 4(%esp), %eax
+2:      inc %eax
+        mov %eax, %ecx
+        and $1, %ecx
+        jmp *3f(,%ecx,4)
+4:      ret
+        .size asm_table_into, .-asm_table_into
+        .section .rodata
+        .align 4
+3:      .long 4b, 2b
+        .text
+
 // x, or x + 1 when entered from asm_far_b: a rel32 jump from another
 // function lands inside its first five bytes.
         .globl asm_far_a, asm_far_a_join

@@ -57,9 +57,13 @@ __attribute__((noinline)) int case_loop(int x) {
     return s;
 }
 
+// Every case of the switch, case 0 as well (the inputs start at 1).
+__attribute__((noinline)) int case_switch_from_0(int x) { return case_switch(x - 1); }
+
 // The hand-written cases (patch_cases.S).
 int asm_jcc(int), asm_jmp(int), asm_call(int), asm_getpc(int), asm_thunk(int), asm_loop(int),
-    asm_jecxz(int), asm_callind(int), asm_callind_far(int), asm_far_a(int);
+    asm_jecxz(int), asm_callind(int), asm_callind_far(int), asm_callind_prefixed(int),
+    asm_far_a(int), asm_computed(int), asm_table_into(int), asm_switch(int);
 
 static const struct {
     const char *name;
@@ -67,10 +71,13 @@ static const struct {
 } cases[] = {
     {"case_arith", case_arith},   {"case_global", case_global}, {"case_calls", case_calls},
     {"case_switch", case_switch}, {"case_loop", case_loop},     {"asm_jcc", asm_jcc},
+    {"case_switch_from_0", case_switch_from_0},
     {"asm_jmp", asm_jmp},         {"asm_call", asm_call},       {"asm_getpc", asm_getpc},
     {"asm_thunk", asm_thunk},     {"asm_loop", asm_loop},       {"asm_jecxz", asm_jecxz},
     {"asm_callind", asm_callind}, {"asm_callind_far", asm_callind_far},
-    {"asm_far_a", asm_far_a},
+    {"asm_callind_prefixed", asm_callind_prefixed}, {"asm_far_a", asm_far_a},
+    {"asm_computed", asm_computed}, {"asm_table_into", asm_table_into},
+    {"asm_switch", asm_switch},
 };
 #define NCASES (sizeof cases / sizeof cases[0])
 static const int inputs[] = {1, 2, 3, 4, 5, 6, 7, 10};

@@ -404,6 +404,600 @@ TEST(HostPatchOne, BytesStopAtTheFunctionsEnd) {
     EXPECT_EQ(plan_one_bytes(0xfffffff8), (Extent{0xfffffff8, 0xffffffff}));
 }
 
+// ---- Relocation at its limits ------------------------------------------------
+
+// The relocated form of the one instruction `code` at BASE, but for the
+// jump back.
+std::vector<uint8_t> relocated_alone(const std::vector<uint8_t> &code, std::string *why) {
+    Planned r = plan_one(code.data(), code.size(), BASE);
+    if (!r.ok()) {
+        *why = r.why;
+        return {};
+    }
+    Relocated rel = relocate(r.plan, DESTS[0]);
+    EXPECT_TRUE(rel.ok);
+    EXPECT_LE(rel.code.size(), RELOCATED_MAX);
+    rel.code.resize(rel.code.size() - JUMP_SIZE);
+    return rel.code;
+}
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<uint8_t> push_of(uint32_t v) {
+    return {0x68, uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+// `call *0x7c(%esp)` behind 0 to 11 %ds prefixes (15 bytes at most): the
+// jump it becomes needs a 4-byte displacement, 3 bytes more; the prefixes
+// that make it longer than 15 bytes are the repeated ones, dropped.
+TEST(HostPatchRelocation, PrefixedIndirectCallsFitAnInstruction) {
+    for (size_t n = 0; n <= 11; ++n) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> code(n, 0x3e);
+        code.insert(code.end(), {0xff, 0x54, 0x24, 0x7c});
+        std::string why;
+        std::vector<uint8_t> got = relocated_alone(code, &why);
+        ASSERT_TRUE(why.empty()) << why;
+        std::vector<uint8_t> jmp(n + 7 <= INSN_MAX ? n : 1, 0x3e);
+        jmp.insert(jmp.end(), {0xff, 0xa4, 0x24, 0x80, 0x00, 0x00, 0x00});
+        EXPECT_EQ(got, cat(push_of(BASE + uint32_t(code.size())), jmp));
+        EXPECT_EQ(disassemble(got.data(), got.size(), DESTS[0]).size(), 2u);
+    }
+}
+
+TEST(HostPatchRelocation, Prefixes) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> code;
+        std::vector<uint8_t> jmp; // the relocated form after its push; empty: copied
+        const char *why;          // refused
+    };
+    const Case cases[] = {
+        // The last of each prefix byte stays, in their order: the last
+        // segment override (the one in effect) stays the last.
+        {"repeated overrides",
+         {0x2e, 0x3e, 0x2e, 0x3e, 0x2e, 0x3e, 0x2e, 0x3e, 0x2e, 0xff, 0x54, 0x24, 0x7c},
+         {0x3e, 0x2e, 0xff, 0xa4, 0x24, 0x80, 0x00, 0x00, 0x00}, nullptr},
+        // Seven different ones fit as they are.
+        {"seven kinds",
+         {0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0xf2, 0xff, 0x54, 0x24, 0x7c},
+         {0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0xf2, 0xff, 0xa4, 0x24, 0x80, 0x00, 0x00, 0x00},
+         nullptr},
+        // 15 bytes whose jump keeps the length: as they are.
+        {"thirteen and call *%eax",
+         {0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0xff, 0xd0},
+         {0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0xff, 0xe0},
+         nullptr},
+        {"fourteen and a nop",
+         {0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x90},
+         {}, nullptr},
+        // Sixteen bytes are no instruction.
+        {"fifteen and a nop",
+         {0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e,
+          0x90},
+         {}, "cannot decode"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        std::vector<uint8_t> got = relocated_alone(c.code, &why);
+        if (c.why) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+            continue;
+        }
+        ASSERT_TRUE(why.empty()) << why;
+        if (c.jmp.empty())
+            EXPECT_EQ(got, c.code);
+        else
+            EXPECT_EQ(got, cat(push_of(BASE + uint32_t(c.code.size())), c.jmp));
+    }
+}
+
+// The displacement of `call *d(%esp)` grows by 4 as the processor adds
+// addresses: modulo 2^32, in a byte when it fits one.
+TEST(HostPatchRelocation, EspDisplacementsWrap) {
+    struct Case {
+        std::vector<uint8_t> code;
+        std::vector<uint8_t> jmp;
+    };
+    const Case cases[] = {
+        {{0xff, 0x14, 0x24}, {0xff, 0x64, 0x24, 0x04}},                   // (%esp)
+        {{0xff, 0x54, 0x24, 0x7b}, {0xff, 0x64, 0x24, 0x7f}},             // 0x7b
+        {{0xff, 0x54, 0x24, 0xfc}, {0xff, 0x64, 0x24, 0x00}},             // -4
+        {{0xff, 0x54, 0x24, 0x80}, {0xff, 0x64, 0x24, 0x84}},             // -0x80
+        {{0xff, 0x94, 0x24, 0x7c, 0xff, 0xff, 0xff}, {0xff, 0x64, 0x24, 0x80}}, // -0x84
+        {{0xff, 0x94, 0x24, 0xfc, 0xff, 0xff, 0x7f},
+         {0xff, 0xa4, 0x24, 0x00, 0x00, 0x00, 0x80}},                     // 0x7ffffffc
+        {{0xff, 0x94, 0x24, 0xff, 0xff, 0xff, 0x7f},
+         {0xff, 0xa4, 0x24, 0x03, 0x00, 0x00, 0x80}},                     // 0x7fffffff
+        {{0xff, 0x94, 0x24, 0xfe, 0xff, 0xff, 0xff},
+         {0xff, 0x64, 0x24, 0x02}},                                       // -2 in four bytes
+        {{0xff, 0x94, 0x8c, 0xff, 0xff, 0xff, 0x7f},
+         {0xff, 0xa4, 0x8c, 0x03, 0x00, 0x00, 0x80}},                     // (%esp,%ecx,4)
+    };
+    for (const Case &c : cases) {
+        std::string why;
+        std::vector<uint8_t> got = relocated_alone(c.code, &why);
+        ASSERT_TRUE(why.empty()) << why;
+        EXPECT_EQ(got, cat(push_of(BASE + uint32_t(c.code.size())), c.jmp))
+            << texts(disassemble(c.code.data(), c.code.size(), BASE));
+    }
+}
+
+// The most a plan displaces and the longest code it relocates to: two
+// loops (4 bytes) before a 15-byte indirect call.
+TEST(HostPatchRelocation, TheWorstCaseFitsTheBounds) {
+    std::vector<uint8_t> code = {0xe2, 0xfe, 0xe2, 0xfc};
+    code.insert(code.end(), 8, 0x3e);
+    code.insert(code.end(), {0xff, 0x94, 0x24, 0x00, 0x01, 0x00, 0x00, 0xc3});
+    Extent f{BASE, BASE + uint32_t(code.size())};
+    Planned r = plan(code.data(), f, BASE);
+    ASSERT_TRUE(r.ok()) << r.why;
+    EXPECT_EQ(r.plan.length, DISPLACED_MAX);
+    EXPECT_EQ(r.plan.count, 3u);
+    EXPECT_EQ(relocated_size(r.plan), 2 * 9 + 5 + INSN_MAX + JUMP_SIZE);
+    EXPECT_LE(relocated_size(r.plan), RELOCATED_MAX);
+    expect_runs_like(r.plan, DESTS[0]);
+}
+
+// ---- The whole image: arrivals from anywhere in it ---------------------------
+
+constexpr uint32_t DATA = 0x0804c000;
+constexpr uint32_t GOT = DATA + 0x100;
+
+// Hand-written text at BASE and data at DATA, with its symbols, frames
+// and landing pads, as an index sees an image.
+struct Image {
+    std::vector<uint8_t> text, data;
+    std::vector<uint32_t> symbols, pads;
+    std::vector<Extent> functions;
+
+    uint32_t here() const { return BASE + uint32_t(text.size()); }
+    Image &put(std::initializer_list<uint8_t> b) {
+        text.insert(text.end(), b);
+        return *this;
+    }
+    Image &put32(uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            text.push_back(uint8_t(v >> (8 * i)));
+        return *this;
+    }
+    // op rel32 to target (e8 call, e9 jmp; 0f 8x jcc with two opcode bytes).
+    Image &rel32(std::initializer_list<uint8_t> op, uint32_t target) {
+        put(op);
+        return put32(target - (here() + 4));
+    }
+    Image &rel8(uint8_t op, uint32_t target) {
+        return put({op, uint8_t(target - (here() + 2))});
+    }
+    Image &pad_to(uint32_t align, uint8_t fill = 0xcc) {
+        while (text.size() % align)
+            text.push_back(fill);
+        return *this;
+    }
+    Image &function(uint32_t start) {
+        functions.push_back({start, here()});
+        return *this;
+    }
+    void data32(uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            data.push_back(uint8_t(v >> (8 * i)));
+    }
+    std::unique_ptr<Index> index() const {
+        Index::Source src;
+        src.sections = {{BASE, text.data(), uint32_t(text.size()), true}};
+        if (!data.empty())
+            src.sections.push_back({DATA, data.data(), uint32_t(data.size()), false});
+        src.symbols = symbols;
+        src.functions = functions;
+        src.landing_pads = pads;
+        src.got = GOT;
+        return std::make_unique<Index>(src);
+    }
+    Planned plan_at(uint32_t addr) const {
+        auto ix = index();
+        for (const Extent &f : functions)
+            if (f.contains(addr))
+                return plan(text.data() + (f.start - BASE), f, addr, ix.get(), 0);
+        return {Plan{}, "no function"};
+    }
+};
+
+// f(x) = x + 3 at BASE: mov 4(%esp),%eax; inc %eax; add $2,%eax; ret. A jump
+// over its first bytes displaces the mov and the inc (BASE + 4); then
+// int3 padding to BASE + 16, where the neighbour `g` starts.
+Image with_f() {
+    Image m;
+    m.put({0x8b, 0x44, 0x24, 0x04, 0x40, 0x83, 0xc0, 0x02, 0xc3}).function(BASE).pad_to(16);
+    return m;
+}
+constexpr uint32_t INSIDE = BASE + 4, G = BASE + 16;
+
+struct IndexCase {
+    const char *name;
+    void (*build)(Image &m); // g and the rest, after f
+    uint32_t at;             // where the plan is made
+    const char *why;         // a part of the refusal; null: planned
+};
+
+std::ostream &operator<<(std::ostream &os, const IndexCase &c) { return os << c.name; }
+
+const IndexCase INDEX_CASES[] = {
+    {"rel8_from_a_neighbour",
+     [](Image &m) { m.put({0x8b, 0x44, 0x24, 0x04}).rel8(0xeb, INSIDE).function(G); }, BASE,
+     "branch at 0x8049014 lands inside"},
+    {"rel32_from_a_neighbour", [](Image &m) { m.rel32({0xe9}, INSIDE).function(G); }, BASE,
+     "branch at 0x8049010 lands inside"},
+    {"jcc_rel32_from_a_neighbour",
+     [](Image &m) { m.put({0x85, 0xc0}).rel32({0x0f, 0x85}, INSIDE).put({0xc3}).function(G); },
+     BASE, "branch at 0x8049012 lands inside"},
+    {"loop_from_a_neighbour",
+     [](Image &m) { m.put({0x90}).rel8(0xe2, INSIDE).put({0xc3}).function(G); }, BASE,
+     "branch at 0x8049011 lands inside"},
+    {"call_from_a_neighbour", [](Image &m) { m.rel32({0xe8}, INSIDE).put({0xc3}).function(G); },
+     BASE, "branch at 0x8049010 lands inside"},
+    {"jump_from_a_neighbour_to_the_start", [](Image &m) { m.rel32({0xe9}, BASE).function(G); },
+     BASE, nullptr},
+    {"jump_from_a_neighbour_to_the_resume_address",
+     [](Image &m) { m.rel8(0xeb, BASE + 5).function(G); }, BASE, nullptr},
+    // jmp *DATA(,%ecx,4), its table in data, %ecx bounded by an and (two
+    // entries).
+    {"table_entry_inside",
+     [](Image &m) {
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xe1, 0x01, 0xff, 0x24, 0x8d}).put32(DATA);
+         m.put({0xc3}).function(G);
+         m.data32(G + 14);
+         m.data32(INSIDE);
+     },
+     BASE, "jump table of 0x8049017 leads inside, to 0x8049004"},
+    // Bounded by a compare and the ja past it: cmp $1,%ecx; ja 1f.
+    {"table_bounded_by_a_compare",
+     [](Image &m) {
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xf9, 0x01, 0x77, 0x07, 0xff, 0x24, 0x8d}).put32(DATA);
+         m.put({0xc3}).function(G);
+         m.data32(G + 16);
+         m.data32(INSIDE);
+     },
+     BASE, "jump table of 0x8049019 leads inside, to 0x8049004"},
+    // The same table read through the GOT: call of a thunk, add of the GOT
+    // offset, the entry loaded relative to the GOT and the GOT added.
+    {"pic_table_entry_inside",
+     [](Image &m) {
+         const uint32_t thunk = BASE + 0x40;
+         m.rel32({0xe8}, thunk);
+         const uint32_t ret = m.here();
+         m.put({0x05}).put32(GOT - ret);                           // add $GOT-ret, %eax
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xe1, 0x01});        // mov 4(%esp),%ecx; and $1
+         m.put({0x8b, 0x94, 0x88}).put32(DATA - GOT);              // mov d(%eax,%ecx,4), %edx
+         m.put({0x01, 0xc2, 0xff, 0xe2}).function(G).pad_to(0x40); // add %eax,%edx; jmp *%edx
+         m.put({0x8b, 0x04, 0x24, 0xc3}).function(thunk);          // the thunk of %eax
+         m.data32(G - GOT);
+         m.data32(INSIDE - GOT);
+     },
+     BASE, "jump table of 0x804902a leads inside, to 0x8049004"},
+    // A table read whole: the function with the jump plans.
+    {"table_read_whole",
+     [](Image &m) {
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xe1, 0x01, 0x8b, 0x44, 0x24, 0x08, 0xff, 0x24, 0x8d});
+         m.put32(DATA).put({0x40, 0xc3}).function(G);
+         m.data32(G + 18);
+         m.data32(G + 19);
+     },
+     G, nullptr},
+    // The same without a bound on the index: how many entries it has is
+    // not known (the words after them may be another table's).
+    {"table_without_a_bound",
+     [](Image &m) {
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x8b, 0x44, 0x24, 0x08, 0xff, 0x24, 0x8d});
+         m.put32(DATA).put({0x40, 0xc3}).function(G);
+         m.data32(G + 15);
+         m.data32(G + 16);
+     },
+     G, "its targets are unknown"},
+    // jmp *%eax: where it goes is not known; so is the function with it,
+    // and not its neighbour.
+    {"computed_jump", [](Image &m) { m.put({0x8b, 0x44, 0x24, 0x04, 0x90, 0xff, 0xe0}).function(G); },
+     G, "indirect jump at 0x8049015 (its targets are unknown)"},
+    {"computed_jump_elsewhere",
+     [](Image &m) { m.put({0x8b, 0x44, 0x24, 0x04, 0x90, 0xff, 0xe0}).function(G); }, BASE,
+     nullptr},
+    // After the frame's pops, through a register loaded without an index:
+    // a tail call through a pointer (to a function's entry).
+    {"tail_call_through_a_pointer",
+     [](Image &m) { m.put({0x53, 0x8b, 0x44, 0x24, 0x08, 0x8b, 0x40, 0x10, 0x5b, 0xff, 0xe0}).function(G); },
+     G, nullptr},
+    // A table whose entries are no addresses in the text: nothing read.
+    {"table_of_no_code",
+     [](Image &m) {
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xe1, 0x01, 0xff, 0x24, 0x8d}).put32(DATA).function(G);
+         m.data32(0x12345678);
+         m.data32(0x12345678);
+     },
+     G, "its targets are unknown"},
+    {"symbol_inside", [](Image &m) { m.symbols.push_back(INSIDE); }, BASE,
+     "symbol at 0x8049004 inside"},
+    {"frame_starts_inside", [](Image &m) { m.functions.push_back({INSIDE, BASE + 9}); }, BASE,
+     "frame description starts inside, at 0x8049004"},
+    {"landing_pad_inside", [](Image &m) { m.pads.push_back(INSIDE); }, BASE,
+     "exception landing pad at 0x8049004 inside"},
+    // Bytes that do not decode (ff ff) may hold any branch: the pattern of
+    // a jmp rel8 after them counts.
+    {"undecodable_bytes_after",
+     [](Image &m) { m.put({0xff, 0xff}).rel8(0xeb, INSIDE).function(G); }, BASE,
+     "bytes at 0x8049012 that do not decode may branch inside"},
+};
+
+class HostPatchIndex : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(HostPatchIndex, PlansOrRefuses) {
+    const IndexCase &c = GetParam();
+    Image m = with_f();
+    c.build(m);
+    Planned r = m.plan_at(c.at);
+    if (c.why) {
+        ASSERT_FALSE(r.ok()) << "planned: " << displaced_text(r.plan);
+        EXPECT_NE(r.why.find(c.why), std::string::npos) << r.why;
+        return;
+    }
+    ASSERT_TRUE(r.ok()) << r.why;
+    expect_runs_like(r.plan, DESTS[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostPatchIndex, ::testing::ValuesIn(INDEX_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// What the sweep counts of with_f and a neighbour with a table.
+TEST(HostPatchIndex, CountsWhatItFound) {
+    Image m = with_f();
+    INDEX_CASES[7].build(m);
+    ASSERT_EQ(std::string(INDEX_CASES[7].name), "table_entry_inside");
+    auto ix = m.index();
+    Index::Counts n = ix->counts();
+    EXPECT_EQ(n.tables, 1u);
+    EXPECT_EQ(n.table_entries, 2u);
+    EXPECT_EQ(n.unknown_jumps, 0u);
+    EXPECT_EQ(n.undecoded_bytes, 0u);
+    EXPECT_EQ(n.padding_bytes, 7u); // f's int3s
+    std::vector<Index::Arrival> in = ix->arrivals_in(INSIDE, INSIDE + 1);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].why, Index::Why::table);
+    EXPECT_EQ(in[0].from, G + 7);
+}
+
+// ---- A function's patches together --------------------------------------
+
+// regparm a*b+c at -O2 (imul %edx,%eax; push %ebx; pop %ebx; add %ecx,%eax;
+// ret), then alignment padding to BASE + 16: a jump over its first five
+// bytes leaves three for the exit, which needs five.
+Image mix_reg() {
+    Image m;
+    m.put({0x0f, 0xaf, 0xc2, 0x53, 0x5b, 0x01, 0xc8, 0xc3}).function(BASE);
+    m.put({0x8d, 0xb4, 0x26, 0x00, 0x00, 0x00, 0x00, 0x90});
+    return m;
+}
+
+std::string covers_text(const Plan &p) {
+    std::string s;
+    for (const Extent &e : p.covers()) {
+        char b[40];
+        snprintf(b, sizeof b, "%s[%#x, %#x)", s.empty() ? "" : " ", e.start, e.end);
+        s += b;
+    }
+    return s;
+}
+
+void expect_apart(const FunctionPlan &fp) {
+    std::vector<Plan> all = fp.exits;
+    all.push_back(fp.entry.plan);
+    for (size_t i = 0; i < all.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            for (const Extent &e : all[j].covers())
+                EXPECT_FALSE(all[i].meets(e)) << covers_text(all[i]) << " / " << covers_text(all[j]);
+}
+
+TEST(HostPatchFunction, EntryAndExitsNeverMeet) {
+    Image m = mix_reg();
+    auto ix = m.index();
+    const Extent f = m.functions[0];
+    PlanOptions exits;
+    exits.exits = true;
+
+    // A jump over the entry would meet the exit: a short one leaves room.
+    FunctionPlan fp = plan_function(m.text.data(), f, BASE, ix.get(), 0, exits);
+    ASSERT_TRUE(fp.entry.ok()) << fp.entry.why;
+    EXPECT_EQ(fp.entry.plan.tactic, Tactic::short_jump);
+    EXPECT_EQ(displaced_text(fp.entry.plan), "imul eax, edx");
+    EXPECT_EQ(fp.entry.plan.pad, BASE + 8);
+    ASSERT_EQ(fp.exits.size(), 1u) << fp.no_exits;
+    EXPECT_EQ(fp.exits[0].addr, BASE + 3);
+    EXPECT_EQ(displaced_text(fp.exits[0]), "push ebx; pop ebx; add eax, ecx; ret");
+    expect_apart(fp);
+
+    // Without short jumps, and without an index (no padding known): the
+    // jump, and no exit.
+    PlanOptions no_short = exits;
+    no_short.short_jumps = false;
+    for (const Index *index : {static_cast<const Index *>(ix.get()), static_cast<const Index *>(nullptr)}) {
+        FunctionPlan j = plan_function(m.text.data(), f, BASE, index,
+                                       0, index ? no_short : exits);
+        ASSERT_TRUE(j.entry.ok()) << j.entry.why;
+        EXPECT_EQ(j.entry.plan.tactic, Tactic::jump);
+        EXPECT_EQ(displaced_text(j.entry.plan), "imul eax, edx; push ebx; pop ebx");
+        EXPECT_TRUE(j.exits.empty());
+        EXPECT_EQ(j.no_exits, "the exit at 0x8049003 meets another patch");
+    }
+
+    // Bytes another patch holds are not taken either.
+    FunctionPlan t = plan_function(m.text.data(), f, BASE, ix.get(), 0, exits,
+                                   {{BASE + 7, BASE + 8}});
+    ASSERT_TRUE(t.entry.ok()) << t.entry.why;
+    EXPECT_TRUE(t.exits.empty());
+    FunctionPlan e = plan_function(m.text.data(), f, BASE, ix.get(), 0, exits, {{BASE + 1, BASE + 2}});
+    EXPECT_FALSE(e.entry.ok());
+    EXPECT_EQ(e.entry.why.rfind("the jump at 0x8049000 meets another patch", 0), 0u) << e.entry.why;
+}
+
+// An exit's stub records the exit only: one that would start at a call's
+// return address (where that call's return site may be wanted) is none.
+TEST(HostPatchFunction, NoExitAtAReturnAddress) {
+    Image m;
+    const uint32_t callee = BASE + 16;
+    m.put({0x53}).rel32({0xe8}, callee).put({0x83, 0xc4, 0x1c, 0x5b, 0xc3}).function(BASE);
+    m.pad_to(16).put({0xc3}).function(callee);
+    auto ix = m.index();
+    PlanOptions exits;
+    exits.exits = true;
+    for (const Index *index : {static_cast<const Index *>(ix.get()), static_cast<const Index *>(nullptr)}) {
+        FunctionPlan fp = plan_function(m.text.data(), m.functions[0], BASE, index, 0, exits);
+        ASSERT_TRUE(fp.entry.ok()) << fp.entry.why;
+        EXPECT_TRUE(fp.exits.empty());
+        EXPECT_EQ(fp.no_exits, "the exit at 0x8049006 is a return address");
+    }
+}
+
+// Two bytes: xor %eax,%eax; ret. The short jump takes the first five dead
+// bytes within reach that no other patch holds.
+TEST(HostPatchFunction, ShortJumpsIntoDeadBytes) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> after;     // after the function, from BASE + 3
+        std::vector<Extent> taken;
+        uint32_t pad;                   // 0: refused
+    };
+    std::vector<uint8_t> cc(13, 0xcc);
+    std::vector<uint8_t> far(200, 0x40); // 200 x inc %eax
+    far.push_back(0xc3);
+    far.resize(far.size() + 12, 0xcc); // padding from BASE + 0xcc to BASE + 0xd8... to 16
+    const Case cases[] = {
+        {"int3_padding", cc, {}, BASE + 3},
+        {"nop_padding", {0x8d, 0xb4, 0x26, 0x00, 0x00, 0x00, 0x00, 0x8d, 0x74, 0x26, 0x00, 0x66, 0x90},
+         {}, BASE + 3},
+        {"the_first_slot_taken", cc, {{BASE + 3, BASE + 8}}, BASE + 8},
+        {"every_slot_taken", cc, {{BASE + 3, BASE + 12}}, 0},
+        // Code, not padding: it does not follow a jmp or ret.
+        {"no_padding_there", {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0xc3}, {}, 0},
+        // Padding beyond the reach of a rel8.
+        {"too_far", far, {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Image m;
+        if (std::string(c.name) == "no_padding_there")
+            m.put({0x31, 0xc0});
+        else
+            m.put({0x31, 0xc0, 0xc3});
+        m.function(BASE);
+        m.text.insert(m.text.end(), c.after.begin(), c.after.end());
+        m.pad_to(16);
+        auto ix = m.index();
+        FunctionPlan fp = plan_function(m.text.data(), m.functions[0], BASE, ix.get(), 0, {}, c.taken);
+        if (!c.pad) {
+            ASSERT_FALSE(fp.entry.ok()) << covers_text(fp.entry.plan);
+            EXPECT_NE(fp.entry.why.find("short jump: no dead bytes within reach"), std::string::npos)
+                << fp.entry.why;
+            continue;
+        }
+        ASSERT_TRUE(fp.entry.ok()) << fp.entry.why;
+        EXPECT_EQ(fp.entry.plan.tactic, Tactic::short_jump);
+        EXPECT_EQ(fp.entry.plan.pad, c.pad);
+        EXPECT_EQ(fp.entry.plan.resume(), BASE + 2);
+        expect_runs_like(fp.entry.plan, DESTS[0]);
+    }
+}
+
+// A branch into padding makes it live: not dead bytes, from where it
+// lands (and then what is left is not the padding of an alignment).
+TEST(HostPatchFunction, PaddingABranchLandsInIsNotDead) {
+    for (bool branch : {false, true}) {
+        SCOPED_TRACE(branch);
+        Image m;
+        m.put({0x31, 0xc0, 0xc3}).function(BASE).pad_to(16);
+        m.rel32({0xe9}, branch ? BASE + 6 : BASE + 16).function(BASE + 16);
+        auto ix = m.index();
+        FunctionPlan fp = plan_function(m.text.data(), m.functions[0], BASE, ix.get(), 0, {});
+        if (branch) {
+            EXPECT_EQ(ix->padding_in(BASE, BASE + 16), std::vector<Extent>{});
+            EXPECT_FALSE(fp.entry.ok());
+        } else {
+            EXPECT_EQ(ix->padding_in(BASE, BASE + 16), (std::vector<Extent>{{BASE + 3, BASE + 16}}));
+            EXPECT_TRUE(fp.entry.ok()) << fp.entry.why;
+        }
+    }
+}
+
+// A get-pc thunk with no padding within reach: its calls are made calls
+// of the stub; one that is a return address is left alone.
+TEST(HostPatchFunction, CallSitesOfAThunk) {
+    Image m;
+    const uint32_t thunk = BASE + 0x20;
+    m.put({0x53}).rel32({0xe8}, thunk).put({0x5b, 0xc3}).function(BASE);   // f1: push; call; pop; ret
+    const uint32_t f2 = m.here();
+    m.rel32({0xe8}, thunk).rel32({0xe8}, thunk).put({0xc3}).function(f2); // f2: two calls; ret
+    while (m.here() < thunk)
+        m.put({0x40});
+    m.put({0x8b, 0x1c, 0x24, 0xc3}).function(thunk); // mov (%esp),%ebx; ret
+    auto ix = m.index();
+    EXPECT_TRUE(ix->is_thunk(thunk));
+    EXPECT_TRUE(ix->only_called(thunk));
+    EXPECT_EQ(ix->calls_of(thunk), (std::vector<uint32_t>{BASE + 1, f2, f2 + 5}));
+    const uint8_t *code = m.text.data() + (thunk - BASE);
+    FunctionPlan fp = plan_function(code, m.functions.back(), thunk, ix.get(), 0, {});
+    ASSERT_TRUE(fp.entry.ok()) << fp.entry.why;
+    const Plan &p = fp.entry.plan;
+    EXPECT_EQ(p.tactic, Tactic::call_sites);
+    EXPECT_EQ(p.calls, (std::vector<uint32_t>{BASE + 1, f2}));
+    EXPECT_EQ(displaced_text(p), "mov ebx, dword ptr [esp]");
+    EXPECT_TRUE(p.inside(BASE + 2));
+    EXPECT_FALSE(p.inside(thunk + 1)); // the entry keeps its breakpoint
+    expect_runs_like(p, DESTS[0]);
+    // A call another patch holds is left alone too.
+    FunctionPlan held = plan_function(code, m.functions.back(), thunk, ix.get(), 0, {},
+                                      {{BASE, BASE + 2}});
+    ASSERT_TRUE(held.entry.ok()) << held.entry.why;
+    EXPECT_EQ(held.entry.plan.calls, (std::vector<uint32_t>{f2}));
+    // Without the call sites: a breakpoint, and why.
+    PlanOptions none;
+    none.call_sites = false;
+    FunctionPlan bp = plan_function(code, m.functions.back(), thunk, ix.get(), 0, none);
+    EXPECT_FALSE(bp.entry.ok()) << covers_text(bp.entry.plan);
+}
+
+// A function whose address the image holds may be called through it:
+// not only called directly, so no call sites.
+TEST(HostPatchFunction, NoCallSitesOfAFunctionWhoseAddressIsTaken) {
+    Image m;
+    const uint32_t g = BASE + 0x20;
+    m.rel32({0xe8}, g).put({0xc3}).function(BASE);
+    while (m.here() < g)
+        m.put({0x40});
+    m.put({0x31, 0xc0, 0x40, 0xc3}).function(g); // xor; inc; ret: no room
+    auto ix = m.index();
+    EXPECT_TRUE(ix->only_called(g));
+    m.data32(g);
+    auto taken = m.index();
+    EXPECT_FALSE(taken->only_called(g));
+    FunctionPlan fp = plan_function(m.text.data() + (g - BASE), m.functions.back(), g, taken.get(), 0, {});
+    EXPECT_FALSE(fp.entry.ok());
+    EXPECT_NE(fp.entry.why.find("call sites: not only ever called directly"), std::string::npos)
+        << fp.entry.why;
+
+    // Held by the code: push $g, and lea g@GOTOFF(%ebx).
+    for (std::vector<uint8_t> insn : {std::vector<uint8_t>{0x68}, std::vector<uint8_t>{0x8d, 0x83}}) {
+        Image c;
+        c.rel32({0xe8}, g).put({0xc3}).function(BASE);
+        c.text.insert(c.text.end(), insn.begin(), insn.end());
+        c.put32(insn.size() == 1 ? g : g - GOT).put({0xc3}).function(BASE + 6);
+        while (c.here() < g)
+            c.put({0x40});
+        c.put({0x31, 0xc0, 0x40, 0xc3}).function(g);
+        EXPECT_FALSE(c.index()->only_called(g)) << int(insn[0]);
+        EXPECT_TRUE(c.index()->is_thunk(g) == false);
+    }
+}
+
 // ---- Real compiler output --------------------------------------------------
 
 #ifdef ORVIK_PATCH_CASES_DIR
@@ -466,7 +1060,7 @@ TEST_P(HostPatchCompiled, MainsPrologueIsDisplaced) {
     expect_runs_like(r.plan, DESTS[0]);
 }
 
-TEST_P(HostPatchCompiled, EntriesPlanExceptTheJumpTable) {
+TEST_P(HostPatchCompiled, EntriesPlanAndTheirJumpTablesAreRead) {
     const bool optimised = std::string(GetParam()) != "O0";
     struct Entry {
         const char *name;
@@ -477,6 +1071,7 @@ TEST_P(HostPatchCompiled, EntriesPlanExceptTheJumpTable) {
         {"case_global", optimised ? "call" : "push ebp"},
         {"case_calls", optimised ? "push esi" : "push ebp"},
         {"case_loop", optimised ? "push ebx" : "push ebp"},
+        {"case_switch", optimised ? "push ebx" : "push ebp"},
     };
     for (const Entry &e : entries) {
         SCOPED_TRACE(e.name);
@@ -491,9 +1086,62 @@ TEST_P(HostPatchCompiled, EntriesPlanExceptTheJumpTable) {
         for (uint32_t dest : DESTS)
             expect_runs_like(r.plan, dest);
     }
-    Planned sw = plan_in(*file_, named(*file_, "case_switch").extent.start);
-    EXPECT_FALSE(sw.ok());
-    EXPECT_NE(sw.why.find("indirect jump"), std::string::npos) << sw.why;
+
+    // The switch's table (position-independent: entries relative to the
+    // GOT, loaded through the thunk's register) is read: one entry for
+    // each case at least, all from its one jump, into the function.
+    Function sw = named(*file_, "case_switch");
+    std::set<uint32_t> cases;
+    uint32_t jump = 0;
+    for (const Index::Arrival &a : file_->index().arrivals_in(0, UINT32_MAX))
+        if (a.why == Index::Why::table && sw.extent.contains(a.from)) {
+            EXPECT_TRUE(sw.extent.contains(a.target)) << std::hex << a.target;
+            EXPECT_TRUE(jump == 0 || jump == a.from);
+            jump = a.from;
+            cases.insert(a.target);
+        }
+    EXPECT_GE(cases.size(), 7u);
+    EXPECT_FALSE(file_->index().unknown_jump_in(sw.extent.start, sw.extent.end));
+    Function computed = named(*file_, "asm_computed");
+    EXPECT_TRUE(file_->index().unknown_jump_in(computed.extent.start, computed.extent.end));
+
+    // A jump over the first bytes of a case that only the table leads to
+    // is refused, for the table's sake (at -O0 a jmp ends every case
+    // before the next: no jump could go over one).
+    if (!optimised)
+        return;
+    std::vector<uint8_t> bytes = file_->read(sw.extent, 0);
+    std::vector<Dis> insns = disassemble(bytes.data(), bytes.size(), sw.extent.start);
+    std::set<uint32_t> direct;
+    for (const Dis &d : insns)
+        if (d.relative && d.imm)
+            direct.insert(*d.imm);
+    bool tried = false;
+    for (size_t i = 0; i + 1 < insns.size() && !tried; ++i) {
+        const uint32_t at = insns[i].addr, label = insns[i + 1].addr;
+        if (!cases.count(label) || direct.count(label) || label - at >= JUMP_SIZE)
+            continue;
+        uint32_t end = at;
+        bool clear = true; // no other reason to refuse comes first
+        for (size_t k = i; k < insns.size() && end - at < JUMP_SIZE; ++k) {
+            end = insns[k].addr + insns[k].size;
+            const unsigned id = insns[k].id;
+            clear = clear && id != X86_INS_JMP && id != X86_INS_RET && id != X86_INS_CALL;
+        }
+        for (uint32_t t : direct)
+            clear = clear && !(t > at && t < end);
+        for (uint32_t t : cases)
+            clear = clear && !(t > at && t < label);
+        if (!clear || end > sw.extent.end)
+            continue;
+        tried = true;
+        Planned r = plan_in(*file_, at);
+        ASSERT_FALSE(r.ok());
+        char want[96];
+        snprintf(want, sizeof want, "jump table of 0x%x leads inside, to 0x%x", jump, label);
+        EXPECT_EQ(r.why, want);
+    }
+    EXPECT_TRUE(tried) << "no case of case_switch to try";
 }
 
 TEST_P(HostPatchCompiled, ReturnSitesInTheMiddleOfAFunction) {
@@ -534,8 +1182,11 @@ TEST_P(HostPatchCompiled, HandWrittenCases) {
         {"asm_jecxz_at", "jecxz 0x", nullptr},
         {"asm_callind_at", "mov ecx, eax; call dword ptr [esp]", nullptr},
         {"asm_callind_far_at", "mov ecx, eax; call dword ptr [esp + 0x7c]", nullptr},
+        {"asm_callind_prefixed_at", "call dword ptr ds:[esp + 0x7c]", nullptr},
+        {"asm_switch", "mov eax, dword ptr [esp + 4]; and eax, 1", nullptr},
         {"asm_loop_top", nullptr, "lands inside"},
-        {"asm_switch", nullptr, "indirect jump"},
+        {"asm_computed", nullptr, "its targets are unknown"},
+        {"asm_table_into", nullptr, "jump table of 0x"},
         {"asm_short", nullptr, "ends"},
         {"asm_far_a", nullptr, "lands inside"},
     };
@@ -710,6 +1361,51 @@ TEST(HostPatchCodeFile, BranchesFromElsewhereInTheFile) {
     EXPECT_FALSE(file->far_branch_into(calls.extent.start + 1, calls.extent.end, calls.extent, 0));
 }
 
+// The sweep split between threads finds what one thread finds (the C
+// library's text, or patch_cases').
+TEST(HostPatchIndex, ThreadsSweepAsOne) {
+    std::string path = "/usr/lib32/libc.so.6";
+    if (access(path.c_str(), R_OK) != 0)
+        path = cases_path("O2");
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(image.size(), 52u);
+    Index::Source src;
+    uint32_t shoff, shentsize_num;
+    memcpy(&shoff, image.data() + 32, 4);
+    memcpy(&shentsize_num, image.data() + 46, 4);
+    const uint16_t shentsize = uint16_t(shentsize_num), shnum = uint16_t(shentsize_num >> 16);
+    for (uint16_t i = 0; i < shnum; ++i) {
+        const uint8_t *sh = image.data() + shoff + size_t(i) * shentsize;
+        uint32_t type, flags, addr, off, size;
+        memcpy(&type, sh + 4, 4), memcpy(&flags, sh + 8, 4), memcpy(&addr, sh + 12, 4);
+        memcpy(&off, sh + 16, 4), memcpy(&size, sh + 20, 4);
+        if (type == 1 /* PROGBITS */ && (flags & 2 /* ALLOC */) && size)
+            src.sections.push_back({addr, image.data() + off, size, (flags & 4) != 0});
+    }
+    auto one = [&](unsigned threads) {
+        Index::Source s = src;
+        s.threads = threads;
+        return std::make_unique<Index>(s);
+    };
+    auto a = one(1), b = one(5);
+    const Index::Counts ca = a->counts(), cb = b->counts();
+    EXPECT_GT(ca.instructions, 1000u);
+    EXPECT_EQ(ca.instructions, cb.instructions);
+    EXPECT_EQ(ca.arrivals, cb.arrivals);
+    EXPECT_EQ(ca.tables, cb.tables);
+    EXPECT_EQ(ca.table_entries, cb.table_entries);
+    EXPECT_EQ(ca.unknown_jumps, cb.unknown_jumps);
+    EXPECT_EQ(ca.undecoded_bytes, cb.undecoded_bytes);
+    // A part's first run may follow padding it cannot see: at most that
+    // is missed.
+    EXPECT_LE(cb.padding_bytes, ca.padding_bytes);
+    std::vector<Index::Arrival> x = a->arrivals_in(0, UINT32_MAX), y = b->arrivals_in(0, UINT32_MAX);
+    ASSERT_EQ(x.size(), y.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        ASSERT_TRUE(x[i].target == y[i].target && x[i].from == y[i].from && x[i].why == y[i].why) << i;
+}
+
 // ---- Running patched code ---------------------------------------------------
 
 // patch_cases running, with a pipe each way.
@@ -872,7 +1568,8 @@ TEST_P(HostPatchRun, PatchedFunctionsRunAsBefore) {
         sites.push_back({what, r.plan});
         return true;
     };
-    for (const char *name : {"case_arith", "case_global", "case_calls", "case_switch", "case_loop"}) {
+    for (const char *name : {"case_arith", "case_global", "case_calls", "case_switch", "case_loop",
+                             "case_switch_from_0"}) {
         Function f = named(*file, name);
         add(*file, f.extent.start, 0, name);
         for (uint32_t site : return_sites(*file, f.extent))
@@ -880,7 +1577,7 @@ TEST_P(HostPatchRun, PatchedFunctionsRunAsBefore) {
     }
     for (const char *label : {"asm_jcc_at", "asm_jmp", "asm_call", "asm_getpc", "asm_thunk",
                               "asm_loop_at", "asm_jecxz_at", "asm_callind_at",
-                              "asm_callind_far_at"})
+                              "asm_callind_far_at", "asm_callind_prefixed_at", "asm_switch"})
         EXPECT_TRUE(add(*file, host_test::elf32_symbol(path, label), 0, label)) << label;
     if (w.file != "-") {
         if (auto libc = CodeFile::open(w.file))

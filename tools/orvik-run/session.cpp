@@ -54,6 +54,14 @@ bool TraceOutput::write(const char *data, size_t len) {
 
 namespace {
 
+// -v: each entry probe's site, the function and the way it took.
+void print_probe_sites(const host::ProbeWays &ways) {
+    for (const host::ProbeSite &p : ways.sites)
+        std::fprintf(stderr, "orvik-run:   0x%08lx %s: %s, %s\n", p.addr,
+                     p.name.empty() ? "(no symbol)" : p.name.c_str(),
+                     p.inline_ ? "inline" : "breakpoint", p.how.c_str());
+}
+
 int status_code(int st) {
     if (WIFEXITED(st))
         return WEXITSTATUS(st);
@@ -340,6 +348,7 @@ int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
         std::fprintf(stderr,
                      "orvik-run: probes placed: %lu inline (no stop per hit), %lu as breakpoints\n",
                      ways.inline_sites, ways.trap_sites);
+        print_probe_sites(ways);
     }
     if (!released) {
         // Held before its exec all along: it never ran.
@@ -567,6 +576,7 @@ int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
                      o.inline_probes && !host::World::inline_available()
                          ? " (inline probes are not built in here)"
                          : "");
+        print_probe_sites(ways);
     }
     std::string first;
     if (unsigned long n = world.untraceable(&first))

@@ -1,5 +1,6 @@
 // An ELF file's functions and code: FUNC symbols, frame description
-// entries, and an index of the rel32 branches in its executable bytes.
+// entries with their exception landing pads, and the index of where
+// control may arrive in its code (index.cpp), built from its sections.
 #include <elfutils/libdw.h>
 #include <fcntl.h>
 #include <gelf.h>
@@ -25,6 +26,14 @@ struct Segment {
     uint32_t vaddr = 0;
     uint32_t filesz = 0;
     uint64_t offset = 0;
+};
+
+// A loaded section's bytes.
+struct Section {
+    uint32_t addr = 0;
+    uint32_t size = 0;
+    uint64_t offset = 0;
+    bool exec = false;
 };
 
 struct Symbol {
@@ -97,31 +106,46 @@ bool read_encoded(const uint8_t *&p, const uint8_t *end, uint8_t enc, uint64_t f
     }
 }
 
-// The encoding of the addresses in the FDEs of `cie`.
-uint8_t fde_encoding(const Dwarf_CIE &cie) {
+// What a CIE says of its FDEs: the encoding of their addresses, whether
+// they have augmentation data, and the encoding of their LSDA pointer.
+struct CieInfo {
+    uint8_t fde = PE_OMIT;
+    bool z = false;
+    uint8_t lsda = PE_OMIT;
+};
+
+CieInfo cie_info(const Dwarf_CIE &cie) {
+    CieInfo info;
     const char *aug = cie.augmentation;
-    if (!aug || !*aug)
-        return 0x00;
+    if (!aug || !*aug) {
+        info.fde = 0x00;
+        return info;
+    }
     if (aug[0] != 'z')
-        return PE_OMIT;
+        return info;
+    info.z = true;
     const uint8_t *d = cie.augmentation_data;
     const uint8_t *end = d ? d + cie.augmentation_data_size : d;
+    uint8_t fde = 0x00;
     for (const char *c = aug + 1; *c; ++c) {
         switch (*c) {
         case 'R':
-            return d < end ? *d : PE_OMIT;
+            if (d >= end)
+                return info;
+            fde = *d++;
+            break;
         case 'L':
             if (d >= end)
-                return PE_OMIT;
-            ++d;
+                return info;
+            info.lsda = *d++;
             break;
         case 'P': {
             if (d >= end)
-                return PE_OMIT;
+                return info;
             uint8_t enc = *d++;
             uint64_t ignored;
             if (!read_encoded(d, end, enc & 0x0f, 0, &ignored))
-                return PE_OMIT;
+                return info;
             break;
         }
         case 'S':
@@ -129,17 +153,16 @@ uint8_t fde_encoding(const Dwarf_CIE &cie) {
         case 'G':
             break;
         default:
-            return PE_OMIT;
+            return info;
         }
     }
-    return 0x00;
+    info.fde = fde;
+    return info;
 }
 
-// A rel32 branch pattern in the executable bytes: its target and where it is.
-struct Landing {
-    uint32_t target = 0;
-    uint32_t source = 0;
-};
+bool read_uleb(const uint8_t *&p, const uint8_t *end, uint64_t *out) {
+    return read_encoded(p, end, 0x01, 0, out);
+}
 
 struct Key {
     dev_t dev = 0;
@@ -164,13 +187,19 @@ struct CodeFile::Impl {
     const uint8_t *image = nullptr;
     size_t image_size = 0;
     std::vector<Segment> code;    // executable PT_LOAD segments
+    std::vector<Segment> loads;   // every PT_LOAD segment
+    std::vector<Section> sections; // loaded sections with bytes in the file
     std::vector<Symbol> symbols;  // sorted by start
     uint32_t longest_symbol = 0;
+    std::vector<uint32_t> text_symbols; // every symbol's address in an executable section
+    std::vector<std::pair<uint32_t, std::string>> symbol_names; // their names, functions' first
     std::vector<Frame> frames;    // from .eh_frame and .debug_frame, sorted by start
     uint32_t longest_frame = 0;
+    std::vector<uint32_t> landing_pads;
+    uint32_t got = 0;
 
-    mutable std::once_flag landings_once;
-    mutable std::vector<Landing> landings; // sorted by target
+    mutable std::once_flag index_once;
+    mutable std::unique_ptr<Index> index;
 
     ~Impl() {
         if (elf)
@@ -190,8 +219,10 @@ struct CodeFile::Impl {
     bool load(std::string *error);
     void read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr);
     void read_frames(Elf_Scn *scn, const GElf_Shdr &shdr, bool eh_frame);
+    void read_lsda(uint64_t at, uint32_t fde_start);
+    const uint8_t *bytes_at(uint32_t addr, uint32_t *left) const;
     std::optional<Extent> frame_extent(uint32_t link) const;
-    void index_landings() const;
+    void build_index() const;
 };
 
 bool CodeFile::Impl::load(std::string *error) {
@@ -217,18 +248,36 @@ bool CodeFile::Impl::load(std::string *error) {
         return fail("no program headers");
     for (size_t i = 0; i < nphdr; ++i) {
         GElf_Phdr ph;
-        if (!gelf_getphdr(elf, static_cast<int>(i), &ph) || ph.p_type != PT_LOAD ||
-            !(ph.p_flags & PF_X))
+        if (!gelf_getphdr(elf, static_cast<int>(i), &ph) || ph.p_type != PT_LOAD)
             continue;
         if (ph.p_offset > image_size || ph.p_filesz > image_size - ph.p_offset ||
             ph.p_vaddr + ph.p_filesz > UINT32_MAX)
             return fail("a segment lies outside the file");
-        code.push_back({static_cast<uint32_t>(ph.p_vaddr), static_cast<uint32_t>(ph.p_filesz),
-                        ph.p_offset});
+        Segment seg{static_cast<uint32_t>(ph.p_vaddr), static_cast<uint32_t>(ph.p_filesz),
+                    ph.p_offset};
+        loads.push_back(seg);
+        if (ph.p_flags & PF_X)
+            code.push_back(seg);
     }
 
     size_t shstrndx = 0;
     bool names = elf_getshdrstrndx(elf, &shstrndx) == 0;
+    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr shdr;
+        if (!gelf_getshdr(scn, &shdr))
+            continue;
+        const char *name = names ? elf_strptr(elf, shstrndx, shdr.sh_name) : nullptr;
+        if ((shdr.sh_flags & SHF_ALLOC) && shdr.sh_type != SHT_NOBITS && shdr.sh_size &&
+            shdr.sh_offset <= image_size && shdr.sh_size <= image_size - shdr.sh_offset &&
+            shdr.sh_addr + shdr.sh_size <= UINT32_MAX && !(shdr.sh_flags & SHF_COMPRESSED))
+            sections.push_back({static_cast<uint32_t>(shdr.sh_addr),
+                                static_cast<uint32_t>(shdr.sh_size), shdr.sh_offset,
+                                (shdr.sh_flags & SHF_EXECINSTR) != 0});
+        if (name && strcmp(name, ".got.plt") == 0)
+            got = static_cast<uint32_t>(shdr.sh_addr);
+    }
+    // Symbols and frames once the sections are known (the landing pads are
+    // read from theirs).
     for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr shdr;
         if (!gelf_getshdr(scn, &shdr))
@@ -243,6 +292,16 @@ bool CodeFile::Impl::load(std::string *error) {
     }
     std::stable_sort(symbols.begin(), symbols.end(),
                      [](const Symbol &a, const Symbol &b) { return a.start < b.start; });
+    // By address, a function's name before a label's ("~"), then by name.
+    std::sort(symbol_names.begin(), symbol_names.end());
+    symbol_names.erase(std::unique(symbol_names.begin(), symbol_names.end(),
+                                   [](const auto &a, const auto &b) { return a.first == b.first; }),
+                       symbol_names.end());
+    for (auto &n : symbol_names)
+        if (n.second[0] == '~')
+            n.second.erase(0, 1);
+    std::sort(text_symbols.begin(), text_symbols.end());
+    text_symbols.erase(std::unique(text_symbols.begin(), text_symbols.end()), text_symbols.end());
     std::sort(frames.begin(), frames.end(),
               [](const Frame &a, const Frame &b) { return a.start < b.start; });
     return true;
@@ -258,6 +317,21 @@ void CodeFile::Impl::read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr) {
         if (!gelf_getsym(data, static_cast<int>(i), &sym))
             continue;
         int type = GELF_ST_TYPE(sym.st_info);
+        // Any symbol in the text may be a way in (a label of hand-written
+        // code, an alternative entry).
+        if (type != STT_SECTION && type != STT_FILE && type != STT_TLS &&
+            sym.st_shndx != SHN_UNDEF && sym.st_shndx != SHN_ABS && sym.st_shndx < SHN_LORESERVE &&
+            sym.st_value <= UINT32_MAX) {
+            for (const Section &sec : sections)
+                if (sec.exec && sym.st_value >= sec.addr && sym.st_value - sec.addr < sec.size) {
+                    text_symbols.push_back(static_cast<uint32_t>(sym.st_value));
+                    const char *n = elf_strptr(elf, shdr.sh_link, sym.st_name);
+                    if (n && *n)
+                        symbol_names.push_back({static_cast<uint32_t>(sym.st_value),
+                                         std::string(type == STT_FUNC ? "" : "~") + n});
+                    break;
+                }
+        }
         if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sym.st_size == 0 ||
             sym.st_shndx == SHN_UNDEF || sym.st_value + sym.st_size > UINT32_MAX)
             continue;
@@ -279,29 +353,87 @@ void CodeFile::Impl::read_frames(Elf_Scn *scn, const GElf_Shdr &shdr, bool eh_fr
     if (!data || !data->d_buf || !ident)
         return;
     const uint8_t *base = static_cast<const uint8_t *>(data->d_buf);
-    std::map<Dwarf_Off, uint8_t> encodings; // CIE offset -> encoding of its FDEs
+    std::map<Dwarf_Off, CieInfo> cies; // CIE offset -> what it says of its FDEs
     for (int pass = 0; pass < 2; ++pass) {
         Dwarf_Off off = 0, next = 0;
         Dwarf_CFI_Entry e;
         while (dwarf_next_cfi(ident, data, eh_frame, off, &next, &e) == 0) {
             const bool cie = dwarf_cfi_cie_p(&e);
             if (pass == 0 && cie) {
-                encodings[off] = fde_encoding(e.cie);
+                cies[off] = cie_info(e.cie);
             } else if (pass == 1 && !cie) {
-                auto it = encodings.find(e.fde.CIE_pointer);
+                auto it = cies.find(e.fde.CIE_pointer);
                 const uint8_t *p = e.fde.start;
                 uint64_t start = 0, range = 0;
-                if (it != encodings.end() &&
-                    read_encoded(p, e.fde.end, it->second, shdr.sh_addr + (p - base), &start) &&
-                    read_encoded(p, e.fde.end, it->second & 0x0f, 0, &range) && range > 0 &&
+                if (it != cies.end() && it->second.fde != PE_OMIT &&
+                    read_encoded(p, e.fde.end, it->second.fde, shdr.sh_addr + (p - base), &start) &&
+                    read_encoded(p, e.fde.end, it->second.fde & 0x0f, 0, &range) && range > 0 &&
                     start < UINT32_MAX && range <= UINT32_MAX - start) {
                     Frame f{static_cast<uint32_t>(start), static_cast<uint32_t>(start + range)};
                     longest_frame = std::max(longest_frame, f.end - f.start);
                     frames.push_back(f);
+                    // The landing pads of its exceptions, in .eh_frame.
+                    uint64_t aug = 0, lsda = 0;
+                    if (eh_frame && it->second.z && it->second.lsda != PE_OMIT &&
+                        read_uleb(p, e.fde.end, &aug) && aug <= uint64_t(e.fde.end - p) &&
+                        read_encoded(p, e.fde.end, it->second.lsda, shdr.sh_addr + (p - base),
+                                     &lsda) &&
+                        lsda)
+                        read_lsda(lsda, f.start);
                 }
             }
             off = next;
         }
+    }
+}
+
+const uint8_t *CodeFile::Impl::bytes_at(uint32_t addr, uint32_t *left) const {
+    for (const Section &s : sections)
+        if (addr >= s.addr && addr - s.addr < s.size) {
+            *left = s.size - (addr - s.addr);
+            return image + s.offset + (addr - s.addr);
+        }
+    return nullptr;
+}
+
+// An LSDA's call-site table: each landing pad, from the landing pad base
+// (the function's start unless the LSDA gives another).
+void CodeFile::Impl::read_lsda(uint64_t at, uint32_t fde_start) {
+    uint32_t left = 0;
+    if (at > UINT32_MAX)
+        return;
+    const uint8_t *p = bytes_at(static_cast<uint32_t>(at), &left);
+    if (!p)
+        return;
+    const uint8_t *const start = p, *const end = p + left;
+    auto field = [&] { return at + uint64_t(p - start); };
+    if (p == end)
+        return;
+    uint8_t lp_enc = *p++;
+    uint64_t lp_start = fde_start;
+    if (lp_enc != PE_OMIT && !read_encoded(p, end, lp_enc, field(), &lp_start))
+        return;
+    if (p == end)
+        return;
+    uint8_t tt_enc = *p++;
+    uint64_t ignored;
+    if (tt_enc != PE_OMIT && !read_uleb(p, end, &ignored))
+        return;
+    if (p == end)
+        return;
+    uint8_t cs_enc = *p++;
+    uint64_t length = 0;
+    if (!read_uleb(p, end, &length) || length > uint64_t(end - p))
+        return;
+    const uint8_t *table_end = p + length;
+    while (p < table_end) {
+        uint64_t cs_start, cs_len, pad, action;
+        if (!read_encoded(p, table_end, cs_enc & 0x0f, 0, &cs_start) ||
+            !read_encoded(p, table_end, cs_enc & 0x0f, 0, &cs_len) ||
+            !read_encoded(p, table_end, cs_enc & 0x0f, 0, &pad) || !read_uleb(p, table_end, &action))
+            return;
+        if (pad && lp_start + pad <= UINT32_MAX)
+            landing_pads.push_back(static_cast<uint32_t>(lp_start + pad));
     }
 }
 
@@ -318,30 +450,18 @@ std::optional<Extent> CodeFile::Impl::frame_extent(uint32_t link) const {
     return std::nullopt;
 }
 
-void CodeFile::Impl::index_landings() const {
-    auto in_code = [&](uint32_t t) {
-        for (const Segment &s : code)
-            if (t >= s.vaddr && t - s.vaddr < s.filesz)
-                return true;
-        return false;
-    };
-    for (const Segment &s : code) {
-        const uint8_t *b = image + s.offset;
-        for (uint32_t i = 0; i < s.filesz; ++i) {
-            uint32_t target;
-            if ((b[i] == 0xe8 || b[i] == 0xe9) && s.filesz - i >= 5)
-                target = s.vaddr + i + 5 + static_cast<uint32_t>(le32(b + i + 1));
-            else if (b[i] == 0x0f && s.filesz - i >= 6 && (b[i + 1] & 0xf0) == 0x80)
-                target = s.vaddr + i + 6 + static_cast<uint32_t>(le32(b + i + 2));
-            else
-                continue;
-            if (in_code(target))
-                landings.push_back({target, s.vaddr + i});
-        }
-    }
-    std::sort(landings.begin(), landings.end(), [](const Landing &a, const Landing &b) {
-        return a.target < b.target || (a.target == b.target && a.source < b.source);
-    });
+void CodeFile::Impl::build_index() const {
+    Index::Source src;
+    for (const Section &s : sections)
+        src.sections.push_back({s.addr, image + s.offset, s.size, s.exec});
+    src.symbols = text_symbols;
+    for (const Symbol &sym : symbols)
+        src.functions.push_back({sym.start, sym.end});
+    for (const Frame &f : frames)
+        src.functions.push_back({f.start, f.end});
+    src.landing_pads = landing_pads;
+    src.got = got;
+    index = std::make_unique<Index>(src);
 }
 
 CodeFile::CodeFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -434,27 +554,34 @@ std::vector<uint8_t> CodeFile::read(Extent e, uint32_t bias) const {
 
 std::optional<uint32_t> CodeFile::far_branch_into(uint32_t lo, uint32_t hi, Extent except,
                                                   uint32_t bias) const {
-    const Impl &m = *impl_;
-    std::call_once(m.landings_once, [&] { m.index_landings(); });
-    const uint32_t llo = lo - bias, lhi = hi - bias;
     const Extent lexcept{except.start - bias, except.end - bias};
-    auto it = std::lower_bound(m.landings.begin(), m.landings.end(), llo,
-                               [](const Landing &l, uint32_t t) { return l.target < t; });
-    for (; it != m.landings.end() && it->target < lhi; ++it) {
-        if (lexcept.contains(it->source))
-            continue;
-        // Inside a function that decodes, only a branch that is one of its
-        // instructions counts; elsewhere every pattern does.
-        const uint32_t source = it->source + bias;
-        if (auto f = function_at(source, bias)) {
-            std::vector<uint8_t> bytes = read(f->extent, bias);
-            if (!bytes.empty() &&
-                detail::start_at(bytes.data(), f->extent, source) == detail::Start::other)
-                continue;
-        }
-        return source;
-    }
+    for (const Index::Arrival &a : index().arrivals_in(lo - bias, hi - bias))
+        if ((a.why == Index::Why::branch || a.why == Index::Why::pattern) &&
+            !lexcept.contains(a.from))
+            return a.from + bias;
     return std::nullopt;
+}
+
+const Index &CodeFile::index() const {
+    std::call_once(impl_->index_once, [this] { impl_->build_index(); });
+    return *impl_->index;
+}
+
+bool CodeFile::bias_of(uint32_t start, uint64_t offset, uint32_t *bias) const {
+    for (const Segment &s : impl_->loads)
+        if ((s.offset & ~uint64_t(4095)) == offset) {
+            *bias = start - (s.vaddr & ~4095u);
+            return true;
+        }
+    return false;
+}
+
+std::string CodeFile::name_at(uint32_t addr, uint32_t bias) const {
+    const uint32_t link = addr - bias;
+    const auto &v = impl_->symbol_names;
+    auto it = std::lower_bound(v.begin(), v.end(), link,
+                               [](const auto &n, uint32_t a) { return n.first < a; });
+    return it != v.end() && it->first == link ? it->second : std::string();
 }
 
 } // namespace host::patch

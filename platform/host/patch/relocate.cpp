@@ -27,14 +27,32 @@ void jmp_to(std::vector<uint8_t> &out, uint32_t dest, uint32_t target) {
     rel32_to(out, dest, target);
 }
 
+// The prefixes of an instruction with each repeated one dropped: the
+// processor takes the last of a group, and the last occurrence of each
+// byte keeps its place among the others.
+std::vector<uint8_t> distinct_prefixes(const uint8_t *in, size_t n) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < n; ++i) {
+        bool later = false;
+        for (size_t j = i + 1; j < n; ++j)
+            later = later || in[j] == in[i];
+        if (!later)
+            out.push_back(in[i]);
+    }
+    return out;
+}
+
 // `call *x` (prefixes, ff, ModRM with reg 2, SIB, displacement) rewritten
 // as `jmp *x` (reg 4) to run after a push: an operand based on %esp gets 4
-// more displacement. The plan refused call *%esp.
-void indirect_jmp(std::vector<uint8_t> &out, const uint8_t *in, size_t size) {
+// more displacement, computed as the processor adds addresses (modulo
+// 2^32). The plan refused call *%esp. False when the jump would be longer
+// than an instruction may be.
+bool indirect_jmp(std::vector<uint8_t> &out, const uint8_t *in, size_t size) {
     size_t p = 0;
     while (p < size && is_legacy_prefix(in[p]))
-        out.push_back(in[p++]);
-    out.push_back(0xff); // in[p]
+        ++p;
+    std::vector<uint8_t> insn(in, in + p);
+    insn.push_back(0xff); // in[p]
     uint8_t modrm = in[p + 1];
     uint8_t mod = modrm >> 6, rm = modrm & 7;
     modrm = static_cast<uint8_t>((modrm & 0xc7) | (4 << 3));
@@ -42,26 +60,37 @@ void indirect_jmp(std::vector<uint8_t> &out, const uint8_t *in, size_t size) {
     size_t rest_len = size - (p + 2);
     bool esp_based = mod != 3 && rm == 4 && (rest[0] & 7) == 4;
     if (!esp_based) {
-        out.push_back(modrm);
-        out.insert(out.end(), rest, rest + rest_len);
-        return;
-    }
-    uint8_t sib = rest[0];
-    int32_t disp = 0;
-    if (mod == 1)
-        disp = static_cast<int8_t>(rest[1]);
-    else if (mod == 2)
-        disp = le32(rest + 1);
-    disp += 4;
-    if (disp >= -128 && disp <= 127) {
-        out.push_back(static_cast<uint8_t>((modrm & 0x3f) | (1 << 6)));
-        out.push_back(sib);
-        out.push_back(static_cast<uint8_t>(disp));
+        insn.push_back(modrm);
+        insn.insert(insn.end(), rest, rest + rest_len);
     } else {
-        out.push_back(static_cast<uint8_t>((modrm & 0x3f) | (2 << 6)));
-        out.push_back(sib);
-        put32(out, static_cast<uint32_t>(disp));
+        uint8_t sib = rest[0];
+        uint32_t disp = 0;
+        if (mod == 1)
+            disp = static_cast<uint32_t>(static_cast<int8_t>(rest[1]));
+        else if (mod == 2)
+            disp = static_cast<uint32_t>(le32(rest + 1));
+        disp += 4;
+        const int32_t sdisp = static_cast<int32_t>(disp);
+        if (sdisp >= -128 && sdisp <= 127) {
+            insn.push_back(static_cast<uint8_t>((modrm & 0x3f) | (1 << 6)));
+            insn.push_back(sib);
+            insn.push_back(static_cast<uint8_t>(disp));
+        } else {
+            insn.push_back(static_cast<uint8_t>((modrm & 0x3f) | (2 << 6)));
+            insn.push_back(sib);
+            put32(insn, disp);
+        }
     }
+    if (insn.size() > INSN_MAX) {
+        // Longer than the processor takes: without the repeated prefixes.
+        std::vector<uint8_t> pre = distinct_prefixes(in, p);
+        insn.erase(insn.begin(), insn.begin() + long(p));
+        insn.insert(insn.begin(), pre.begin(), pre.end());
+    }
+    if (insn.size() > INSN_MAX)
+        return false;
+    out.insert(out.end(), insn.begin(), insn.end());
+    return true;
 }
 
 } // namespace
@@ -97,7 +126,8 @@ Relocated relocate(const Plan &p, uint32_t dest) {
         case Op::call_indirect:
             out.push_back(0x68);
             put32(out, next);
-            indirect_jmp(out, bytes, i.size);
+            if (!indirect_jmp(out, bytes, i.size))
+                r.ok = false;
             break;
         case Op::loop:
             // loop taken; jmp not_taken; taken: jmp target; not_taken:
@@ -110,6 +140,8 @@ Relocated relocate(const Plan &p, uint32_t dest) {
         }
     }
     jmp_to(out, dest, p.resume());
+    if (out.size() > RELOCATED_MAX)
+        r.ok = false;
     return r;
 }
 

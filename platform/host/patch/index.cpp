@@ -1,0 +1,795 @@
+// Where control may arrive in an image's code: a linear sweep of every
+// executable section, restarted at each known boundary, with the jump
+// tables read where their form and address can be worked out.
+//
+// The sweep decodes each run of bytes between two boundaries (section
+// starts and ends, symbols, the starts and ends of sized functions and
+// frame descriptions) from its first byte. Compiled code decodes cleanly
+// this way; a run that does not (data in the text, bytes only reached by
+// a computed jump) counts every branch pattern in it from where decoding
+// failed, and whatever indirect jump it may hold as one of unknown
+// targets: both err towards refusing a patch.
+//
+// Jump tables: the straight-line code before each indirect jump is decoded
+// a second time, from the last address a branch of its run lands on,
+// following what the registers hold (and for the caller-saved ones,
+// forgetting it at each call): a get-pc thunk's result plus a constant
+// (the GOT address), a bound on an index (a compare with a constant and
+// the ja or jae past it, an and with a constant, a zero extension), an
+// entry loaded from a table at a known address (absolute, or indexed from
+// such a constant) with as many entries as its index may count, and such
+// an entry plus a constant. A jump through such a table reads its entries;
+// known when all of them point into the text. No bound, no table: reading
+// while entries point into the text would run on into the tables after it
+// (every switch of a program's, for each of them).
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "host/patch/decode.h"
+#include "host/patch/patch.h"
+
+namespace host::patch {
+
+using detail::Capstone;
+using detail::Decoded;
+using detail::is_branch;
+using detail::Kind;
+using detail::le32;
+
+namespace {
+
+// Most entries read from one table.
+constexpr uint32_t TABLE_MAX = 1u << 16;
+
+struct Unknown {
+    uint32_t jump = 0;
+    Extent region; // the function (or run) it is in
+};
+
+// What a register holds, as far as the tables are concerned.
+struct Value {
+    enum Kind : uint8_t {
+        unknown,
+        constant,   // c
+        scaled,     // an unknown index times 4
+        entry,      // the 4-byte entry at table + 4 * index (an absolute address)
+        entry_plus, // such an entry plus c
+        indexed,    // loaded with an index from a table not known, or computed from such
+    } kind = unknown;
+    uint32_t table = 0;
+    uint32_t c = 0;
+    // unknown, scaled: the value is below it (0: no bound); entry: the
+    // table's entries.
+    uint32_t count = 0;
+};
+
+// The general-purpose register a Capstone register is part of (-1: none).
+int gpr(unsigned reg) {
+    switch (reg) {
+    case X86_REG_EAX: case X86_REG_AX: case X86_REG_AL: case X86_REG_AH: return 0;
+    case X86_REG_ECX: case X86_REG_CX: case X86_REG_CL: case X86_REG_CH: return 1;
+    case X86_REG_EDX: case X86_REG_DX: case X86_REG_DL: case X86_REG_DH: return 2;
+    case X86_REG_EBX: case X86_REG_BX: case X86_REG_BL: case X86_REG_BH: return 3;
+    case X86_REG_ESP: case X86_REG_SP: case X86_REG_SPL: return 4;
+    case X86_REG_EBP: case X86_REG_BP: case X86_REG_BPL: return 5;
+    case X86_REG_ESI: case X86_REG_SI: case X86_REG_SIL: return 6;
+    case X86_REG_EDI: case X86_REG_DI: case X86_REG_DIL: return 7;
+    default: return -1;
+    }
+}
+
+bool full(unsigned reg) {
+    switch (reg) {
+    case X86_REG_EAX: case X86_REG_ECX: case X86_REG_EDX: case X86_REG_EBX: case X86_REG_ESP:
+    case X86_REG_EBP: case X86_REG_ESI: case X86_REG_EDI:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+struct Pad {
+    Extent bytes;
+    bool bounded = false; // ends at a boundary of the sweep (else at an instruction)
+};
+
+// What a sweep of some runs found (one per thread, then merged).
+struct Found {
+    std::vector<Index::Arrival> arrivals; // sorted by target, then why, then from
+    std::vector<Unknown> unknowns;        // sorted by jump
+    std::vector<Pad> padding;             // sorted
+    std::vector<std::pair<uint32_t, uint32_t>> calls; // (target, call), sorted
+    std::vector<uint32_t> call_ends;      // return addresses, sorted
+    std::vector<uint32_t> mentions;       // text addresses the code holds (immediates, GOT offsets)
+    Index::Counts counts;
+
+    void merge(Found &&o) {
+        auto append = [](auto &to, auto &from) {
+            to.insert(to.end(), std::make_move_iterator(from.begin()),
+                      std::make_move_iterator(from.end()));
+        };
+        append(arrivals, o.arrivals);
+        append(unknowns, o.unknowns);
+        append(padding, o.padding);
+        append(calls, o.calls);
+        append(call_ends, o.call_ends);
+        append(mentions, o.mentions);
+        counts.instructions += o.counts.instructions;
+        counts.tables += o.counts.tables;
+        counts.table_entries += o.counts.table_entries;
+        counts.tail_jumps += o.counts.tail_jumps;
+        counts.undecoded_bytes += o.counts.undecoded_bytes;
+    }
+};
+
+struct Index::Impl {
+    std::vector<Bytes> sections; // sorted by address
+    std::vector<Extent> functions; // sorted by start
+    uint32_t got = 0;
+    // Built once, then read only.
+    std::vector<Arrival> arrivals;
+    std::vector<Unknown> unknowns;
+    std::vector<Pad> padding;
+    std::vector<std::pair<uint32_t, uint32_t>> calls;
+    std::vector<uint32_t> call_ends;
+    std::vector<uint32_t> mentions; // sorted: the code's, then (at the first only_called) the data's
+    Counts counts;
+
+    mutable std::mutex only_lock;
+    mutable std::map<uint32_t, bool> only; // only_called's answers (only_lock)
+    mutable std::vector<uint32_t> data_mentions; // (only_lock) built at the first only_called
+    mutable bool data_read = false;              // (only_lock)
+
+    const Bytes *section_of(uint32_t a, uint32_t n = 1) const {
+        auto it = std::upper_bound(sections.begin(), sections.end(), a,
+                                   [](uint32_t v, const Bytes &b) { return v < b.addr; });
+        if (it == sections.begin())
+            return nullptr;
+        --it;
+        if (a - it->addr < it->size && it->size - (a - it->addr) >= n)
+            return &*it;
+        return nullptr;
+    }
+    bool in_text(uint32_t a) const {
+        const Bytes *b = section_of(a);
+        return b && b->exec;
+    }
+    bool read32(uint32_t a, uint32_t *v) const {
+        const Bytes *b = section_of(a, 4);
+        if (!b)
+            return false;
+        *v = static_cast<uint32_t>(le32(b->data + (a - b->addr)));
+        return true;
+    }
+    // The thunk register of `target`, or -1.
+    int thunk_reg(uint32_t target) const {
+        const Bytes *b = section_of(target, 4);
+        if (!b || !b->exec)
+            return -1;
+        const uint8_t *p = b->data + (target - b->addr);
+        if (p[0] != 0x8b || (p[1] & 0xc7) != 0x04 || p[2] != 0x24 || p[3] != 0xc3)
+            return -1;
+        int reg = (p[1] >> 3) & 7;
+        return reg == 4 ? -1 : reg;
+    }
+    Extent region_of(uint32_t a, Extent run) const {
+        std::optional<Extent> best;
+        for (const Extent &f : functions) {
+            if (f.start > a)
+                break;
+            if (f.contains(a) && (!best || f.size() < best->size()))
+                best = f;
+        }
+        return best.value_or(run);
+    }
+
+};
+
+// The sweep of runs of the text, into what it found.
+struct Sweep {
+    const Index::Impl &m;
+    Found out;
+    Capstone cs;
+
+    using Arrival = Index::Arrival;
+    using Why = Index::Why;
+    using Bytes = Index::Bytes;
+
+    explicit Sweep(const Index::Impl &impl) : m(impl) {}
+    void add(uint32_t target, uint32_t from, Why why) {
+        if (m.in_text(target))
+            out.arrivals.push_back({target, from, why});
+    }
+    // A value the code holds that may be a text address, or one's offset
+    // from the GOT.
+    void mention(uint32_t v) {
+        if (m.in_text(v))
+            out.mentions.push_back(v);
+        if (m.got && m.in_text(v + m.got))
+            out.mentions.push_back(v + m.got);
+    }
+    void sweep(const Bytes &s, Extent run, bool *after_end);
+    void patterns(const Bytes &s, uint32_t from, uint32_t end);
+    void tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump);
+    bool read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t jump);
+};
+
+// Every branch pattern in [from, end) of s: a call, jmp or jcc, rel8 or
+// rel32, wherever it starts.
+void Sweep::patterns(const Bytes &s, uint32_t from, uint32_t end) {
+    for (uint32_t a = from; a < end; ++a) {
+        const uint8_t *p = s.data + (a - s.addr);
+        const uint32_t left = s.addr + s.size - a;
+        if ((p[0] == 0xe8 || p[0] == 0xe9) && left >= 5)
+            add(a + 5 + static_cast<uint32_t>(le32(p + 1)), a, Why::pattern);
+        else if (p[0] == 0x0f && left >= 6 && (p[1] & 0xf0) == 0x80)
+            add(a + 6 + static_cast<uint32_t>(le32(p + 2)), a, Why::pattern);
+        if ((p[0] == 0xeb || (p[0] & 0xf0) == 0x70 || (p[0] >= 0xe0 && p[0] <= 0xe3)) && left >= 2)
+            add(a + 2 + static_cast<uint32_t>(static_cast<int8_t>(p[1])), a, Why::pattern);
+        if (left >= 4)
+            mention(static_cast<uint32_t>(le32(p)));
+    }
+    out.counts.undecoded_bytes += end - from;
+}
+
+// One run [run.start, run.end) of s, decoded from its start. `after_end`:
+// the instruction before the run ended the flow (in and out).
+void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
+    const size_t first_arrival = out.arrivals.size();
+    std::vector<uint32_t> jumps, starts; // indirect jumps; every instruction's start
+    uint32_t pad_start = 0;
+    bool in_pad = false;
+    uint32_t a = run.start;
+    const uint32_t end = s.addr + s.size;
+    while (a < run.end) {
+        Decoded d;
+        if (!cs.decode(s.data + (a - s.addr), end - a, a, &d)) {
+            patterns(s, a, run.end);
+            out.unknowns.push_back({a, m.region_of(a, run)});
+            *after_end = false;
+            if (in_pad)
+                out.padding.push_back({{pad_start, a}, false});
+            in_pad = false;
+            break;
+        }
+        ++out.counts.instructions;
+        const cs_x86 &ops = cs.insn().detail->x86;
+        for (uint8_t i = 0; i < ops.op_count; ++i) {
+            if (ops.operands[i].type == X86_OP_IMM && !is_branch(d.kind))
+                mention(static_cast<uint32_t>(ops.operands[i].imm));
+            else if (ops.operands[i].type == X86_OP_MEM)
+                mention(static_cast<uint32_t>(ops.operands[i].mem.disp));
+        }
+        if (d.nop && (*after_end || in_pad)) {
+            if (!in_pad)
+                pad_start = a;
+            in_pad = true;
+        } else if (in_pad) {
+            out.padding.push_back({{pad_start, a}, false});
+            in_pad = false;
+        }
+        if (is_branch(d.kind))
+            add(d.target, a, Why::branch);
+        if (d.kind == Kind::call) {
+            out.calls.push_back({d.target, a});
+            out.call_ends.push_back(a + d.size);
+        } else if (d.kind == Kind::call_indirect ||
+                   (d.kind == Kind::stop && std::strcmp(d.mnemonic, "call") == 0)) {
+            out.call_ends.push_back(a + d.size);
+        } else if (d.kind == Kind::jmp_indirect) {
+            jumps.push_back(a);
+        }
+        starts.push_back(a);
+        if (!d.nop)
+            *after_end = detail::ends_flow(d);
+        a += d.size;
+    }
+    if (in_pad)
+        out.padding.push_back({{pad_start, std::min(a, run.end)}, a == run.end});
+    // The tables of the jumps decoded (up to where decoding failed). What
+    // the registers hold is forgotten where a branch lands: each jump's
+    // straight-line code is followed from the last such address before it.
+    if (jumps.empty())
+        return;
+    std::vector<uint32_t> joins;
+    for (size_t i = first_arrival; i < out.arrivals.size(); ++i)
+        if (run.contains(out.arrivals[i].target))
+            joins.push_back(out.arrivals[i].target);
+    std::sort(joins.begin(), joins.end());
+    for (uint32_t j : jumps) {
+        auto lj = std::upper_bound(joins.begin(), joins.end(), j);
+        uint32_t from = lj == joins.begin() ? run.start : *(lj - 1);
+        // A branch into the middle of an instruction: from the run's start.
+        if (!std::binary_search(starts.begin(), starts.end(), from))
+            from = run.start;
+        tables(s, {from, j + 1}, joins, j);
+    }
+}
+
+// The `count` entries of a table (plus `plus` each): known when every one
+// of them points into the text.
+bool Sweep::read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t jump) {
+    for (uint32_t k = 0, v; k < count; ++k)
+        if (!m.read32(table + 4 * k, &v) || !m.in_text(v + plus))
+            return false;
+    for (uint32_t k = 0; k < count; ++k) {
+        uint32_t v = 0;
+        m.read32(table + 4 * k, &v);
+        add(v + plus, jump, Why::table);
+    }
+    ++out.counts.tables;
+    out.counts.table_entries += count;
+    return true;
+}
+
+// The run again, following the registers, for the tables of its indirect
+// jumps.
+void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump) {
+    Value regs[8];
+    // A compare of memory with a constant, for the load of it that follows.
+    struct {
+        x86_op_mem mem{};
+        uint32_t limit = 0;
+        int ttl = 0;
+    } slot;
+    uint32_t cmp_limit = 0;
+    int cmp_reg = -1;
+    bool cmp_mem = false;
+    auto reset = [&] {
+        for (Value &v : regs)
+            v = Value{};
+        slot.ttl = 0;
+        cmp_reg = -1;
+        cmp_mem = false;
+    };
+    auto konst = [&](int r) -> const Value * {
+        return r >= 0 && regs[r].kind == Value::constant ? &regs[r] : nullptr;
+    };
+    auto same_mem = [](const x86_op_mem &a, const x86_op_mem &b) {
+        return a.segment == b.segment && a.base == b.base && a.index == b.index &&
+               a.scale == b.scale && a.disp == b.disp;
+    };
+    const uint32_t end = s.addr + s.size;
+    int torn_down = 0;
+    for (uint32_t a = run.start; a < run.end;) {
+        if (std::binary_search(joins.begin(), joins.end(), a)) {
+            reset();
+            torn_down = 0;
+        }
+        Decoded d;
+        if (!cs.decode(s.data + (a - s.addr), end - a, a, &d))
+            return;
+        const cs_insn &in = cs.insn();
+        const cs_x86 &x = in.detail->x86;
+        const cs_x86_op *o0 = x.op_count > 0 ? &x.operands[0] : nullptr;
+        const cs_x86_op *o1 = x.op_count > 1 ? &x.operands[1] : nullptr;
+        const int r0 = o0 && o0->type == X86_OP_REG ? gpr(o0->reg) : -1;
+        const bool r0_full = o0 && o0->type == X86_OP_REG && full(o0->reg);
+        // What it writes becomes unknown; indexed when it reads an indexed
+        // value or indexes memory (a table, perhaps, that was not read).
+        auto clobber = [&] {
+            cs_regs rd, wr;
+            uint8_t nrd = 0, nwr = 0;
+            if (cs_regs_access(cs.handle(), &in, rd, &nrd, wr, &nwr) != CS_ERR_OK) {
+                reset();
+                return;
+            }
+            bool indexed = false;
+            for (uint8_t i = 0; i < x.op_count; ++i)
+                indexed = indexed || (x.operands[i].type == X86_OP_MEM &&
+                                      x.operands[i].mem.index != X86_REG_INVALID);
+            for (uint8_t i = 0; i < nrd; ++i)
+                if (int r = gpr(rd[i]); r >= 0 && r != 4)
+                    indexed = indexed || regs[r].kind == Value::indexed ||
+                              regs[r].kind == Value::entry || regs[r].kind == Value::entry_plus;
+            for (uint8_t i = 0; i < nwr; ++i)
+                if (int r = gpr(wr[i]); r >= 0)
+                    regs[r] = indexed ? Value{Value::indexed, 0, 0} : Value{};
+        };
+        // An entry of a table at `table`, indexed by the value in `index`:
+        // known only with as many entries as the index may count.
+        auto load = [&](uint32_t table, int index) {
+            const uint32_t n = index >= 0 ? regs[index].count : 0;
+            return n ? Value{Value::entry, table, 0, n} : Value{Value::indexed, 0, 0};
+        };
+        const bool teardown = in.id == X86_INS_POP || in.id == X86_INS_LEAVE ||
+                              (in.id == X86_INS_ADD && r0 == 4 && o1 && o1->type == X86_OP_IMM);
+        const int pending_reg = cmp_reg;
+        const bool pending_mem = cmp_mem;
+        const uint32_t pending_limit = cmp_limit;
+        cmp_reg = -1;
+        cmp_mem = false;
+        if (slot.ttl > 0)
+            --slot.ttl;
+        Value result;
+        bool tracked = false;
+        if (d.kind == Kind::call) {
+            int r = m.thunk_reg(d.target);
+            regs[0] = regs[1] = regs[2] = Value{};
+            if (r >= 0)
+                regs[r] = Value{Value::constant, 0, a + d.size};
+        } else if (d.kind == Kind::jcc && (d.cond == 7 || d.cond == 3)) {
+            // ja / jae after a compare with a constant: past it, an
+            // unsigned value at most (below) the constant.
+            const uint32_t limit = d.cond == 7 ? pending_limit + 1 : pending_limit;
+            if (pending_limit < TABLE_MAX && limit) {
+                if (pending_reg >= 0)
+                    regs[pending_reg].count = limit;
+                else if (pending_mem)
+                    slot.limit = limit, slot.ttl = 4;
+            }
+        } else if (d.kind == Kind::call_indirect || d.kind == Kind::stop) {
+            regs[0] = regs[1] = regs[2] = Value{};
+            clobber();
+        } else if (d.kind == Kind::jmp_indirect && a != jump) {
+            reset(); // another one's: ends the flow
+        } else if (d.kind == Kind::jmp_indirect) {
+            bool known = false;
+            Value via;
+            if (o0 && o0->type == X86_OP_REG && gpr(o0->reg) >= 0 && full(o0->reg)) {
+                via = regs[gpr(o0->reg)];
+            } else if (o0 && o0->type == X86_OP_MEM && o0->mem.segment == X86_REG_INVALID &&
+                       o0->mem.scale == 4 && gpr(o0->mem.index) >= 0) {
+                const uint32_t disp = static_cast<uint32_t>(o0->mem.disp);
+                if (o0->mem.base == X86_REG_INVALID)
+                    via = load(disp, gpr(o0->mem.index));
+                else if (const Value *b = konst(gpr(o0->mem.base)))
+                    via = load(b->c + disp, gpr(o0->mem.index));
+            }
+            if (via.kind == Value::entry)
+                known = read_table(via.table, 0, via.count, a);
+            else if (via.kind == Value::entry_plus)
+                known = read_table(via.table, via.c, via.count, a);
+            // A jump through a register right after the frame is torn
+            // down, its value no entry of a table: a tail call through a
+            // pointer, to a function's entry.
+            const bool tail = o0 && o0->type == X86_OP_REG && gpr(o0->reg) >= 0 &&
+                              full(o0->reg) && torn_down > 0 &&
+                              regs[gpr(o0->reg)].kind != Value::indexed;
+            if (tail && !known)
+                ++out.counts.tail_jumps;
+            else if (!known)
+                out.unknowns.push_back({a, m.region_of(a, run)});
+            reset();
+        } else if (in.id == X86_INS_CMP && o0 && o1 && o1->type == X86_OP_IMM && o1->imm >= 0) {
+            if (r0 >= 0 && r0_full)
+                cmp_reg = r0;
+            else if (o0->type == X86_OP_MEM && o0->size == 4)
+                cmp_mem = true, slot.mem = o0->mem, slot.ttl = 0;
+            cmp_limit = static_cast<uint32_t>(o1->imm);
+        } else if (r0 >= 0 && r0_full && o1 && x.op_count == 2) {
+            switch (in.id) {
+            case X86_INS_ADD:
+                if (o1->type == X86_OP_IMM && regs[r0].kind == Value::constant) {
+                    result = Value{Value::constant, 0,
+                                   regs[r0].c + static_cast<uint32_t>(o1->imm)};
+                    tracked = true;
+                } else if (o1->type == X86_OP_REG && full(o1->reg)) {
+                    const Value &dst = regs[r0], &src = regs[gpr(o1->reg)];
+                    if (dst.kind == Value::entry && src.kind == Value::constant)
+                        result = Value{Value::entry_plus, dst.table, src.c, dst.count},
+                        tracked = true;
+                    else if (dst.kind == Value::constant && src.kind == Value::entry)
+                        result = Value{Value::entry_plus, src.table, dst.c, src.count},
+                        tracked = true;
+                }
+                break;
+            case X86_INS_AND:
+                if (o1->type == X86_OP_IMM && o1->imm >= 0 && o1->imm < TABLE_MAX)
+                    result = Value{Value::unknown, 0, 0, uint32_t(o1->imm) + 1}, tracked = true;
+                break;
+            case X86_INS_MOVZX:
+                if (o1->size == 1 || o1->size == 2)
+                    result = Value{Value::unknown, 0, 0, o1->size == 1 ? 256u : 65536u},
+                    tracked = true;
+                break;
+            case X86_INS_SHL:
+                if (o1->type == X86_OP_IMM && o1->imm == 2)
+                    result = Value{Value::scaled, 0, 0, regs[r0].count}, tracked = true;
+                break;
+            case X86_INS_LEA:
+                if (o1->type == X86_OP_MEM && o1->mem.index == X86_REG_INVALID &&
+                    o1->mem.segment == X86_REG_INVALID) {
+                    if (const Value *b = konst(gpr(o1->mem.base)))
+                        result = Value{Value::constant, 0,
+                                       b->c + static_cast<uint32_t>(o1->mem.disp)},
+                        tracked = true;
+                }
+                break;
+            case X86_INS_MOV:
+                if (o1->type == X86_OP_REG && full(o1->reg)) {
+                    result = regs[gpr(o1->reg)], tracked = true;
+                } else if (o1->type == X86_OP_IMM) {
+                    result = Value{Value::constant, 0, static_cast<uint32_t>(o1->imm)};
+                    tracked = true;
+                } else if (o1->type == X86_OP_MEM && o1->mem.segment == X86_REG_INVALID) {
+                    const x86_op_mem &mm = o1->mem;
+                    const uint32_t disp = static_cast<uint32_t>(mm.disp);
+                    const int base = gpr(mm.base), index = gpr(mm.index);
+                    if (slot.ttl > 0 && same_mem(mm, slot.mem))
+                        result = Value{Value::unknown, 0, 0, slot.limit}, tracked = true;
+                    else if (mm.base == X86_REG_INVALID && index >= 0 && mm.scale == 4)
+                        result = load(disp, index), tracked = true;
+                    else if (konst(base) && index >= 0 && mm.scale == 4)
+                        result = load(regs[base].c + disp, index), tracked = true;
+                    else if (mm.scale == 1 && konst(base) && index >= 0 &&
+                             regs[index].kind == Value::scaled)
+                        result = load(regs[base].c + disp, index), tracked = true;
+                    else if (mm.scale == 1 && konst(index) && base >= 0 &&
+                             regs[base].kind == Value::scaled)
+                        result = load(regs[index].c + disp, base), tracked = true;
+                }
+                break;
+            default:
+                break;
+            }
+            if (tracked)
+                regs[r0] = result;
+            else
+                clobber();
+        } else {
+            clobber();
+        }
+        if (detail::ends_flow(d))
+            reset();
+        // The last few instructions tore the frame down.
+        torn_down = teardown ? 4 : torn_down > 0 ? torn_down - 1 : 0;
+        a += d.size;
+    }
+}
+
+Index::Index(const Source &src) : impl_(std::make_unique<Impl>()) {
+    Impl &m = *impl_;
+    m.sections = src.sections;
+    std::sort(m.sections.begin(), m.sections.end(),
+              [](const Bytes &a, const Bytes &b) { return a.addr < b.addr; });
+    m.functions = src.functions;
+    std::sort(m.functions.begin(), m.functions.end(),
+              [](const Extent &a, const Extent &b) { return a.start < b.start; });
+    m.got = src.got;
+
+    std::vector<uint32_t> bounds;
+    for (const Bytes &s : m.sections)
+        if (s.exec)
+            bounds.insert(bounds.end(), {s.addr, s.addr + s.size});
+    bounds.insert(bounds.end(), src.symbols.begin(), src.symbols.end());
+    for (const Extent &f : src.functions)
+        bounds.insert(bounds.end(), {f.start, f.end});
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+
+    // The runs, in order, each with whether it starts its section (where
+    // nothing falls in, as after a jmp).
+    struct Run {
+        const Bytes *s;
+        Extent e;
+    };
+    std::vector<Run> runs;
+    size_t bytes = 0;
+    for (const Bytes &s : m.sections) {
+        if (!s.exec || !s.size)
+            continue;
+        const uint32_t end = s.addr + s.size;
+        auto b = std::upper_bound(bounds.begin(), bounds.end(), s.addr);
+        for (uint32_t at = s.addr; at < end;) {
+            while (b != bounds.end() && *b <= at)
+                ++b;
+            uint32_t next = b != bounds.end() && *b < end ? *b : end;
+            runs.push_back({&s, {at, next}});
+            at = next;
+        }
+        bytes += s.size;
+    }
+    // A large text is swept by several threads, each a contiguous part of
+    // the runs (the first of a part does not know whether the one before
+    // it ended the flow: no padding at its start).
+    unsigned parts = src.threads;
+    if (!parts)
+        parts = std::clamp(std::min(unsigned(bytes >> 22) + 1,
+                                    std::max(std::thread::hardware_concurrency() / 2, 1u)),
+                           1u, 8u);
+    parts = std::max(1u, std::min<unsigned>(parts, unsigned(std::max<size_t>(runs.size(), 1))));
+    std::vector<Found> found(parts);
+    auto sweep_part = [&](unsigned k) {
+        Sweep sw(m);
+        if (!sw.cs.ready())
+            return;
+        const size_t from = runs.size() * k / parts, to = runs.size() * (k + 1) / parts;
+        bool after_end = false;
+        for (size_t i = from; i < to; ++i) {
+            if (runs[i].e.start == runs[i].s->addr)
+                after_end = true;
+            else if (i == from)
+                after_end = false;
+            sw.sweep(*runs[i].s, runs[i].e, &after_end);
+        }
+        found[k] = std::move(sw.out);
+    };
+    if (parts == 1) {
+        sweep_part(0);
+    } else {
+        std::vector<std::thread> threads;
+        for (unsigned k = 0; k < parts; ++k)
+            threads.emplace_back(sweep_part, k);
+        for (std::thread &t : threads)
+            t.join();
+    }
+    Found all;
+    for (Found &f : found)
+        all.merge(std::move(f));
+    {
+        Sweep sw(m);
+        for (uint32_t a : src.symbols)
+            sw.add(a, a, Why::symbol);
+        for (const Extent &f : src.functions)
+            sw.add(f.start, f.start, Why::frame);
+        for (uint32_t a : src.landing_pads)
+            sw.add(a, a, Why::landing_pad);
+        all.merge(std::move(sw.out));
+    }
+    m.arrivals = std::move(all.arrivals);
+    m.unknowns = std::move(all.unknowns);
+    m.padding = std::move(all.padding);
+    m.calls = std::move(all.calls);
+    m.call_ends = std::move(all.call_ends);
+    m.mentions = std::move(all.mentions);
+    std::sort(m.mentions.begin(), m.mentions.end());
+    m.mentions.erase(std::unique(m.mentions.begin(), m.mentions.end()), m.mentions.end());
+    m.counts = all.counts;
+
+    std::sort(m.arrivals.begin(), m.arrivals.end(), [](const Arrival &a, const Arrival &b) {
+        if (a.target != b.target)
+            return a.target < b.target;
+        if (a.why != b.why)
+            return a.why < b.why;
+        return a.from < b.from;
+    });
+    m.arrivals.erase(std::unique(m.arrivals.begin(), m.arrivals.end(),
+                                 [](const Arrival &a, const Arrival &b) {
+                                     return a.target == b.target && a.why == b.why &&
+                                            a.from == b.from;
+                                 }),
+                     m.arrivals.end());
+    std::sort(m.calls.begin(), m.calls.end());
+    std::sort(m.call_ends.begin(), m.call_ends.end());
+    std::sort(m.unknowns.begin(), m.unknowns.end(),
+              [](const Unknown &a, const Unknown &b) { return a.jump < b.jump; });
+    std::sort(m.padding.begin(), m.padding.end(),
+              [](const Pad &a, const Pad &b) { return a.bytes.start < b.bytes.start; });
+    m.counts.arrivals = m.arrivals.size();
+    m.counts.unknown_jumps = m.unknowns.size();
+    for (const Extent &p : padding_in(0, UINT32_MAX))
+        m.counts.padding_bytes += p.size();
+}
+
+Index::~Index() = default;
+
+std::optional<Index::Arrival> Index::arrival_in(uint32_t lo, uint32_t hi) const {
+    return arrival_in(lo, hi, Extent{});
+}
+
+std::optional<Index::Arrival> Index::arrival_in(uint32_t lo, uint32_t hi, Extent except) const {
+    const auto &v = impl_->arrivals;
+    auto it = std::lower_bound(v.begin(), v.end(), lo,
+                               [](const Arrival &a, uint32_t t) { return a.target < t; });
+    for (; it != v.end() && it->target < hi; ++it) {
+        if ((it->why == Why::branch || it->why == Why::pattern) && except.contains(it->from))
+            continue;
+        return *it;
+    }
+    return std::nullopt;
+}
+
+std::vector<Index::Arrival> Index::arrivals_in(uint32_t lo, uint32_t hi) const {
+    const auto &v = impl_->arrivals;
+    auto it = std::lower_bound(v.begin(), v.end(), lo,
+                               [](const Arrival &a, uint32_t t) { return a.target < t; });
+    std::vector<Arrival> out;
+    for (; it != v.end() && it->target < hi; ++it)
+        out.push_back(*it);
+    return out;
+}
+
+std::optional<uint32_t> Index::unknown_jump_in(uint32_t lo, uint32_t hi) const {
+    for (const Unknown &u : impl_->unknowns)
+        if ((u.jump >= lo && u.jump < hi) || (u.region.start < hi && lo < u.region.end))
+            return u.jump;
+    return std::nullopt;
+}
+
+// A run of padding is dead up to the first arrival in it, or its end when
+// that is a boundary of the sweep: only there is it known what follows.
+// And only when it is as long as aligning what follows would make it (less
+// than the largest power of two that divides its end): the padding of a
+// `.p2align`, never the first bytes of code that happen to do nothing.
+std::vector<Extent> Index::padding_in(uint32_t lo, uint32_t hi) const {
+    std::vector<Extent> out;
+    for (const Pad &p : impl_->padding) {
+        if (p.bytes.end <= lo)
+            continue;
+        if (p.bytes.start >= hi)
+            break;
+        uint32_t end = 0;
+        if (auto a = arrival_in(p.bytes.start, p.bytes.end + 1))
+            end = a->target;
+        else if (p.bounded)
+            end = p.bytes.end;
+        else
+            continue;
+        const uint32_t align = end & (~end + 1);
+        if (end <= p.bytes.start || (align && end - p.bytes.start >= std::min(align, 4096u)) ||
+            unknown_jump_in(p.bytes.start, end))
+            continue;
+        Extent e{std::max(p.bytes.start, lo), std::min(end, hi)};
+        if (e.start < e.end)
+            out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<uint32_t> Index::calls_of(uint32_t target) const {
+    std::vector<uint32_t> out;
+    const auto &c = impl_->calls;
+    auto it = std::lower_bound(c.begin(), c.end(), std::make_pair(target, uint32_t{0}));
+    for (; it != c.end() && it->first == target; ++it)
+        out.push_back(it->second);
+    return out;
+}
+
+bool Index::after_call(uint32_t addr) const {
+    return std::binary_search(impl_->call_ends.begin(), impl_->call_ends.end(), addr);
+}
+
+bool Index::is_thunk(uint32_t target) const { return impl_->thunk_reg(target) >= 0; }
+
+bool Index::only_called(uint32_t target) const {
+    const Impl &m = *impl_;
+    {
+        std::lock_guard<std::mutex> hold(m.only_lock);
+        auto it = m.only.find(target);
+        if (it != m.only.end())
+            return it->second;
+    }
+    bool only = !calls_of(target).empty();
+    for (auto it = std::lower_bound(m.arrivals.begin(), m.arrivals.end(), target,
+                                    [](const Arrival &a, uint32_t t) { return a.target < t; });
+         only && it != m.arrivals.end() && it->target == target; ++it) {
+        if (it->why == Why::symbol || it->why == Why::frame)
+            continue; // where a function starts, not a way in
+        const Bytes *s = m.section_of(it->from, 1);
+        const uint8_t *p = s ? s->data + (it->from - s->addr) : nullptr;
+        if (it->why != Why::branch || !p || p[0] != 0xe8)
+            only = false;
+    }
+    // Its address, or its offset from the GOT, held by the code or anywhere
+    // in the data: a pointer to it may be taken.
+    if (std::binary_search(m.mentions.begin(), m.mentions.end(), target))
+        only = false;
+    std::lock_guard<std::mutex> hold(m.only_lock);
+    if (!m.data_read) {
+        m.data_read = true;
+        for (const Bytes &s : m.sections)
+            for (uint32_t i = 0; !s.exec && i + 4 <= s.size; ++i) {
+                const uint32_t v = static_cast<uint32_t>(le32(s.data + i));
+                if (m.in_text(v))
+                    m.data_mentions.push_back(v);
+                if (m.got && m.in_text(v + m.got))
+                    m.data_mentions.push_back(v + m.got);
+            }
+        std::sort(m.data_mentions.begin(), m.data_mentions.end());
+        m.data_mentions.erase(std::unique(m.data_mentions.begin(), m.data_mentions.end()),
+                              m.data_mentions.end());
+    }
+    if (std::binary_search(m.data_mentions.begin(), m.data_mentions.end(), target))
+        only = false;
+    m.only[target] = only;
+    return only;
+}
+
+Index::Counts Index::counts() const { return impl_->counts; }
+
+} // namespace host::patch
