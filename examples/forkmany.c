@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 /* forkmany [N]: forks N children (default 500) that all run at once, each
-   calling work() over and over until the parent has forked the last one,
-   then a little longer, and exiting 0. The parent waits for every child
-   and says how many exited 0 and how many a signal killed (the first such
-   signal named); it returns 0 when every child exited 0. */
+   calling work() every 50 ms until the parent has forked the last one,
+   then exiting 0. The parent waits for every child and says how many
+   exited 0 and how many a signal killed (the first such signal named); it
+   returns 0 when every child exited 0. */
 
 static volatile unsigned long sink;
 
@@ -27,11 +27,10 @@ static void child(int go)
 	unsigned long i;
 
 	/* The pipe has no writer left once every child is forked: EOF. */
-	while (read(go, &c, 1) < 0 && errno == EAGAIN)
-		for (i = 0; i < 100; i++)
-			work(i);
-	for (i = 0; i < 20000; i++)
+	for (i = 0; read(go, &c, 1) < 0 && errno == EAGAIN; i++) {
 		work(i);
+		usleep(50000);
+	}
 	_exit(0);
 }
 
