@@ -286,13 +286,8 @@ void Impl::run_record(Space *s, const orvik_record &rec) {
         hit_return(t, s, at);
     if (hit & ORVIK_HIT_ENTRY)
         hit_entry(t, s, at, rec.ret_addr);
-    if (hit & ORVIK_HIT_EXIT) {
-        // As the return will find it: back in the caller, the return
-        // address popped.
-        at.ip = rec.ret_addr;
-        at.sp = rec.sp + 4;
-        hit_return(t, s, at);
-    }
+    if (hit & ORVIK_HIT_EXIT)
+        hit_exit(t, s, at, rec.ret_addr); // at its ret: the slot it pops is rec.sp
     hit_tsc = 0;
 }
 
@@ -381,11 +376,8 @@ bool Impl::on_agent_trap(Thread *t) {
                     hit_return(t, s, at);
                 if (hit & ORVIK_HIT_ENTRY)
                     hit_entry(t, s, at, ret_addr);
-                if (hit & ORVIK_HIT_EXIT) {
-                    at.ip = ret_addr;
-                    at.sp += 4;
-                    hit_return(t, s, at);
-                }
+                if (hit & ORVIK_HIT_EXIT)
+                    hit_exit(t, s, at, ret_addr);
             }
             answer = 0;
         }

@@ -52,6 +52,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/calls.h"
 #include "host/emulate.h"
 #include "host/remote_ptr.h"
 #include "host/wait_status.h"
@@ -173,6 +174,10 @@ struct Space {
     bool agent_failed = false;
     // tracer: site numbers the stubs give in their records.
     std::vector<uint32_t> numbered;
+    // tracer: how the returns of each probed function pop (by its entry),
+    // and what the ret of each exit site pops: read once from the code.
+    std::map<uint32_t, std::shared_ptr<const Pops>> pops;
+    std::map<uint32_t, uint16_t> exit_pops;
 
     // Pages lent through mm->fault (the module reads them from any thread).
     kernel::table_lock pool_lock;
@@ -238,14 +243,13 @@ struct Thread {
     uint32_t stepping = 0;  // to step the instruction at this address in place
     bool step_sent = false; // PTRACE_SINGLESTEP issued, its trap not seen
     int pending_sig = 0;    // delivered at the resume
-    // Open calls of return probes: the stack slot that holds the return
-    // address -> that address, where the return is caught. A slot holds
-    // more than one call when a probed function was entered by a tail jump
-    // from another whose call is open there: they return together.
-    std::map<uint32_t, uint32_t> returns;
-    std::map<uint32_t, uint32_t> callees; // each slot's first call: the address it entered
-    std::set<uint32_t> exit_returns; // those caught at their function's exits (no site)
-    std::map<uint32_t, unsigned> opened; // return instances open at each slot (tail calls add)
+    // Resumed only to take a SIGTRAP of one of our int3s that was queued
+    // when it stopped for something else: its stop comes next (no
+    // interrupt may overtake it).
+    bool trap_due = false;
+    // Open calls of return probes, by the stack slot of their return
+    // address (calls.h).
+    Calls calls;
     std::string comm_seen; // the name last read from /proc
     int comm_fd = -1;      // /proc/TID/comm, kept open
     unsigned long comm_jiffy = ~0ul; // when comm was read for a ring hit
@@ -414,14 +418,23 @@ struct Impl {
     void catch_returns_at(Space *s, uint32_t addr);
     Site *add_site_inline(Space *s, uint32_t addr); // a site patched only with a jump
     void drop_site(Space *s, uint32_t addr, bool entry);
+    // An exit of a probed function was hit: `at` as at its ret (at.sp
+    // the slot it pops), ret_addr the return address there.
+    void hit_exit(Thread *t, Space *s, kernel::pt_regs at, uint32_t ret_addr);
+    void end_call(Thread *t, Space *s, kernel::pt_regs at, uint32_t slot);
     void take_return(Thread *t, uint32_t slot);
-    bool tail_called(Thread *t, Space *s, uint32_t slot, uint32_t entry, uint32_t ret_addr);
     void drop_returns(Thread *t);
+    std::shared_ptr<const Pops> pops_of(Thread *t, Space *s, uint32_t entry);
+    uint16_t exit_pop(Space *s, uint32_t site);
+    // A stopped thread has a SIGTRAP of one of our int3s queued, its stop
+    // still to come: resumed to take it now (true), so that it is never
+    // let go with it (it would die of it).
+    bool take_trap_in_flight(Thread *t);
     bool on_breakpoint(Thread *t);
     void start_step(Space *s);
     void step_done(Thread *t);
     bool our_int3(Thread *t);
-    void restore_text(Space *child, Space *parent, const std::map<uint32_t, uint32_t> *returns);
+    void restore_text(Space *child, Space *parent);
     static int register_hook(const kernel::uprobe *u, kernel::uprobe_type);
     static void unregister_hook(pid_t tgid, unsigned long vaddr, bool last);
     static void flush_hook(pid_t tgid);

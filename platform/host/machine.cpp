@@ -561,7 +561,7 @@ void Impl::note_untraceable(pid_t tgid, const std::string &why) {
 bool Impl::ghostable(Thread *t) {
     if (!machine || !started || detaching || !t->stopped || t->exit_reported || t->stepping ||
         t->step_sent || t->in_vfork || t->vfork_parent || t->agent_clean || t->exec_watch ||
-        !t->returns.empty())
+        !t->calls.empty())
         return false;
     {
         kernel::table_guard g(lock);
@@ -578,6 +578,8 @@ bool Impl::ghostable(Thread *t) {
 // its engines (they go on as bookkeeping).
 void Impl::become_ghost(Thread *t) {
     tracer_only();
+    if (take_trap_in_flight(t))
+        return; // let go at the stop it comes to
     pid_t tid = t->tid, tgid = t->task.tgid;
     HDBG("%d: let go, a ghost again (engines %d)\n", tid, kernel::utrace_engine_count(&t->task));
     store_regs(t);

@@ -88,7 +88,8 @@ void Impl::on_clone(Thread *parent, int event) {
         // The copy keeps none of the parent's sites: the module places its
         // own in the child if it wants them.
         if (ps) {
-            restore_text(space_of(mm), ps, nullptr);
+            restore_text(space_of(mm), ps);
+            space_of(mm)->pops = ps->pops; // the same code
             uint32_t size = 0;
             if (uint32_t at = agent_region(ps, &size)) {
                 child->agent_clean = true;
@@ -226,6 +227,7 @@ void Impl::dispatch(Thread *t, WaitStatus st) {
     }
     t->stopped = true;
     t->listening = false;
+    t->trap_due = false;
     // Any stop takes the place of an interrupt still pending (the kernel
     // drops a pending PTRACE_INTERRUPT at every trap): none comes after it.
     t->interrupting = false;

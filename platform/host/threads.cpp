@@ -149,7 +149,7 @@ bool Impl::wants_syscalls(Thread *t) {
 // (an int3 met untraced would kill it).
 bool Impl::unwanted(Thread *t) {
     if (!started || t->exit_reported || kernel::utrace_engine_count(&t->task) > 0 ||
-        !t->returns.empty())
+        !t->calls.empty())
         return false;
     {
         kernel::table_guard g(lock);
@@ -164,7 +164,7 @@ bool Impl::unwanted(Thread *t) {
 // it stops for something else is taken by that stop. One not answered in
 // 50 ms is sent again.
 void Impl::interrupt(Thread *t) {
-    if (t->stopped || t->first_stop || t->deferred)
+    if (t->stopped || t->first_stop || t->deferred || t->trap_due)
         return;
     auto now = std::chrono::steady_clock::now();
     if (t->interrupting && now - t->interrupted_at < std::chrono::milliseconds(50))
@@ -196,8 +196,11 @@ void Impl::resume(Thread *t) {
 }
 
 // The thread runs free; its mirror leaves the task list. Its open calls
-// are forgotten (the sites go with the space or at the detach of all).
+// are forgotten (the sites go with the space or at the detach of all). One
+// with a trap of ours on its way stops for it first, and goes from there.
 void Impl::detach_thread(Thread *t) {
+    if (take_trap_in_flight(t))
+        return;
     HDBG("%d: detach (engines %d)\n", t->tid, kernel::utrace_engine_count(&t->task));
     store_regs(t);
     ::ptrace(PTRACE_DETACH, t->tid, nullptr, (void *)(uintptr_t)t->pending_sig);

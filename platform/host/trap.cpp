@@ -4,10 +4,11 @@
 // its return address names, shared by every call that returns there,
 // counted, taken out when no call needs it). Nothing on the stack is
 // rewritten: the return that fires is the open call of that thread whose
-// return address was held in exactly the slot the return popped (stack
-// pointer at the return site = the entry's stack pointer + 4), so
-// unwinders, backtrace(), exceptions and stack-switching code see the
-// program's own return addresses.
+// return address was held in exactly the slot the return popped (the
+// stack pointer at the return site is the slot + 4 + what its function's
+// `ret $N` pops, read from its code: calls.h, exits.h), so unwinders,
+// backtrace(), exceptions and stack-switching code see the program's own
+// return addresses.
 //
 // A hit stops the thread with SIGTRAP; the tracer runs the module's
 // handlers as that thread with its registers, then emulates the displaced
@@ -19,19 +20,29 @@
 // Calls whose return cannot come any more (longjmp, an exception or a
 // cancellation unwinding past them, pthread_exit) stay open until a new
 // call stores its return address in the same slot, or the thread exits or
-// execs; they never give a line. A function entered with the slot of an
-// open call still holding that call's return address, where the
-// instruction before it is a direct call of the open call's function, was
-// reached by a jump out of it (a tail call): that call is not over, it
-// returns with this one, through the same slot (the newest first).
+// execs; they never give a line; a tail call returns with the call it
+// jumped out of (calls.h).
+//
+// No thread is let go with one of our int3s' SIGTRAPs still queued for it
+// (take_trap_in_flight), and no fork child with one of our int3s in its
+// copy of the text (restore_text): either would die of the SIGTRAP.
+#include <algorithm>
 #include <cstring>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include "host/exits.h"
 #include "host/internal.h"
 #include "kernel/timer.h"
 #include "kernel/uprobes.h"
 #include "kernel/utrace.h"
+
+#ifdef ORVIK_HOST_PATCH
+#include "host/patch/patch.h"
+#endif
 
 namespace host {
 
@@ -90,6 +101,10 @@ int Impl::place_site(pid_t tgid, uint32_t addr, bool entry) {
 // with a jump once the space can be held.
 int Impl::place_site(Space *s, uint32_t addr, bool entry) {
     tracer_only();
+    // Every site is out while detaching: none may come back (a hit still
+    // in a ring, run now, would leave its return site's int3 behind).
+    if (detaching)
+        return -EBUSY;
     Site *site = add_site(s, addr);
     if (!site)
         return -EFAULT;
@@ -152,6 +167,8 @@ Site *Impl::add_site_inline(Space *s, uint32_t addr) {
 // traced (the agent was told so, and asks no more): an int3 now, a jump
 // once the space can be held.
 void Impl::catch_returns_at(Space *s, uint32_t addr) {
+    if (detaching)
+        return;
     Site *site = add_site(s, addr);
     if (!site)
         return;
@@ -164,124 +181,213 @@ void Impl::catch_returns_at(Space *s, uint32_t addr) {
 
 // The open calls at `slot` are over (their frame is gone): no line.
 void Impl::take_return(Thread *t, uint32_t slot) {
-    auto it = t->returns.find(slot);
-    if (it == t->returns.end())
+    std::optional<Calls::Call> c = t->calls.close(slot);
+    if (!c)
         return;
-    uint32_t ret = it->second;
-    t->returns.erase(it);
-    t->callees.erase(slot);
-    t->opened.erase(slot);
     kernel::uprobe_drop_instances_at(&t->task, slot);
-    if (!t->exit_returns.erase(slot))
+    if (!c->at_exits)
         if (Space *s = space_of(t))
-            drop_site(s, ret, false);
+            drop_site(s, c->ret, false);
 }
 
 void Impl::drop_returns(Thread *t) {
     Space *s = space_of(t);
-    for (auto &[slot, ret] : t->returns)
-        if (s && !t->exit_returns.count(slot))
-            drop_site(s, ret, false);
-    t->returns.clear();
-    t->callees.clear();
-    t->exit_returns.clear();
-    t->opened.clear();
+    for (const Calls::Call &c : t->calls.clear())
+        if (s && !c.at_exits)
+            drop_site(s, c.ret, false);
     kernel::uprobe_drop_instances(&t->task);
 }
 
-// Whether the entry of `entry` with the return address `ret_addr` in
-// `slot` is a tail jump out of the call open there: the slot still holds
-// that call's return address, and the call that stored it called another
-// function directly. Anything else (the same function again, a call
-// through a pointer) is a new call, the old frame gone.
-bool Impl::tail_called(Thread *t, Space *s, uint32_t slot, uint32_t entry, uint32_t ret_addr) {
-    auto r = t->returns.find(slot);
-    auto c = t->callees.find(slot);
-    if (r == t->returns.end() || r->second != ret_addr || c == t->callees.end() ||
-        c->second == entry)
-        return false;
+namespace {
+
+// The target of the direct call (e8 rel32) that ends at `ret`, if the
+// instruction before it is one.
+std::optional<uint32_t> call_before(Space *s, uint32_t ret) {
     uint8_t call[5];
-    if (!s->read_original(ret_addr - 5, call, sizeof call) || call[0] != 0xe8)
-        return false;
+    if (!s->read_original(ret - 5, call, sizeof call) || call[0] != 0xe8)
+        return std::nullopt;
     int32_t rel;
     std::memcpy(&rel, call + 1, sizeof rel);
-    return ret_addr + uint32_t(rel) == c->second;
+    return ret + uint32_t(rel);
 }
 
-// A return through one of the thread's open calls: the calls whose return
-// address sat just below the stack pointer, returning here (more than one
-// after tail calls, the newest first).
-void Impl::hit_return(Thread *t, Space *s, kernel::pt_regs at) {
-    uint32_t popped = at.sp - 4, addr = at.ip;
-    auto r = t->returns.find(popped);
-    if (r == t->returns.end() || r->second != addr)
-        return;
-    t->returns.erase(r);
-    t->callees.erase(popped);
-    // The instances open at the slot (the call's, and those of calls
-    // tail-jumped into from it), each taken once: a look for one more
-    // would pass every open call of the thread (a deep recursion's, at
-    // each of its returns).
-    unsigned calls = 1;
-    if (auto o = t->opened.find(popped); o != t->opened.end()) {
-        calls = o->second;
-        t->opened.erase(o);
+#ifdef ORVIK_HOST_PATCH
+// Where the ELF file of the mapping `r` lies relative to its own
+// addresses: the address of the segment r maps less its own address.
+bool file_bias(const MapsEntry &r, uint32_t *bias) {
+    int fd = ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    uint8_t eh[52];
+    bool ok = false;
+    if (::pread(fd, eh, sizeof eh, 0) == ssize_t(sizeof eh) && std::memcmp(eh, "\177ELF", 4) == 0 &&
+        eh[4] == 1) {
+        uint32_t phoff;
+        uint16_t phentsize, phnum;
+        std::memcpy(&phoff, eh + 28, 4);
+        std::memcpy(&phentsize, eh + 42, 2);
+        std::memcpy(&phnum, eh + 44, 2);
+        for (uint16_t i = 0; i < phnum && !ok && phentsize >= 32; ++i) {
+            uint32_t ph[8];
+            if (::pread(fd, ph, sizeof ph, off_t(phoff) + off_t(i) * phentsize) != ssize_t(sizeof ph))
+                break;
+            // PT_LOAD whose file offset is the one r maps.
+            if (ph[0] == 1 && (ph[1] & ~4095u) == r.offset) {
+                *bias = r.start - (ph[2] & ~4095u);
+                ok = true;
+            }
+        }
     }
+    ::close(fd);
+    return ok;
+}
+#endif
+
+// The functions of the files mapped in process `tid` as they are now.
+FindFunction functions_of(pid_t tid) {
+#ifdef ORVIK_HOST_PATCH
+    auto maps = std::make_shared<std::vector<MapsEntry>>(read_maps(tid));
+    return [maps](uint32_t addr) -> std::optional<FunctionCode> {
+        for (const MapsEntry &r : *maps) {
+            if (addr < r.start || addr >= r.end)
+                continue;
+            uint32_t bias = 0;
+            if (r.path.empty() || r.path[0] != '/' || !file_bias(r, &bias))
+                return std::nullopt;
+            std::shared_ptr<const patch::CodeFile> file = patch::CodeFile::open(r.path);
+            std::optional<patch::Function> fn = file ? file->function_at(addr, bias) : std::nullopt;
+            if (!fn)
+                return std::nullopt;
+            FunctionCode f;
+            f.start = fn->extent.start;
+            f.end = fn->extent.end;
+            f.bytes = file->read(fn->extent, bias);
+            return f;
+        }
+        return std::nullopt;
+    };
+#else
+    (void)tid;
+    return [](uint32_t) -> std::optional<FunctionCode> { return std::nullopt; };
+#endif
+}
+
+} // namespace
+
+// How the returns of the function entered at `entry` pop: read from its
+// code once per space (a fork child starts with its parent's).
+std::shared_ptr<const Pops> Impl::pops_of(Thread *t, Space *s, uint32_t entry) {
+    auto it = s->pops.find(entry);
+    if (it != s->pops.end())
+        return it->second;
+    auto pops = std::make_shared<const Pops>(exit_pops(entry, functions_of(t->tid)));
+    HDBG("%#x returns popping %zu ways%s\n", entry, pops->n.size(),
+         pops->unknown ? " and unknown others" : "");
+    s->pops[entry] = pops;
+    return pops;
+}
+
+// What the ret that ends the exit site at `site` pops: its stub runs the
+// displaced instructions up to and with that ret, from the site on.
+uint16_t Impl::exit_pop(Space *s, uint32_t site) {
+    auto it = s->exit_pops.find(site);
+    if (it != s->exit_pops.end())
+        return it->second;
+    uint16_t pop = 0;
+    if (Site *x = site_at(s, site))
+        pop = first_ret_pop(x->orig, x->avail, site).value_or(0);
+    s->exit_pops[site] = pop;
+    return pop;
+}
+
+// The call at `slot` returned: its handlers run (the call's, and those of
+// calls tail-jumped into from it, each once: a look for one more would
+// pass every open call of the thread, a deep recursion's, at each of its
+// returns), as at `at`, back in the caller.
+void Impl::end_call(Thread *t, Space *s, kernel::pt_regs at, uint32_t slot) {
+    std::optional<Calls::Call> c = t->calls.close(slot);
+    if (!c)
+        return;
     kernel::task_struct *k = &t->task;
     k->regs = &at;
     {
         kernel::AsTask as(k, 0);
-        for (unsigned i = 0; i < calls && kernel::uretprobe_handle_return_at(k, &at, popped) != 0;
+        for (unsigned i = 0;
+             i < std::max(c->instances, 1u) && kernel::uretprobe_handle_return_at(k, &at, slot) != 0;
              ++i) {
         }
     }
     k->regs = &t->regs;
-    if (!t->exit_returns.erase(popped))
-        drop_site(s, addr, false);
+    if (!c->at_exits)
+        drop_site(s, c->ret, false);
+}
+
+// A return site hit: the call of the thread whose slot the return popped,
+// if it is one of them (calls.h).
+void Impl::hit_return(Thread *t, Space *s, kernel::pt_regs at) {
+    if (std::optional<uint32_t> slot = t->calls.returning(at.ip, at.sp))
+        end_call(t, s, at, *slot);
+}
+
+void Impl::hit_exit(Thread *t, Space *s, kernel::pt_regs at, uint32_t ret_addr) {
+    uint32_t slot = at.sp;
+    if (!t->calls.exiting(slot, ret_addr))
+        return;
+    // As the return leaves it: back in the caller, the slot and what the
+    // ret pops gone.
+    at.sp = slot + 4 + exit_pop(s, at.ip);
+    at.ip = ret_addr;
+    end_call(t, s, at, slot);
 }
 
 // Entry probes at at.ip: the return address is read, never replaced; a
-// return probe there opens a call, caught at its return site.
+// return probe there opens a call, caught at its return site or at its
+// function's exits.
 void Impl::hit_entry(Thread *t, Space *s, kernel::pt_regs at, uint32_t ret_addr) {
     kernel::task_struct *k = &t->task;
-    const bool tail = tail_called(t, s, at.sp, at.ip, ret_addr);
+    const uint32_t slot = at.sp;
+    const bool tail =
+        t->calls.tail(slot, at.ip, ret_addr, [s](uint32_t ret) { return call_before(s, ret); });
     if (!tail)
-        take_return(t, at.sp); // a new call in that slot: the old frame is gone
+        take_return(t, slot); // a new call in that slot: the old frame is gone
     Site *entry = site_at(s, at.ip);
     bool at_exits = entry && entry->exits_caught;
     size_t before = kernel::uprobe_pending_returns(k);
     k->regs = &at;
     {
         kernel::AsTask as(k, 0);
-        kernel::uprobe_handle_hit(k, at.ip, &at, ret_addr, at.sp);
+        kernel::uprobe_handle_hit(k, at.ip, &at, ret_addr, slot);
     }
     k->regs = &t->regs;
-    if (kernel::uprobe_pending_returns(k) > before && tail) {
-        t->opened[at.sp] += unsigned(kernel::uprobe_pending_returns(k) - before);
+    size_t opened = kernel::uprobe_pending_returns(k) - before;
+    if (opened == 0)
+        return;
+    std::shared_ptr<const Pops> pops = pops_of(t, s, at.ip);
+    if (tail) {
+        t->calls.join(slot, unsigned(opened), pops);
         // Caught as the open call's return is, unless that was at its own
         // exits and this function has none caught: then at the return
         // site.
-        if (t->exit_returns.count(at.sp) && !at_exits) {
+        const Calls::Call *c = t->calls.at(slot);
+        if (c && c->at_exits && !at_exits) {
             if (place_site(s, ret_addr, false) == 0)
-                t->exit_returns.erase(at.sp);
+                t->calls.set_at_exits(slot, false);
             else
-                take_return(t, at.sp); // no way to see them return
+                take_return(t, slot); // no way to see them return
         }
-    } else if (kernel::uprobe_pending_returns(k) > before) {
-        t->opened[at.sp] = unsigned(kernel::uprobe_pending_returns(k) - before);
-        // Caught at the function's exits, or at its return site.
-        if (at_exits) {
-            t->returns[at.sp] = ret_addr;
-            t->callees[at.sp] = at.ip;
-            t->exit_returns.insert(at.sp);
-        } else if (place_site(s, ret_addr, false) == 0) {
-            t->returns[at.sp] = ret_addr;
-            t->callees[at.sp] = at.ip;
-        } else {
-            kernel::uprobe_drop_instances_at(k, at.sp); // no way to see it return
-            t->opened.erase(at.sp);
-        }
+        return;
     }
+    Calls::Call c;
+    c.slot = slot;
+    c.ret = ret_addr;
+    c.callee = at.ip;
+    c.instances = unsigned(opened);
+    c.at_exits = at_exits;
+    c.pops = std::move(pops);
+    if (at_exits || place_site(s, ret_addr, false) == 0)
+        t->calls.open(c);
+    else
+        kernel::uprobe_drop_instances_at(k, slot); // no way to see it return
 }
 
 // An int3 of ours: a return through one of the thread's open calls, the
@@ -415,10 +521,61 @@ bool Impl::our_int3(Thread *t) {
     return s->ever.count(t->regs.ip - 1) > 0;
 }
 
-// A fork child's copy of the text keeps none of the parent's int3s.
-void Impl::restore_text(Space *child, Space *parent, const std::map<uint32_t, uint32_t> *) {
-    for (auto &[addr, site] : parent->sites)
-        child->write(addr, site.orig, site.length);
+// A fork child's copy of the text keeps none of the parent's patches:
+// every address the parent ever had one at gets its original bytes back
+// where the copy differs. Not only the sites of now: the copy was made
+// when the fork ran, and a site may have gone from the parent since (its
+// other threads run meanwhile; a detach takes out every site before the
+// fork is seen), which leaves the copy its int3, which the child, its
+// own space knowing nothing of it, would die of.
+void Impl::restore_text(Space *child, Space *parent) {
+    constexpr size_t PATCH_MAX = 5; // an int3, or a jump
+    for (uint32_t addr : parent->ever) {
+        uint8_t orig[PATCH_MAX], now[PATCH_MAX];
+        size_t n = PATCH_MAX;
+        while (n > 0 && !(parent->read_original(addr, orig, n) && child->read(addr, now, n)))
+            --n;
+        for (size_t i = 0; i < n; ++i)
+            if (now[i] != orig[i])
+                child->write(addr + uint32_t(i), &orig[i], 1);
+    }
+}
+
+// A SIGTRAP that an int3 of ours raised waits in the thread's own queue
+// when another stop came first (the kernel reports an interrupt or a
+// group stop before it dequeues a signal): its stop is still to come. Let
+// go now, the thread would take it untraced and die of it; so it runs to
+// that stop first, where the hit is taken (or, its site gone, the
+// instruction runs again as the program's own), and is let go from there.
+bool Impl::take_trap_in_flight(Thread *t) {
+    if (!t->stopped || t->pending_sig || t->step_sent || t->stepping)
+        return false;
+    Space *s = space_of(t);
+    if (!s || !fetch_regs(t))
+        return false;
+    uint32_t at = t->regs.ip - 1;
+    if (!s->ever.count(at) && !agent_owns(s, at))
+        return false;
+    __ptrace_peeksiginfo_args q{};
+    q.off = 0;
+    q.flags = 0; // the thread's own queue, where a fault's signal goes
+    q.nr = 8;
+    siginfo_t queued[8];
+    long n = ::ptrace(PTRACE_PEEKSIGINFO, t->tid, &q, queued);
+    bool due = false;
+    for (long i = 0; i < n && !due; ++i)
+        due = queued[i].si_signo == SIGTRAP && queued[i].si_code == SI_KERNEL;
+    if (!due)
+        return false;
+    HDBG("%d: a trap at %#x is on its way: taken before the thread goes\n", t->tid, at);
+    store_regs(t);
+    t->regs_valid = false;
+    t->stopped = false;
+    t->listening = false;
+    t->quiesced = false;
+    t->trap_due = true;
+    ::ptrace(PTRACE_CONT, t->tid, nullptr, nullptr);
+    return true;
 }
 
 // The uprobe hooks run in whatever thread registers; the work is the

@@ -562,6 +562,51 @@ TEST_P(BehaviourRunning, AttachTwentyTimesToARunningProcess) {
     }
 }
 
+// SIGINT to orvik-run -x -f eval on an interpreter's loop (evalloop:
+// eval nested two deep, the innermost returning thousands of times a
+// millisecond where the open calls above it will): thirty sessions in a
+// row on the one process, each ended by SIGINT once the trace has begun.
+// Each time every probe comes out and the process runs on untraced, as it
+// would have (a thread let go while the SIGTRAP of a probe it just hit is
+// still on its way dies of it); at the end it dies of the SIGTERM the test
+// sends, not before.
+TEST_P(BehaviourRunning, SigintAfterAttachLeavesABusyProcessRunning) {
+    HOST_SKIP_UNLESS_BUILT(example("evalloop"));
+    RunSetup cache = own_cache(ORVIK_HOST_MODULE_DIR "/behaviour-cache");
+    ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
+    Process p({example("evalloop"), "2"}, as_a_user(300));
+    for (int i = 0; i < 30 && !HasFailure(); ++i) {
+        SCOPED_TRACE("session " + std::to_string(i + 1));
+        TempDir dir;
+        ASSERT_FALSE(dir.path.empty());
+        std::string trace = dir.path + "/trace";
+        RunSetup setup = cache;
+        setup.null_in = true;
+        setup.own_group = true;
+        setup.seconds = 120; // the first builds the module
+        OrvikProcess o(cat(mode().options,
+                           {"-f", "eval", "-o", trace, "-x", std::to_string(p.pid())}),
+                       setup);
+        ASSERT_TRUE(poll_until([&] { return entries_in(trace) > 0; }, 60)) << o.so_far().err;
+        // Now and then a little later, where other hits are on their way.
+        ::usleep(useconds_t(i % 4) * 5000);
+        ASSERT_EQ(::kill(o.pid(), SIGINT), 0);
+        Result r = o.finish();
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+        std::string t = read_file(trace);
+        EXPECT_TRUE(t.size() >= 15 && t.compare(t.size() - 15, 15, "end of tracing\n") == 0)
+            << t.substr(t.size() > 300 ? t.size() - 300 : 0);
+        EXPECT_TRUE(poll_until([&] { return untraced(p.pid()); }, 10));
+        ::usleep(20000);
+        ASSERT_TRUE(alive(p.pid())) << "the process died once let go: " << state_of(p.pid());
+    }
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    Result pr = p.finish();
+    EXPECT_EQ(pr.code, 128 + SIGTERM) << shown(pr);
+}
+
 // SIGINT to orvik-run while the command sits in a group stop (SIGSTOP):
 // the tracing ends, the command is left stopped and untraced, and once
 // continued it finishes as untraced; orvik-run ends with its status.

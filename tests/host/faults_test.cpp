@@ -410,6 +410,39 @@ TEST(OrvikRunFaults, BurstOfShortLivedProcesses) {
     }
 }
 
+// A program that forks 500 children, all running at once and calling the
+// traced function over and over (forkmany, -f work): the module's slots
+// for 286 processes run out, the processes it cannot probe count as
+// skipped, and past 100 of them it ends the session while children are
+// still being forked and hitting their probes. Every child ends as it
+// would untraced, with exit 0: none may die of the SIGTRAP of a probe,
+// one left in its copy of its parent's text or one on its way as it was
+// let go. Six sessions, for the windows they have.
+TEST(OrvikRunFaults, ForkerEndedByTheProcessLimit) {
+    HOST_SKIP_UNLESS_BUILT(example("forkmany"));
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok);
+    RunSetup setup = own_cache(ORVIK_HOST_MODULE_DIR "/faults-cache");
+    setup.null_in = true;
+    ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
+    for (int run = 0; run < 6 && !HasFailure(); ++run) {
+        SCOPED_TRACE("session " + std::to_string(run + 1));
+        TempDir dir;
+        ASSERT_FALSE(dir.path.empty());
+        // Its output is forkmany's (the trace goes to a file), read to its
+        // end: orvik-run itself ends with the session.
+        Result r = OrvikProcess({"-f", "work", "-o", dir.path + "/trace", "--",
+                                 example("forkmany"), "500"},
+                                setup)
+                       .finish(120);
+        Skips sk = skips_in(r.err);
+        EXPECT_TRUE(sk.gave_up) << r.err;
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(r.out, "500 children: 500 exited 0, 0 killed by a signal, 0 otherwise\n");
+        ASSERT_TRUE(outlive_orphans());
+    }
+}
+
 // A burst that writes far more than a 1 MB relay buffer holds while the
 // reader is stuck (nobody reads orvik-run's output until the burst is
 // over): the relay refuses what does not fit, orvik-run says how much on

@@ -6,7 +6,11 @@
 // breakpoints (the .trap variants).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "host_support.h"
@@ -310,6 +314,132 @@ TEST(OrvikRunFunctions, EachSetOfFunctionsHasItsOwnModule) {
         EXPECT_EQ(r.err, run.builds ? building : "");
         std::vector<std::string> others;
         EXPECT_EQ(trace_lines(r.out, &others).size(), run.lines) << r.out;
+    }
+}
+
+// Functions whose returns pop more than their return address (`ret $N`),
+// built at -O0 and -O2 (examples/retpop.c): make_pair returns a struct
+// through a pointer its caller passes and pops (`ret $4`), the others are
+// stdcall (`ret $12`, `ret $4`), and wrap ends in a call of sum3 that -O2
+// makes a jump. Every call gives its return line, nested as the calls
+// were, with the value the program printed (make_pair's is the address of
+// the struct it filled, which main prints; the one it fills for pair_sum
+// is not printed); the program writes what it writes untraced. Traced
+// alone, wrap's return at -O2 is sum3's ret $12, caught where it lands
+// (inline probes too: wrap's exits are not all its own).
+TEST(OrvikRunFunctions, ReturnsThatPopMoreThanTheReturnAddress) {
+    struct Node {
+        const char *name;
+        std::string value; // the word main prints after the name, or "*": any
+        std::vector<Node> calls = {};
+    };
+    // One turn of main's loop, with the words it printed.
+    auto turn = [](const std::map<std::string, std::string> &said) {
+        auto v = [&](const char *name) { return said.count(name) ? said.at(name) : std::string("?"); };
+        return std::vector<Node>{
+            {"make_pair", v("make_pair")},
+            {"sum3", v("sum3")},
+            {"wrap", v("wrap"), {{"sum3", v("wrap")}}},
+            {"pair_sum", v("pair_sum"), {{"make_pair", "*"}}},
+        };
+    };
+    // A printed word as the trace gives it: a sign-extended 64-bit number.
+    auto as_return = [](const std::string &word) {
+        if (word == "*")
+            return word;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "0x%llx",
+                      (unsigned long long)(long long)int32_t(std::stoul(word, nullptr, 16)));
+        return std::string(buf);
+    };
+    const std::vector<std::string> all = {"make_pair", "sum3", "wrap", "pair_sum"};
+    const struct {
+        const char *prog;
+        std::vector<std::string> functions;
+    } cases[] = {
+        {"retpop", all},
+        {"retpop-O2", all},
+        {"retpop", {"wrap"}},
+        {"retpop-O2", {"wrap"}},
+        {"retpop-O2", {"make_pair", "pair_sum"}},
+    };
+    const std::string source = ORVIK_HOST_SOURCE_DIR "/examples/retpop.c";
+    RunSetup setup = own_cache(ORVIK_HOST_MODULE_DIR "/functions-cache");
+    ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.prog) + " -f " + ::testing::PrintToString(c.functions));
+        HOST_SKIP_UNLESS_BUILT(example(c.prog));
+        const std::vector<std::string> prog = {example(c.prog), "3"};
+        // The addresses differ from run to run; the rest may not.
+        auto masked = [](const std::string &out) {
+            std::istringstream in(out);
+            std::string o;
+            for (std::string l; std::getline(in, l);)
+                o += (l.rfind("make_pair ", 0) == 0 ? "make_pair ADDRESS" : l) + "\n";
+            return o;
+        };
+        Result untraced = run(prog);
+        ASSERT_EQ(untraced.code, 0);
+        TempDir dir;
+        std::vector<std::string> args;
+        for (auto &f : c.functions)
+            args.insert(args.end(), {"-f", f});
+        args.insert(args.end(), {"-o", dir.path + "/trace", "--"});
+        args.insert(args.end(), prog.begin(), prog.end());
+        Result r = orvik_run(args, setup);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(masked(r.out), masked(untraced.out));
+        if (r.err.find("warning") != std::string::npos || r.err.find("ERROR") != std::string::npos)
+            ADD_FAILURE() << r.err;
+        // What the trace must be, from what the program printed.
+        std::vector<std::string> want;
+        std::function<void(const Node &, size_t)> expect = [&](const Node &n, size_t depth) {
+            bool traced = std::count(c.functions.begin(), c.functions.end(), n.name) > 0;
+            if (traced)
+                want.push_back(std::string(depth, ' ') + "> " + n.name);
+            for (const Node &inner : n.calls)
+                expect(inner, depth + traced);
+            if (traced)
+                want.push_back(std::string(depth, ' ') + "< " + n.name + " return=" +
+                               as_return(n.value));
+        };
+        std::istringstream said(r.out);
+        std::map<std::string, std::string> words;
+        for (std::string l; std::getline(said, l);) {
+            words[l.substr(0, l.find(' '))] = l.substr(l.find(' ') + 1);
+            if (l.rfind("pair_sum ", 0) == 0) {
+                for (const Node &n : turn(words))
+                    expect(n, 0);
+                words.clear();
+            }
+        }
+        std::vector<std::string> others;
+        std::vector<std::string> got;
+        for (const Line &l : trace_lines(read_file(dir.path + "/trace"), &others)) {
+            std::string s(l.indent, ' ');
+            if (l.entry) {
+                size_t at = l.rest.find(".function(\"") + 11;
+                std::string name = l.rest.substr(at, l.rest.find('@', at) - at);
+                EXPECT_EQ(l.rest.rfind("process(\"" + example(c.prog) + "\").function(\"" + name +
+                                           "@" + source + ":",
+                                       0),
+                          0u)
+                    << l.rest;
+                got.push_back(s + "> " + name);
+            } else {
+                got.push_back(s + "< " + l.rest);
+            }
+        }
+        EXPECT_EQ(others, std::vector<std::string>{"end of tracing"});
+        // "*" stands for any value.
+        ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+        for (size_t i = 0; i < got.size(); ++i) {
+            const std::string &w = want[i];
+            if (w.size() > 1 && w.compare(w.size() - 2, 2, "=*") == 0)
+                EXPECT_EQ(got[i].substr(0, w.size() - 1), w.substr(0, w.size() - 1)) << i;
+            else
+                EXPECT_EQ(got[i], w) << i;
+        }
     }
 }
 
