@@ -580,6 +580,7 @@ void Impl::become_ghost(Thread *t) {
     tracer_only();
     pid_t tid = t->tid, tgid = t->task.tgid;
     HDBG("%d: let go, a ghost again (engines %d)\n", tid, kernel::utrace_engine_count(&t->task));
+    agent_let_go(t);
     store_regs(t);
     ::ptrace(PTRACE_DETACH, tid, nullptr, (void *)(uintptr_t)t->pending_sig);
     t->pending_sig = 0;

@@ -199,6 +199,7 @@ void Impl::resume(Thread *t) {
 // are forgotten (the sites go with the space or at the detach of all).
 void Impl::detach_thread(Thread *t) {
     HDBG("%d: detach (engines %d)\n", t->tid, kernel::utrace_engine_count(&t->task));
+    agent_let_go(t);
     store_regs(t);
     ::ptrace(PTRACE_DETACH, t->tid, nullptr, (void *)(uintptr_t)t->pending_sig);
     forget(t);

@@ -90,6 +90,8 @@ int Impl::place_site(pid_t tgid, uint32_t addr, bool entry) {
 // with a jump once the space can be held.
 int Impl::place_site(Space *s, uint32_t addr, bool entry) {
     tracer_only();
+    if (s->abandoned)
+        return 0; // its tracing ended (agent_file.cpp): nothing goes in
     Site *site = add_site(s, addr);
     if (!site)
         return -EFAULT;
