@@ -640,10 +640,10 @@ bool Impl::agent_own_stop(Thread *t, WaitStatus st) {
 // from its draft, and the thread goes on after its publication. A signal
 // handler that then hits a probe, or a stop of any length, never holds
 // the ring back. What its registers say is checked as any ring content is.
-void Impl::agent_finish_record(Thread *t) {
+void Impl::agent_finish_record(Thread *t, bool at_fault) {
     Space *s = space_of(t);
     Agent *a = s ? s->agent.get() : nullptr;
-    if (!a || !a->reader_->sound() || !fetch_regs(t))
+    if (!a || !a->reader_->sound() || !fetch_regs(t) || (at_fault && agent_rdtsc_at(t)))
         return;
     uint32_t ip = t->regs.ip, from = a->remote + agent_reserved_at,
              to = a->remote + agent_published_at;
@@ -667,6 +667,33 @@ void Impl::agent_finish_record(Thread *t) {
     HDBG("%d: stopped inside its record %u: finished for it\n", t->tid, n);
 }
 
+// Whether the thread stands at one of the agent's rdtsc instructions.
+bool Impl::agent_rdtsc_at(Thread *t) {
+    Space *s = space_of(t);
+    Agent *a = s ? s->agent.get() : nullptr;
+    if (!a || !fetch_regs(t) || t->regs.ip < a->remote ||
+        t->regs.ip - a->remote + 2 > agent_image_size)
+        return false;
+    const uint8_t *at = a->local + (t->regs.ip - a->remote);
+    return at[0] == 0x0f && at[1] == 0x31;
+}
+
+// The agent's rdtsc faulted: the thread may not read the time-stamp
+// counter (seccomp's strict mode turns it off, as prctl(PR_SET_TSC) can).
+// The tracer reads it for it and the program never sees the fault.
+bool Impl::agent_rdtsc_fault(Thread *t) {
+    siginfo_t si{};
+    if (!agent_rdtsc_at(t) || ::ptrace(PTRACE_GETSIGINFO, t->tid, nullptr, &si) != 0 ||
+        si.si_code <= 0)
+        return false;
+    uint64_t now = tsc_now();
+    t->regs.ax = uint32_t(now);
+    t->regs.dx = uint32_t(now >> 32);
+    t->regs.ip += 2;
+    t->regs_dirty = true;
+    return true;
+}
+
 // A thread let run untraced: its record finished if it holds one, and not
 // left between the alive word and the int3 (the word said alive, and no
 // tracer would take the trap).
@@ -675,7 +702,7 @@ void Impl::agent_let_go(Thread *t) {
     Agent *a = s ? s->agent.get() : nullptr;
     if (!a || !fetch_regs(t))
         return;
-    agent_finish_record(t);
+    agent_finish_record(t, false);
     uint32_t ip = t->regs.ip;
     if (ip >= a->remote + agent_ask_at && ip <= a->remote + agent_trap_at) {
         t->regs.ip = a->remote + agent_skipped_at;

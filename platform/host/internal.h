@@ -462,8 +462,11 @@ struct Impl {
     // Stops of the agent's own that wait behind nothing in the ring.
     bool agent_own_stop(Thread *t, WaitStatus st);
     // A thread stopped between reserving a slot and publishing it: its
-    // record is finished for it.
-    void agent_finish_record(Thread *t);
+    // record is finished for it (unless it stopped for a fault of the
+    // agent's rdtsc, which agent_rdtsc_fault takes).
+    void agent_finish_record(Thread *t, bool at_fault);
+    bool agent_rdtsc_at(Thread *t);
+    bool agent_rdtsc_fault(Thread *t);
     // A thread about to run untraced is not left about to reach the int3.
     void agent_let_go(Thread *t);
     // The process wrote over its ring: its tracing ends.

@@ -219,6 +219,8 @@ void Impl::on_syscall(Thread *t) {
 void Impl::on_signal(Thread *t, int sig) {
     if (sig == SIGTRAP && (on_agent_trap(t) || (our_int3(t) && on_breakpoint(t))))
         return;
+    if (sig == SIGSEGV && agent_rdtsc_fault(t))
+        return;
     HDBG("%d: signal %d at %#x\n", t->tid, sig, fetch_regs(t) ? t->regs.ip : 0u);
     t->pending_sig = sig;
 }
@@ -253,7 +255,7 @@ void Impl::dispatch(Thread *t, WaitStatus st) {
     // report after every hit it made, a return trap after its entry),
     // with the record it was in the middle of, if any.
     if (!st.dead())
-        agent_finish_record(t);
+        agent_finish_record(t, st.type() == WaitStatus::SIGNAL_STOP && st.stop_sig() == SIGSEGV);
     drain(space_of(t));
     switch (st.type()) {
     case WaitStatus::EXIT:
