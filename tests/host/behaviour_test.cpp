@@ -347,17 +347,17 @@ const std::vector<Row> &rows() {
          .args = {"filter"},
          .entries = 4,
          .returns = 3,
-         .check = sequence("0E 0E 0R=0x7 0E 0R=0x7 0E 0R=0x7")},
+         .check = sequence("0E 1E 1R=0x7 1E 1R=0x7 1E 1R=0x7")},
         // Signals whose handler calls main, into four threads that call it
-        // too (two on an alternate signal stack): 2000 calls and 1000
-        // handled signals each.
+        // too (two on an alternate signal stack), faster than the tracer
+        // runs the handlers: 20000 calls and 5000 handled signals each.
         {.name = "SignalStormIntoThreadsCallingMain",
          .prog = "storm",
-         .args = {"2000", "4000"},
-         .entries = 12001,
-         .returns = 12001,
-         .check = threads_calls({1, 1}, 4, {3000, 3000}),
-         .repeat = 5},
+         .args = {"20000", "20000"},
+         .entries = 100001,
+         .returns = 100001,
+         .check = threads_calls({1, 1}, 4, {25000, 25000}),
+         .repeat = 3},
         // Threads whose thread pointer tells them apart from no other:
         // each call on the line of the thread that made it.
         {.name = "RawCloneThreadsSharingTheirTls",
