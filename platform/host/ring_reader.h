@@ -43,8 +43,6 @@ class RingReader {
     const orvik_record *peek(clock::time_point now = clock::now()) {
         for (int pass = 0; pass < 2 && sound(); ++pass) {
             uint32_t ahead = reserved();
-            if (!sound())
-                return nullptr;
             const orvik_record &rec = records_[tail_ & (capacity_ - 1)];
             if (__atomic_load_n(&rec.seq, __ATOMIC_ACQUIRE) == tail_ + 1) {
                 copy_ = rec;
@@ -53,6 +51,12 @@ class RingReader {
                 copy_.seq = tail_ + 1;
                 given_up_in_a_row_ = 0;
                 return &copy_;
+            }
+            if (bad_head_) {
+                // The whole records before it are read; nothing else is
+                // waited for.
+                fail("reservations beyond the ring's capacity", bad_ahead_);
+                return nullptr;
             }
             if (ahead == 0)
                 return nullptr;
@@ -80,17 +84,20 @@ class RingReader {
             advance();
     }
     // Reservations not yet taken (head - tail), as far as they can be
-    // believed; a head that cannot be makes the ring corrupt (0 then).
+    // believed. A head that cannot be (more than `capacity` past the tail)
+    // makes the ring corrupt once the whole records there are read: the
+    // ring is then taken to hold a full ring's worth, none waited for.
     uint32_t reserved() {
         if (!sound())
             return 0;
-        uint32_t head = __atomic_load_n(&r_->head, __ATOMIC_ACQUIRE);
-        uint32_t ahead = head - tail_;
-        if (ahead > capacity_) {
-            fail("reservations beyond the ring's capacity", ahead);
-            return 0;
+        if (!bad_head_) {
+            uint32_t ahead = __atomic_load_n(&r_->head, __ATOMIC_ACQUIRE) - tail_;
+            if (ahead <= capacity_)
+                return ahead;
+            bad_head_ = true;
+            bad_ahead_ = ahead;
         }
-        return ahead;
+        return capacity_;
     }
     // Reservations so far: at most `capacity` past the tail.
     uint32_t head() { return tail_ + reserved(); }
@@ -134,6 +141,8 @@ class RingReader {
     clock::time_point stuck_since_;
     unsigned long skipped_ = 0;
     unsigned given_up_in_a_row_ = 0;
+    bool bad_head_ = false; // head was seen beyond the capacity
+    uint32_t bad_ahead_ = 0;
     orvik_record copy_{};
     std::string why_; // "" while sound
     bool closed_ = false;

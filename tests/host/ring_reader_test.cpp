@@ -1,9 +1,10 @@
 // The tracer's reader of a ring the traced program may have written over
 // (host/ring_reader.h): whatever the header and the records say, reading
 // ends within a bounded number of calls and a bounded time, reads nothing
-// outside the ring (the ASan build checks), and says what was wrong; a
-// ring written over in ways that leave it readable is read as the
-// tracer's own copy of its size says.
+// outside the ring (the ASan build checks), and says what was wrong, once
+// the whole records written before are read; a ring written over in ways
+// that leave it readable is read as the tracer's own copy of its size
+// says.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,10 +75,10 @@ TEST(RingReader, ACorruptRingEndsReadingAtOnceWithWhatWasWrong) {
         const char *said;    // in corrupt()
     } cases[] = {
         {"head far ahead of the tail",
-         [](Ring &r) { r.header.head = CAPACITY * 1000; }, 0, "beyond the ring's capacity"},
+         [](Ring &r) { r.header.head = CAPACITY * 1000; }, 4, "beyond the ring's capacity"},
         {"head just past a full ring",
-         [](Ring &r) { r.header.head = CAPACITY + 1; }, 0, "beyond the ring's capacity"},
-        {"head behind the tail", [](Ring &r) { r.header.head = 0xffffffffu; }, 0,
+         [](Ring &r) { r.header.head = CAPACITY + 1; }, 4, "beyond the ring's capacity"},
+        {"head behind the tail", [](Ring &r) { r.header.head = 0xffffffffu; }, 4,
          "beyond the ring's capacity"},
         {"every slot reserved, none ever written",
          [](Ring &r) {
