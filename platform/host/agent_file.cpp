@@ -199,6 +199,54 @@ void set_site_kind(Space *s, const Site &site) {
         allowed.resize(size_t(site.number) + 1, 0);
     allowed[size_t(site.number)] |=
         uint8_t(site.exit ? ORVIK_HIT_EXIT : ORVIK_HIT_ENTRY | ORVIK_HIT_RETURN);
+    // The patch and the bytes it covers, for a tracer that comes after a
+    // killed one (agent_adopt).
+    if (site.is_inline && size_t(site.number) < ORVIK_PATCHES_MAX &&
+        site.length <= ORVIK_PATCH_BYTES) {
+        orvik_patch &p = s->agent->ring->patches[site.number];
+        std::memcpy(p.orig, site.orig, site.length);
+        p.length = site.length;
+        __atomic_store_n(&p.addr, site.addr, __ATOMIC_RELEASE);
+    }
+}
+
+// A process patched by a tracer that is gone (killed: a tracer that lets
+// go takes its patches out): its file's header lists each patch with the
+// bytes it covers, and each one still in the text, still a jump into
+// that file's code, is taken out as unpatch_inline takes one out (an int3
+// first: a thread that meets it is traced by now, stops, and runs what is
+// there once it is back). A thread in one of the old stubs finishes
+// there (the file stays mapped, its agent records nothing) and jumps back
+// to original text. Everything read from the old header is checked.
+unsigned Impl::agent_adopt(Space *s, pid_t pid) {
+    unsigned restored = 0;
+    auto old = std::make_unique<orvik_ring>();
+    for (const MapsEntry &e : read_maps(pid)) {
+        if (e.path.find("orvik-ring") == std::string::npos || e.perms[1] != 'w' ||
+            e.start < CODE_SIZE || !s->read(e.start, old.get(), sizeof *old) ||
+            old->magic != ORVIK_RING_MAGIC || old->version != ORVIK_RING_VERSION ||
+            old->base != e.start - CODE_SIZE)
+            continue;
+        uint32_t base = old->base;
+        s->write(remote_ptr<uint32_t>(e.start + offsetof(orvik_ring, alive)), ORVIK_GONE);
+        for (const orvik_patch &p : old->patches) {
+            uint8_t now[5];
+            int32_t rel;
+            if (p.addr == 0 || p.length != 5 || !s->read(p.addr, now, sizeof now) || now[0] != 0xe9)
+                continue;
+            std::memcpy(&rel, now + 1, 4);
+            uint32_t to = p.addr + 5 + uint32_t(rel);
+            if (to < base || to >= base + CODE_SIZE)
+                continue;
+            s->ever.insert(p.addr);
+            s->write(p.addr, &INT3, 1);
+            s->write(p.addr + 1, p.orig + 1, p.length - 1u);
+            s->write(p.addr, p.orig, 1);
+            ++restored;
+            HDBG("%d: patch at %#x of an earlier tracer taken out\n", pid, p.addr);
+        }
+    }
+    return restored;
 }
 // System call nr(args) run by the stopped thread t, at an `int $0x80` of
 // its vDSO; its registers are as they were afterwards.

@@ -469,6 +469,9 @@ struct Impl {
     bool agent_rdtsc_fault(Thread *t);
     // A thread about to run untraced is not left about to reach the int3.
     void agent_let_go(Thread *t);
+    // The patches a killed tracer left in process pid (space s) taken
+    // out; how many.
+    unsigned agent_adopt(Space *s, pid_t pid);
     // The process wrote over its ring: its tracing ends.
     void agent_end_tracing(Space *s);
     void count_losses(Space *s);

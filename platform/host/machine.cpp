@@ -499,6 +499,7 @@ int Impl::seize_process(pid_t tgid, bool gather, std::string *why) {
             seized.empty() || std::count(seized.begin(), seized.end(), tgid) ? tgid : seized[0];
         mm = new_space(from);
         publish_space(tgid, mm);
+        agent_adopt(space_of(mm), tgid); // what a killed tracer left in its text
     }
     Thread *leader = find_process(tgid);
     for (pid_t tid : seized) {

@@ -2,7 +2,9 @@
 // record into (examples/ringsmash.c): whatever it writes, the tracing of
 // that process ends or goes on, orvik-run keeps answering signals and ends
 // when the program does, a process beside it stays traced, what was
-// recorded before is there, and orvik-run says what happened.
+// recorded before is there, and orvik-run says what happened. And a ring
+// left by an orvik-run that was killed: the next orvik-run takes the
+// process over.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -121,6 +123,40 @@ TEST(OrvikRunRing, SigintWhileAProgramWritesOverItsRing) {
     EXPECT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "head: done, child 0\n");
+}
+
+// orvik-run killed (SIGKILL) while it traces a running process with
+// inline probes: the process runs on, and a second orvik-run -x takes the
+// jumps the first one left out of its text and traces it as any other, to
+// its end; the process writes and returns what it does untraced.
+TEST(OrvikRunRing, AnotherOrvikRunTakesOverWhatAKilledOneLeft) {
+    HOST_SKIP_UNLESS_READY("tick", module);
+    std::vector<std::string> prog = {example("tick"), "30"};
+    Result untraced = Process(prog, as_a_user(60)).finish();
+    ASSERT_EQ(untraced.code, 3) << untraced.err;
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    Process p(prog, as_a_user(60));
+    std::string pid = std::to_string(p.pid()), first = dir.path + "/first",
+                second = dir.path + "/second";
+    OrvikProcess killed({"-m", module, "-o", first, "-x", pid}, as_a_user(60));
+    ASSERT_TRUE(poll_until([&] { return read_file(first).find("main return=") != std::string::npos; },
+                           30))
+        << killed.so_far().err;
+    killed.kill();
+    ASSERT_TRUE(poll_until([&] { return status_field(p.pid(), "TracerPid") == "0"; }, 30));
+    Result r = OrvikProcess({"-m", module, "-o", second, "-x", pid}, as_a_user(60)).finish();
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_EQ(r.err, "");
+    Counts n = counts_of(read_file(second));
+    ASSERT_EQ(n.tids, std::vector<pid_t>{p.pid()}) << read_file(second);
+    EXPECT_GE(n.calls[p.pid()].first, 5u);
+    EXPECT_EQ(n.calls[p.pid()].first, n.calls[p.pid()].second);
+    Result pr = p.finish();
+    EXPECT_EQ(pr.code, untraced.code);
+    EXPECT_EQ(pr.out, untraced.out);
+    EXPECT_EQ(pr.err, untraced.err);
 }
 
 } // namespace
