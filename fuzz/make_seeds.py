@@ -163,7 +163,43 @@ def write(target, seeds):
             f.write(data)
 
 
+# ring: four header words (selector byte, u32), a count of records (byte)
+# and their 64 bytes each, then operations: 0 peek, 1 header word (byte,
+# u32), 2 record word (u16, u32), 3 clock (byte ms), 4 a writer's record
+# (u32 what), 5 a drain's pass, 6 a record checked (u32 what, byte sites).
+def header(*words):
+    out = b''
+    for sel, value in (list(words) + [(8, 0)] * 4)[:4]:
+        out += bytes([sel]) + u32(value)
+    return out
+
+
+def record(seq, what, key=0x1000):
+    return u32(seq) + u32(what) + u32(key) + b'\0' * 52
+
+
+ENTRY = 1 << 24
+
+
+def write_rec(what=ENTRY):
+    return bytes([4]) + u32(what)
+
+
+RING = {
+    'sound': header() + bytes([3]) + record(1, ENTRY) + record(2, ENTRY | 1) +
+    record(3, 4 << 24 | 1) + bytes([5]) + write_rec() + write_rec(2 << 24) + bytes([5, 0, 0]),
+    'head_far_ahead': header((0, 1000)) + bytes([2]) + record(1, ENTRY) + record(2, ENTRY) +
+    bytes([5, 3, 200, 5]),
+    'never_written': header((0, 8)) + bytes([0]) + bytes([0, 3, 150, 0, 3, 150, 0, 3, 150, 0]),
+    'shape_changed': header((2, 0x80000000), (3, 0xfffffff0)) + bytes([1]) + record(1, ENTRY) +
+    bytes([5]) + write_rec() + bytes([5]),
+    'written_under': header() + bytes([0]) + write_rec() + write_rec() + bytes([2]) + u16(0) +
+    u32(77) + bytes([5, 1, 0]) + u32(0xffffffff) + bytes([0, 6]) + u32(ENTRY | 3) +
+    bytes([4]) + bytes([6]) + u32(0x40 << 24) + bytes([2]),
+}
+
 write('fuzz_format', {**FORMAT, **FORMAT_FOUND})
 write('fuzz_control', CONTROL)
 write('fuzz_relocation', RELOCATION)
 write('fuzz_patch', PATCH)
+write('fuzz_ring', RING)

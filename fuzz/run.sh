@@ -22,7 +22,7 @@ fi
 seconds=${1:-$([ "$long" -eq 1 ] && echo 3600 || echo 30)}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
-targets=(fuzz_control fuzz_format fuzz_relocation)
+targets=(fuzz_control fuzz_format fuzz_relocation fuzz_ring)
 
 # -U: a build-fuzz configured by an older run.sh may still name a project
 # include of the tree that is gone.

@@ -4,13 +4,38 @@
 // thread; the agent's questions at its one int3 answered. The stubs that
 // write the records are placed by inline.cpp.
 //
-// The first hit of each thread asks (a stop) who it is: its thread pointer
-// then names it. A vfork child runs with its parent's thread pointer until
-// it execs or exits: meanwhile that key names the child.
+// Whose hit a record is. A record names its thread by a key: the thread
+// pointer (%gs:8), registered here at the thread's first stop where it
+// can be read (its TLS descriptor), or at its first question; or, for a
+// thread whose key would not tell it (no TLS, a selector of its own, a
+// TLS block another live thread shares: a clone without CLONE_SETTLS, a
+// clone(CLONE_VM) process), by its thread id, which the tracer gives it
+// at each hit (a stop: the agent asks for every hit of those). Keys only
+// change owner at stops that are ordered behind the ring (a clone, an
+// exit), or where no record of theirs can be waiting. A vfork child runs
+// with its parent's thread pointer until it execs or exits: meanwhile
+// that key names the child.
+//
+// The ring is the program's memory: the reader (ring_reader.h) trusts
+// none of it, and a ring found written over ends the tracing of that
+// process (agent_end_tracing), with a word for the user at the end
+// (World::ring_losses).
+//
+// Whether the tracer lives is the ring's alive word, on the tracer
+// thread's own robust futex list (TracerMark): the kernel marks it
+// FUTEX_OWNER_DIED when that thread dies, and it does so in the thread's
+// exit before the thread's tracees are let go. It must be the thread that
+// traces (the one that called PTRACE_SEIZE): a word owned by another
+// thread of the tracer is marked whenever that thread happens to die,
+// which may be after the tracees were let go (measured: about one kill
+// in three then left a program at the int3 with nobody to take it).
+#include <asm/ldt.h>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/futex.h>
+#include <mutex>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -56,7 +81,97 @@ void table_remove(volatile uint32_t *table, uint32_t v) {
     }
 }
 
+// ---------------------------------------------------------------------
+// The tracer thread's robust futex list. Its head and entries are the
+// tracer's own memory (an entry is the private page just before the
+// tracer's mapping of a file, at a fixed distance from the file's alive
+// word: one futex_offset for all); only the words are in the files the
+// programs can write, so a program can at most lie to itself.
+
+struct RobustEntry {
+    RobustEntry *next;
+};
+struct RobustHead {
+    RobustEntry list;
+    long futex_offset;
+    RobustEntry *pending;
+};
+
+constexpr size_t ENTRY_PAGE = 4096;
+constexpr long WORD_FROM_ENTRY = long(ENTRY_PAGE + CODE_SIZE + offsetof(orvik_ring, alive));
+
+std::mutex marks_lock; // every TracerMark's list
+thread_local TracerMark *this_threads_mark = nullptr;
+
 } // namespace
+
+struct TracerMark {
+    RobustHead head;
+    uint32_t tid;
+};
+
+namespace {
+
+// The calling thread's list, registered with the kernel the first time.
+// NOTE: this replaces the list glibc registered for the thread, which
+// holds only robust mutexes the thread locks; the tracer thread locks
+// none. Never freed: the kernel reads it when the thread dies.
+TracerMark *mark_of_this_thread() {
+    if (this_threads_mark)
+        return this_threads_mark;
+    auto *m = new TracerMark;
+    m->head.list.next = &m->head.list;
+    m->head.futex_offset = WORD_FROM_ENTRY;
+    m->head.pending = nullptr;
+    if (::syscall(SYS_set_robust_list, &m->head, sizeof m->head) != 0) {
+        HDBG("no robust futex list (%s): no inline probes\n", std::strerror(errno));
+        delete m;
+        return nullptr;
+    }
+    m->tid = uint32_t(::syscall(SYS_gettid));
+    this_threads_mark = m;
+    return m;
+}
+
+void put_on(TracerMark *m, RobustEntry *e) {
+    std::lock_guard<std::mutex> g(marks_lock);
+    __atomic_store_n(&m->head.pending, e, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&e->next, m->head.list.next, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&m->head.list.next, e, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&m->head.pending, nullptr, __ATOMIC_SEQ_CST);
+}
+
+void take_off(TracerMark *m, RobustEntry *e) {
+    std::lock_guard<std::mutex> g(marks_lock);
+    __atomic_store_n(&m->head.pending, e, __ATOMIC_SEQ_CST);
+    for (RobustEntry *p = &m->head.list; p->next != &m->head.list; p = p->next)
+        if (p->next == e) {
+            __atomic_store_n(&p->next, e->next, __ATOMIC_SEQ_CST);
+            break;
+        }
+    __atomic_store_n(&m->head.pending, nullptr, __ATOMIC_SEQ_CST);
+}
+
+// Whether u runs in s (an exited thread is no longer a member).
+bool member_of(Space *s, Thread *u) {
+    return std::find(s->members.begin(), s->members.end(), u) != s->members.end();
+}
+
+void mark_ambiguous(Agent *a, uint32_t key) {
+    if (a->ambiguous.insert(key).second)
+        table_remove(a->ring->threads, key);
+}
+
+} // namespace
+
+Agent::~Agent() {
+    if (mark && area)
+        take_off(mark, reinterpret_cast<RobustEntry *>(area));
+    if (area)
+        ::munmap(area, ENTRY_PAGE + FILE_SIZE);
+    if (fd >= 0)
+        ::close(fd);
+}
 
 Space::Space() = default;
 
@@ -77,6 +192,61 @@ void set_site_kind(Space *s, const Site &site) {
         kind = (site.entry_refs ? ORVIK_HIT_ENTRY : 0) | (site.exits_caught ? ORVIK_OWN_EXITS : 0) |
                (site.return_refs || site.pinned ? ORVIK_HIT_RETURN : 0);
     __atomic_store_n(&s->agent->ring->kinds[site.number], kind, __ATOMIC_RELEASE);
+    // What its records may say from now on (a record on its way says what
+    // the site was when it was hit).
+    std::vector<uint8_t> &allowed = s->agent->allowed;
+    if (size_t(site.number) >= allowed.size())
+        allowed.resize(size_t(site.number) + 1, 0);
+    allowed[size_t(site.number)] |=
+        uint8_t(site.exit ? ORVIK_HIT_EXIT : ORVIK_HIT_ENTRY | ORVIK_HIT_RETURN);
+    // The patch and the bytes it covers, for a tracer that comes after a
+    // killed one (agent_adopt).
+    if (site.is_inline && size_t(site.number) < ORVIK_PATCHES_MAX &&
+        site.length <= ORVIK_PATCH_BYTES) {
+        orvik_patch &p = s->agent->ring->patches[site.number];
+        std::memcpy(p.orig, site.orig, site.length);
+        p.length = site.length;
+        __atomic_store_n(&p.addr, site.addr, __ATOMIC_RELEASE);
+    }
+}
+
+// A process patched by a tracer that is gone (killed: a tracer that lets
+// go takes its patches out): its file's header lists each patch with the
+// bytes it covers, and each one still in the text, still a jump into
+// that file's code, is taken out as unpatch_inline takes one out (an int3
+// first: a thread that meets it is traced by now, stops, and runs what is
+// there once it is back). A thread in one of the old stubs finishes
+// there (the file stays mapped, its agent records nothing) and jumps back
+// to original text. Everything read from the old header is checked.
+unsigned Impl::agent_adopt(Space *s, pid_t pid) {
+    unsigned restored = 0;
+    auto old = std::make_unique<orvik_ring>();
+    for (const MapsEntry &e : read_maps(pid)) {
+        if (e.path.find("orvik-ring") == std::string::npos || e.perms[1] != 'w' ||
+            e.start < CODE_SIZE || !s->read(e.start, old.get(), sizeof *old) ||
+            old->magic != ORVIK_RING_MAGIC || old->version != ORVIK_RING_VERSION ||
+            old->base != e.start - CODE_SIZE)
+            continue;
+        uint32_t base = old->base;
+        s->write(remote_ptr<uint32_t>(e.start + offsetof(orvik_ring, alive)), ORVIK_GONE);
+        for (const orvik_patch &p : old->patches) {
+            uint8_t now[5];
+            int32_t rel;
+            if (p.addr == 0 || p.length != 5 || !s->read(p.addr, now, sizeof now) || now[0] != 0xe9)
+                continue;
+            std::memcpy(&rel, now + 1, 4);
+            uint32_t to = p.addr + 5 + uint32_t(rel);
+            if (to < base || to >= base + CODE_SIZE)
+                continue;
+            s->ever.insert(p.addr);
+            s->write(p.addr, &INT3, 1);
+            s->write(p.addr + 1, p.orig + 1, p.length - 1u);
+            s->write(p.addr, p.orig, 1);
+            ++restored;
+            HDBG("%d: patch at %#x of an earlier tracer taken out\n", pid, p.addr);
+        }
+    }
+    return restored;
 }
 // System call nr(args) run by the stopped thread t, at an `int $0x80` of
 // its vDSO; its registers are as they were afterwards.
@@ -84,6 +254,13 @@ bool Impl::inject(Thread *t, long nr, const std::array<uint32_t, 6> &args, long 
     tracer_only();
     if (!t->stopped || !fetch_regs(t))
         return false;
+    // Under seccomp the call would be the filter's to judge (strict mode
+    // kills for any of these): none is made for the program.
+    std::string sc = status_field(t->tid, "Seccomp");
+    if (!sc.empty() && sc != "0") {
+        HDBG("%d: seccomp mode %s: no system call made in it\n", t->tid, sc.c_str());
+        return false;
+    }
     Space *s = space_of(t);
     uint32_t int80 = 0;
     for (const MapsEntry &e : read_maps(t->tid)) {
@@ -172,6 +349,11 @@ bool Impl::make_agent(Space *s) {
         }
     if (!t || !fetch_regs(t))
         return false;
+    // Without the tracer thread's robust list nothing could tell the agent
+    // that its tracer died: no file, and the space keeps traps.
+    TracerMark *mark = mark_of_this_thread();
+    if (!mark)
+        return false;
     // The file's name, on the stack below everything the thread uses.
     const char name[] = "orvik-ring";
     uint32_t name_at = (t->regs.sp - 512) & ~15u;
@@ -201,44 +383,67 @@ bool Impl::make_agent(Space *s) {
     inject(t, NR_close, {uint32_t(rfd), 0, 0, 0, 0, 0}, &rc);
     if (!mapped)
         return false;
-    void *local = ::mmap(nullptr, FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, a->fd, 0);
-    if (local == MAP_FAILED) {
+    // The tracer's view: its robust entry's private page, then the file.
+    void *area = ::mmap(nullptr, ENTRY_PAGE + FILE_SIZE, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED ||
+        ::mmap(static_cast<uint8_t *>(area) + ENTRY_PAGE, FILE_SIZE, PROT_READ | PROT_WRITE,
+               MAP_SHARED | MAP_FIXED, a->fd, 0) == MAP_FAILED) {
+        if (area != MAP_FAILED)
+            ::munmap(area, ENTRY_PAGE + FILE_SIZE);
         inject(t, NR_munmap, {uint32_t(base), FILE_SIZE, 0, 0, 0, 0}, &rc);
         return false;
     }
-    a->local = static_cast<uint8_t *>(local);
+    a->area = static_cast<uint8_t *>(area);
+    a->local = a->area + ENTRY_PAGE;
     a->remote = uint32_t(base);
     std::memcpy(a->local, agent_image, agent_image_size);
     a->stub_next = uint32_t((agent_image_size + 15) & ~size_t(15));
     a->ring = reinterpret_cast<orvik_ring *>(a->local + CODE_SIZE);
     a->records = reinterpret_cast<orvik_record *>(a->local + CODE_SIZE + HEADER_SIZE);
-    a->reader_ = std::make_unique<RingReader>(a->ring, a->records);
+    a->reader_ = std::make_unique<RingReader>(a->ring, a->records, RING_CAPACITY);
     orvik_ring *r = a->ring;
     r->magic = ORVIK_RING_MAGIC;
     r->version = ORVIK_RING_VERSION;
     r->capacity = RING_CAPACITY;
     r->records = HEADER_SIZE;
     r->tracer_pid = uint32_t(::getpid());
-    r->trap = a->remote + TRAP_OFFSET;
+    r->trap = a->remote + agent_trap_at;
+    r->tsc_khz = kernel::tsc_khz;
+    r->wait_ms = WAIT_MS;
+    r->base = a->remote;
+    // Alive from here on: the word names the tracer thread, and is on its
+    // list (so marked when it dies) before any stub can read it.
+    a->mark = mark;
+    __atomic_store_n(&r->alive, mark->tid, __ATOMIC_SEQ_CST);
+    put_on(mark, reinterpret_cast<RobustEntry *>(a->area));
     HDBG("agent in %d at %#x\n", t->task.tgid, a->remote);
     s->agent = std::move(a);
+    // The keys of the threads there are (every one is stopped: the space
+    // is held), so that a key two of them share is known before either
+    // records with it.
+    std::vector<Thread *> members(s->members.begin(), s->members.end());
+    for (Thread *m : members)
+        if (m->stopped && !m->listening)
+            agent_note_thread(m);
     return true;
 #else
     (void)s;
     return false;
 #endif
 }
+
 // Runs the whole records of s's ring that were there when it began, oldest
 // first, each as the hit of its thread.
 bool Impl::drain(Space *s, bool force) {
     Agent *a = s ? s->agent.get() : nullptr;
-    if (!a)
+    if (!a || !a->reader_->sound())
         return false;
     bool any = false;
     // One pass takes what was recorded when it began: threads that record
     // as fast as the handlers run would otherwise keep the tracer here for
     // ever, and with it every command, stop and detach behind the pass.
-    const uint32_t until = ring_head(s);
+    const uint32_t until = a->reader_->head();
     for (unsigned n = 0; !ring_reached(s, until); ++n) {
         // The module's output must not outrun its reader: a hit waits in
         // the ring (its time is in the record) rather than lose its line,
@@ -254,25 +459,40 @@ bool Impl::drain(Space *s, bool force) {
             break;
         any = true;
         run_record(s, *rec);
-        a->reader_->pop();
         if (!s->agent) // the handlers let the space go
             return true;
+        if (!a->reader_->sound())
+            break;
+        a->reader_->pop();
     }
-    if (any)
-        a->reader_->wake_writers();
+    count_losses(s);
+    if (!a->reader_->corrupt().empty())
+        agent_end_tracing(s);
     return any;
 }
 
-// One record as the hit of its thread.
+// One record (the reader's copy) as the hit of its thread.
 void Impl::run_record(Space *s, const orvik_record &rec) {
     Agent *a = s->agent.get();
-    uint32_t site = rec.what & 0xffffff, hit = rec.what >> 24;
-    auto k = a->keys.find(rec.key);
-    if (k == a->keys.end() || site >= s->numbered.size()) {
-        HDBG("record of an unknown thread %#x dropped\n", rec.key);
+    if (!record_sound(rec, a->allowed.data(), std::min(a->allowed.size(), s->numbered.size()))) {
+        a->reader_->reject("a record of no site the tracer made");
         return;
     }
-    Thread *t = k->second;
+    uint32_t site = rec.what & 0xffffff, hit = (rec.what >> 24) & ~ORVIK_HIT_BY_TID;
+    Thread *t = nullptr;
+    if (rec.what & (ORVIK_HIT_BY_TID << 24)) {
+        auto it = threads.find(pid_t(rec.key));
+        if (rec.key <= uint32_t(INT32_MAX) && it != threads.end() && space_of(it->second) == s)
+            t = it->second;
+    } else if (auto k = a->keys.find(rec.key); k != a->keys.end()) {
+        t = k->second;
+    }
+    if (!t) {
+        HDBG("record of an unknown thread %#x%s: lost\n", rec.key,
+             rec.what & (ORVIK_HIT_BY_TID << 24) ? " (by id)" : "");
+        ++lost_here;
+        return;
+    }
     kernel::pt_regs at = t->regs; // segment registers as last seen
     at.ax = rec.ax, at.bx = rec.bx, at.cx = rec.cx, at.dx = rec.dx, at.si = rec.si,
     at.di = rec.di, at.bp = rec.bp, at.sp = rec.sp, at.flags = rec.flags;
@@ -304,12 +524,14 @@ bool Impl::reader_behind() {
 
 uint32_t Impl::ring_head(Space *s) {
     Agent *a = s ? s->agent.get() : nullptr;
-    return a ? __atomic_load_n(&a->ring->head, __ATOMIC_ACQUIRE) : 0;
+    return a ? a->reader_->head() : 0;
 }
 
+// A ring that is not read any more (corrupt, or let go) has nothing a stop
+// must wait for.
 bool Impl::ring_reached(Space *s, uint32_t head) {
     Agent *a = s ? s->agent.get() : nullptr;
-    return !a || int32_t(a->reader_->tail() - head) >= 0;
+    return !a || !a->reader_->sound() || int32_t(a->reader_->tail() - head) >= 0;
 }
 
 bool Impl::drain_all() {
@@ -336,73 +558,231 @@ bool Impl::rings_empty() {
     return true;
 }
 
-// The agent's int3: a question of a thread (agent/ring.h).
+// ---------------------------------------------------------------------
+// Whose records are whose
+
+namespace {
+
+// Whether key now names t alone (then it is in the agent's table); false
+// when t's hits must give its id instead.
+bool register_key(Impl *w, Space *s, Thread *t, uint32_t key) {
+    Agent *a = s->agent.get();
+    if (key <= ORVIK_TABLE_REMOVED)
+        return false;
+    t->key = key;
+    if (a->ambiguous.count(key))
+        return false;
+    auto it = a->keys.find(key);
+    if (it != a->keys.end() && it->second != t && member_of(s, it->second) &&
+        t->vfork_parent != it->second->tid && it->second->vfork_parent != t->tid) {
+        // Two live threads with one key: the older one's records already
+        // in the ring stay its own; from now on both give their ids.
+        HDBG("%d: thread pointer %#x is %d's too: by thread id from now on\n", t->tid, key,
+             it->second->tid);
+        mark_ambiguous(a, key);
+        return false;
+    }
+    a->keys[key] = t;
+    if (!table_add(a->ring->threads, key))
+        return false;
+    if (!a->ring->tls_sel && w->fetch_regs(t))
+        __atomic_store_n(&a->ring->tls_sel, t->regs.gs & 0xffff, __ATOMIC_RELEASE);
+    HDBG("%d: thread pointer %#x\n", t->tid, key);
+    return true;
+}
+
+} // namespace
+
+// The key of a stopped thread, from its TLS descriptor: the word at 8 of
+// the block %gs names (what the agent reads). Looked for once the thread
+// has a %gs of the GDT's (a thread that has none yet is looked at again).
+void Impl::agent_note_thread(Thread *t) {
+    Space *s = space_of(t);
+    Agent *a = s ? s->agent.get() : nullptr;
+    if (!a || t->key_noted || t->vfork_parent || t->exit_reported || s->abandoned ||
+        !t->stopped || !fetch_regs(t))
+        return;
+    uint32_t gs = t->regs.gs & 0xffff;
+    if ((gs & 0xfffc) == 0)
+        return;
+    t->key_noted = true;
+    if (gs & 4)
+        return; // an LDT selector: the program's own; its hits ask
+    user_desc d{};
+    uint32_t key = 0;
+    if (::ptrace(PTRACE_GET_THREAD_AREA, t->tid, (void *)uintptr_t(gs >> 3), &d) != 0 ||
+        d.seg_not_present || !s->read(remote_ptr<uint32_t>(d.base_addr + 8), &key))
+        return;
+    uint32_t sel = __atomic_load_n(&a->ring->tls_sel, __ATOMIC_ACQUIRE);
+    if (sel && sel != gs)
+        return;
+    register_key(this, s, t, key);
+}
+
+// A clone of parent that shares its mm. Without CLONE_SETTLS the child
+// runs on its parent's TLS block: their key names neither of them.
+void Impl::agent_clone(Thread *parent, Thread *child, unsigned long flags) {
+    Space *s = space_of(parent);
+    Agent *a = s ? s->agent.get() : nullptr;
+    if (!a || (flags & CLONE_VFORK))
+        return;
+    agent_note_thread(parent);
+    if (!(flags & CLONE_SETTLS) && parent->key) {
+        HDBG("%d: cloned without its own TLS from %d: thread pointer %#x by thread id\n",
+             child->tid, parent->tid, parent->key);
+        child->key = parent->key;
+        child->key_noted = true;
+        mark_ambiguous(a, parent->key);
+    }
+}
+
+// The agent's int3: a question of a thread (agent/ring.h), answered at
+// once: nothing in the ring is waited for (a thread's own slot may be in
+// it, not yet published, under a signal handler that asks).
 bool Impl::on_agent_trap(Thread *t) {
     Space *s = space_of(t);
-    if (!s || !s->agent || !fetch_regs(t) || t->regs.ip - 1 != s->agent->remote + TRAP_OFFSET)
+    if (!s || !s->agent || !fetch_regs(t) || t->regs.ip - 1 != s->agent->remote + agent_trap_at)
         return false;
     Agent *a = s->agent.get();
-    uint32_t q = t->regs.ax, arg = t->regs.cx, frame = t->regs.dx, what = t->regs.si,
-             addr = t->regs.di;
-    uint32_t answer = 1;
-    if (q == ORVIK_ASK_THREAD) {
-        if (t->key && t->key != arg)
-            a->keys.erase(t->key);
-        if (arg && table_add(a->ring->threads, arg)) {
-            a->keys[arg] = t;
-            t->key = arg;
-            HDBG("%d: thread pointer %#x\n", t->tid, arg);
+    uint32_t q = t->regs.ax, arg = t->regs.cx;
+    uint32_t answer = ORVIK_ANSWER_SKIP;
+    if (detaching || s->abandoned || !a->reader_->sound()) {
+        answer = ORVIK_ANSWER_SKIP;
+    } else if (q == ORVIK_ASK_THREAD) {
+        if (register_key(this, s, t, arg)) {
+            answer = ORVIK_ANSWER_KEY;
             if (Thread *p = t->vfork_parent ? (threads.count(t->vfork_parent)
                                                    ? threads[t->vfork_parent]
                                                    : nullptr)
                                             : nullptr)
                 p->key = arg; // the same thread pointer, the parent's own
         } else {
-            // No thread pointer to name it by (no thread-local storage),
-            // or no room: this hit is run now, from the stub's frame, and
-            // not recorded.
-            uint32_t f[9];
-            if (s->read(frame, f, sizeof f)) {
-                kernel::pt_regs at = t->regs;
-                at.di = f[0], at.si = f[1], at.bp = f[2], at.sp = f[3] + 4, at.bx = f[4],
-                at.dx = f[5], at.cx = f[6], at.ax = f[7], at.flags = f[8];
-                at.ip = addr;
-                refresh_comm(t);
-                uint32_t hit = what >> 24;
-                uint32_t ret_addr = 0;
-                s->read(remote_ptr<uint32_t>(at.sp), &ret_addr);
-                HitClock at_the_hit;
-                if (hit & ORVIK_HIT_RETURN)
-                    hit_return(t, s, at);
-                if (hit & ORVIK_HIT_ENTRY)
-                    hit_entry(t, s, at, ret_addr);
-                if (hit & ORVIK_HIT_EXIT)
-                    hit_exit(t, s, at, ret_addr);
-            }
-            answer = 0;
+            answer = ORVIK_ANSWER_TID;
+            t->regs.cx = uint32_t(t->tid);
         }
     } else if (q == ORVIK_ASK_RETURN) {
         // Returns to arg are caught from now on: an int3 at once, a jump
         // when the space can be held; the agent is told before it goes on.
         catch_returns_at(s, arg);
         table_add(a->ring->returns, arg);
-    } else {
-        answer = 0;
+        answer = ORVIK_ANSWER_CAUGHT;
     }
     t->regs.ax = answer;
     t->regs_dirty = true;
     return true;
 }
 
+bool Impl::agent_own_stop(Thread *t, WaitStatus st) {
+    Space *s = space_of(t);
+    return s && s->agent && st.type() == WaitStatus::SIGNAL_STOP && st.stop_sig() == SIGTRAP &&
+           fetch_regs(t) && t->regs.ip - 1 == s->agent->remote + agent_trap_at;
+}
+
+// A thread that stopped (a signal on its way, a group stop, an interrupt)
+// between taking a slot and publishing it: the record is finished here
+// from its draft, and the thread goes on after its publication. A signal
+// handler that then hits a probe, or a stop of any length, never holds
+// the ring back. What its registers say is checked as any ring content is.
+void Impl::agent_finish_record(Thread *t, bool at_fault) {
+    Space *s = space_of(t);
+    Agent *a = s ? s->agent.get() : nullptr;
+    if (!a || !a->reader_->sound() || !fetch_regs(t) || (at_fault && agent_rdtsc_at(t)))
+        return;
+    uint32_t ip = t->regs.ip, from = a->remote + agent_reserved_at,
+             to = a->remote + agent_published_at;
+    if (ip < from || ip >= to || (ip == from && !(t->regs.flags & 0x40 /* ZF */)))
+        return;
+    uint32_t seq = t->regs.cx, n = seq - 1;
+    orvik_record draft;
+    if (t->regs.bx != a->remote + CODE_SIZE || n - a->reader_->tail() >= RING_CAPACITY ||
+        !s->read(t->regs.si, &draft, sizeof draft))
+        return;
+    orvik_record &rec = a->records[n & (RING_CAPACITY - 1)];
+    constexpr size_t skip = offsetof(orvik_record, what);
+    std::memcpy(reinterpret_cast<uint8_t *>(&rec) + skip, reinterpret_cast<uint8_t *>(&draft) + skip,
+                sizeof rec - skip);
+    uint64_t now = tsc_now();
+    rec.tsc_lo = uint32_t(now);
+    rec.tsc_hi = uint32_t(now >> 32);
+    __atomic_store_n(&rec.seq, seq, __ATOMIC_RELEASE);
+    t->regs.ip = to;
+    t->regs_dirty = true;
+    HDBG("%d: stopped inside its record %u: finished for it\n", t->tid, n);
+}
+
+// Whether the thread stands at one of the agent's rdtsc instructions.
+bool Impl::agent_rdtsc_at(Thread *t) {
+    Space *s = space_of(t);
+    Agent *a = s ? s->agent.get() : nullptr;
+    if (!a || !fetch_regs(t) || t->regs.ip < a->remote ||
+        t->regs.ip - a->remote + 2 > agent_image_size)
+        return false;
+    const uint8_t *at = a->local + (t->regs.ip - a->remote);
+    return at[0] == 0x0f && at[1] == 0x31;
+}
+
+// The agent's rdtsc faulted: the thread may not read the time-stamp
+// counter (seccomp's strict mode turns it off, as prctl(PR_SET_TSC) can).
+// The tracer reads it for it and the program never sees the fault.
+bool Impl::agent_rdtsc_fault(Thread *t) {
+    siginfo_t si{};
+    if (!agent_rdtsc_at(t) || ::ptrace(PTRACE_GETSIGINFO, t->tid, nullptr, &si) != 0 ||
+        si.si_code <= 0)
+        return false;
+    uint64_t now = tsc_now();
+    t->regs.ax = uint32_t(now);
+    t->regs.dx = uint32_t(now >> 32);
+    t->regs.ip += 2;
+    t->regs_dirty = true;
+    return true;
+}
+
+// A thread let run untraced: its record finished if it holds one, and not
+// left between the alive word and the int3 (the word said alive, and no
+// tracer would take the trap).
+void Impl::agent_let_go(Thread *t) {
+    Space *s = space_of(t);
+    Agent *a = s ? s->agent.get() : nullptr;
+    if (!a || !fetch_regs(t))
+        return;
+    agent_finish_record(t, false);
+    uint32_t ip = t->regs.ip;
+    if (ip >= a->remote + agent_ask_at && ip <= a->remote + agent_trap_at) {
+        t->regs.ip = a->remote + agent_skipped_at;
+        t->regs_dirty = true;
+    }
+}
+
 void Impl::agent_forget_thread(Thread *t) {
     Space *s = space_of(t);
-    if (!s || !s->agent || !t->key)
+    Agent *a = s ? s->agent.get() : nullptr;
+    if (!a)
         return;
-    auto it = s->agent->keys.find(t->key);
-    if (it != s->agent->keys.end() && it->second == t) {
-        s->agent->keys.erase(it);
-        if (!t->vfork_parent)
-            table_remove(s->agent->ring->threads, t->key);
+    for (auto it = a->keys.begin(); it != a->keys.end();)
+        if (it->second == t) {
+            if (!t->vfork_parent && !a->ambiguous.count(it->first))
+                table_remove(a->ring->threads, it->first);
+            it = a->keys.erase(it);
+        } else {
+            ++it;
+        }
+    // A key shared no longer (the clone that shared it is gone) names its
+    // one thread again.
+    if (t->key && a->ambiguous.count(t->key)) {
+        Thread *only = nullptr;
+        int users = 0;
+        for (Thread *m : s->members)
+            if (m != t && m->key == t->key && !m->exit_reported) {
+                only = m;
+                ++users;
+            }
+        if (users <= 1) {
+            a->ambiguous.erase(t->key);
+            if (only) {
+                a->keys[t->key] = only;
+                table_add(a->ring->threads, t->key);
+            }
+        }
     }
 }
 
@@ -450,19 +830,88 @@ void Impl::agent_detach(Space *s) {
     if (!s->agent)
         return;
     drain(s, true);
-    orvik_ring *r = s->agent->ring;
-    __atomic_store_n(&r->dead, 1u, __ATOMIC_SEQ_CST);
-    ::syscall(SYS_futex, &r->tail, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+    if (!s->agent)
+        return;
+    count_losses(s);
+    {
+        kernel::table_guard g(lock);
+        hits_lost += lost_here;
+        lost_here = 0;
+    }
+    __atomic_store_n(&s->agent->ring->alive, ORVIK_GONE, __ATOMIC_SEQ_CST);
+    s->agent->reader_->close();
     for (auto &[addr, site] : s->sites)
         if (site.is_inline)
             unpatch_inline(s, site);
 }
 
+// The process wrote over its ring: nothing more is read from it, its
+// agent records nothing more, every probe comes out of it and none goes
+// in again; its threads run on, still followed (their ends are the
+// session's to see). Other processes are traced on.
+void Impl::agent_end_tracing(Space *s) {
+    Agent *a = s->agent.get();
+    if (!a || s->abandoned)
+        return;
+    std::string why = a->reader_->corrupt();
+    std::set<pid_t> tgids;
+    for (Thread *m : s->members)
+        tgids.insert(m->task.tgid);
+    pid_t first = tgids.empty() ? 0 : *tgids.begin();
+    HDBG("%d: its ring is corrupt: %s; tracing ends\n", first, why.c_str());
+    {
+        kernel::table_guard g(lock);
+        if (rings_corrupt++ == 0)
+            ring_corrupt_why = "process " + std::to_string(first) + ": " + why;
+    }
+    __atomic_store_n(&a->ring->alive, ORVIK_GONE, __ATOMIC_SEQ_CST);
+    s->abandoned = true;
+    for (pid_t tgid : tgids)
+        kernel::uprobe_forget_process(tgid);
+    for (auto &[addr, site] : s->sites) {
+        if (site.is_inline)
+            unpatch_inline(s, site);
+        else
+            s->write(addr, site.orig, 1);
+    }
+    s->sites.clear();
+    std::erase_if(s->hold_queue, [](const HoldOp &op) { return op.kind == HoldOp::UPGRADE; });
+    std::vector<Thread *> members(s->members.begin(), s->members.end());
+    for (Thread *m : members)
+        drop_returns(m);
+}
+
+// Hits the agent dropped (the ring full for too long) and slots the
+// reader gave up, since they were last counted; the count is the
+// session's once heartbeat() or the detach hands it on.
+void Impl::count_losses(Space *s) {
+    Agent *a = s ? s->agent.get() : nullptr;
+    if (!a)
+        return;
+    uint32_t dropped = __atomic_load_n(&a->ring->dropped, __ATOMIC_RELAXED);
+    if (int32_t(dropped - a->dropped_seen) > 0)
+        lost_here += dropped - a->dropped_seen;
+    a->dropped_seen = dropped;
+    lost_here += a->reader_->skipped() - a->skipped_seen;
+    a->skipped_seen = a->reader_->skipped();
+}
+
+// Every jiffy: what the rings lost so far becomes the session's count.
 void Impl::heartbeat() {
-    kernel::table_guard g(spaces_lock);
-    for (auto &[tgid, mm] : spaces)
-        if (Agent *a = space_of(mm)->agent.get())
-            __atomic_fetch_add(&a->ring->heartbeat, 1u, __ATOMIC_RELAXED);
+    std::vector<Space *> with;
+    {
+        kernel::table_guard g(spaces_lock);
+        for (auto &[tgid, mm] : spaces)
+            if (space_of(mm)->agent)
+                with.push_back(space_of(mm));
+    }
+    for (Space *s : with)
+        count_losses(s);
+    if (lost_here) {
+        kernel::table_guard g(lock);
+        hits_lost += lost_here;
+        lost_here = 0;
+    }
 }
 
 bool agent_owns(Space *s, uint32_t ip) {
@@ -474,6 +923,11 @@ uint32_t agent_region(Space *s, uint32_t *size) {
         return 0;
     *size = FILE_SIZE;
     return s->agent->remote;
+}
+
+RingLosses World::ring_losses() const {
+    kernel::table_guard g(impl_->lock);
+    return {impl_->hits_lost, impl_->rings_corrupt, impl_->ring_corrupt_why};
 }
 
 } // namespace host

@@ -178,6 +178,9 @@ struct Space {
     // and what the ret of each exit site pops: read once from the code.
     std::map<uint32_t, std::shared_ptr<const Pops>> pops;
     std::map<uint32_t, uint16_t> exit_pops;
+    // tracer: its tracing ended (it wrote over its ring): no probe is
+    // placed in it any more.
+    bool abandoned = false;
 
     // Pages lent through mm->fault (the module reads them from any thread).
     kernel::table_lock pool_lock;
@@ -253,7 +256,8 @@ struct Thread {
     std::string comm_seen; // the name last read from /proc
     int comm_fd = -1;      // /proc/TID/comm, kept open
     unsigned long comm_jiffy = ~0ul; // when comm was read for a ring hit
-    uint32_t key = 0;      // its thread pointer, once its agent asked
+    uint32_t key = 0;      // its thread pointer, once known (agent_file.cpp)
+    bool key_noted = false; // its key was looked for at a stop
     pid_t vfork_parent = 0; // a vfork child: the parent whose key it uses meanwhile
     bool agent_clean = false; // a fork child: drop the parent's agent mapping at its first stop
     uint32_t agent_clean_at = 0, agent_clean_size = 0;
@@ -471,12 +475,37 @@ struct Impl {
     void agent_vfork(Thread *parent, Thread *child, bool begin);
     void agent_clean_child(Thread *child);
     void agent_detach(Space *s);
+    // A new thread of a space with an agent: the key its records will give
+    // is registered, or found shared (clone flags, or a key another live
+    // thread has), so that every hit is its own.
+    void agent_note_thread(Thread *t);
+    void agent_clone(Thread *parent, Thread *child, unsigned long flags);
+    // Stops of the agent's own that wait behind nothing in the ring.
+    bool agent_own_stop(Thread *t, WaitStatus st);
+    // A thread stopped between reserving a slot and publishing it: its
+    // record is finished for it (unless it stopped for a fault of the
+    // agent's rdtsc, which agent_rdtsc_fault takes).
+    void agent_finish_record(Thread *t, bool at_fault);
+    bool agent_rdtsc_at(Thread *t);
+    bool agent_rdtsc_fault(Thread *t);
+    // A thread about to run untraced is not left about to reach the int3.
+    void agent_let_go(Thread *t);
+    // The patches a killed tracer left in process pid (space s) taken
+    // out; how many.
+    unsigned agent_adopt(Space *s, pid_t pid);
+    // The process wrote over its ring: its tracing ends.
+    void agent_end_tracing(Space *s);
+    void count_losses(Space *s);
     void heartbeat();
     bool inject(Thread *t, long nr, const std::array<uint32_t, 6> &args, long *result);
     unsigned long inline_sites = 0, trap_sites = 0; // entry sites by way (tracer)
     // -v: the way each entry site took, by address (tracer).
     std::map<uint32_t, ProbeSite> probe_sites;
     void note_way(uint32_t addr, const std::string &name, bool inline_, const std::string &how);
+    unsigned long lost_here = 0;                      // tracer: lost hits not yet in hits_lost
+    unsigned long hits_lost GUARDED_BY(lock) = 0;     // not recorded, or of no thread
+    unsigned long rings_corrupt GUARDED_BY(lock) = 0; // processes whose tracing that ended
+    std::string ring_corrupt_why GUARDED_BY(lock);    // for the first
 
     // ---- stops.cpp ----
     void dispatch(Thread *t, WaitStatus st);

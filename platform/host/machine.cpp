@@ -499,6 +499,7 @@ int Impl::seize_process(pid_t tgid, bool gather, std::string *why) {
             seized.empty() || std::count(seized.begin(), seized.end(), tgid) ? tgid : seized[0];
         mm = new_space(from);
         publish_space(tgid, mm);
+        agent_adopt(space_of(mm), tgid); // what a killed tracer left in its text
     }
     Thread *leader = find_process(tgid);
     for (pid_t tid : seized) {
@@ -582,6 +583,7 @@ void Impl::become_ghost(Thread *t) {
         return; // let go at the stop it comes to
     pid_t tid = t->tid, tgid = t->task.tgid;
     HDBG("%d: let go, a ghost again (engines %d)\n", tid, kernel::utrace_engine_count(&t->task));
+    agent_let_go(t);
     store_regs(t);
     ::ptrace(PTRACE_DETACH, tid, nullptr, (void *)(uintptr_t)t->pending_sig);
     t->pending_sig = 0;

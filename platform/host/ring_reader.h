@@ -1,17 +1,28 @@
 // The tracer's side of a ring (agent/ring.h): the records in the order
 // they were reserved, each once it is whole.
 //
-// One reader per ring, on one thread. A slot reserved and never filled
-// (its writer killed in the middle: a writer takes nanoseconds) is given
-// up after `give_up`, or the ring would stay stuck behind it.
+// The ring lives in the traced program's memory, which the program may
+// write over at any moment: everything read from it is checked, and
+// nothing read from it decides how far the reader reads or how long it
+// waits. The reader keeps its own capacity, tail and records' address (the
+// header's copies are the writers'); it copies each record out before
+// anyone looks at it, and it reads `head` only to bound what it waits for
+// (head - tail above the capacity is a ring written over). Each call does
+// a bounded amount of work and never blocks.
+//
+// A slot reserved and never published (its writer killed, or held for
+// long, in the middle: a writer takes nanoseconds) is given up after
+// `give_up`, or the ring would stay stuck behind it; slots given up one
+// after another, with no whole record between them, are a ring written
+// over, not writers that died.
+//
+// One reader per ring, on one thread.
 #pragma once
 
 #include <chrono>
-#include <climits>
 #include <cstdint>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <cstdio>
+#include <string>
 
 #include "host/agent/ring.h"
 
@@ -20,58 +31,129 @@ namespace host {
 class RingReader {
   public:
     using clock = std::chrono::steady_clock;
+    // Slots given up in a row that make the ring a corrupt one.
+    static constexpr unsigned GIVE_UPS_IN_A_ROW = 4;
 
-    RingReader(orvik_ring *r, orvik_record *records,
+    RingReader(orvik_ring *r, orvik_record *records, uint32_t capacity,
                clock::duration give_up = std::chrono::seconds(2))
-        : r_(r), records_(records), give_up_(give_up) {}
+        : r_(r), records_(records), capacity_(capacity), give_up_(give_up) {}
 
-    // The oldest record not yet taken, if it is whole.
-    const orvik_record *peek() {
-        const orvik_record &rec = records_[tail_ & (r_->capacity - 1)];
-        if (__atomic_load_n(&rec.seq, __ATOMIC_ACQUIRE) == tail_ + 1)
-            return &rec;
-        if (__atomic_load_n(&r_->head, __ATOMIC_ACQUIRE) == tail_)
-            return nullptr; // nothing reserved
-        auto now = clock::now();
-        if (stuck_ != tail_ + 1) {
-            stuck_ = tail_ + 1;
-            stuck_since_ = now;
-        } else if (now - stuck_since_ >= give_up_) {
+    // The oldest record not yet taken, copied out of the ring, if it is
+    // whole; null when none is (yet), or the ring is corrupt or closed.
+    const orvik_record *peek(clock::time_point now = clock::now()) {
+        for (int pass = 0; pass < 2 && sound(); ++pass) {
+            uint32_t ahead = reserved();
+            const orvik_record &rec = records_[tail_ & (capacity_ - 1)];
+            if (__atomic_load_n(&rec.seq, __ATOMIC_ACQUIRE) == tail_ + 1) {
+                copy_ = rec;
+                // Written over between the check and the copy: the copy
+                // is what is used, and it must still say it is this slot.
+                copy_.seq = tail_ + 1;
+                given_up_in_a_row_ = 0;
+                return &copy_;
+            }
+            if (bad_head_) {
+                // The whole records before it are read; nothing else is
+                // waited for.
+                fail("reservations beyond the ring's capacity", bad_ahead_);
+                return nullptr;
+            }
+            if (ahead == 0)
+                return nullptr;
+            if (stuck_ != tail_ + 1) {
+                stuck_ = tail_ + 1;
+                stuck_since_ = now;
+                return nullptr;
+            }
+            if (now - stuck_since_ < give_up_)
+                return nullptr;
             ++skipped_;
-            pop();
-            return peek();
+            if (++given_up_in_a_row_ >= GIVE_UPS_IN_A_ROW) {
+                fail("slots reserved and never written, one after another", ahead);
+                return nullptr;
+            }
+            advance();
+            stuck_ = tail_ + 1; // the next slot's wait starts now, once
+            stuck_since_ = now;
         }
         return nullptr;
     }
     // The record peek() gave is done with: its slot is free for writers.
     void pop() {
-        ++tail_;
-        __atomic_store_n(&r_->tail, tail_, __ATOMIC_RELEASE);
+        if (sound())
+            advance();
     }
-    // Writers that found the ring full and sleep are woken.
-    void wake_writers() {
-        if (__atomic_load_n(&r_->waiters, __ATOMIC_SEQ_CST))
-            ::syscall(SYS_futex, &r_->tail, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    // Reservations not yet taken (head - tail), as far as they can be
+    // believed. A head that cannot be (more than `capacity` past the tail)
+    // makes the ring corrupt once the whole records there are read: the
+    // ring is then taken to hold a full ring's worth, none waited for.
+    uint32_t reserved() {
+        if (!sound())
+            return 0;
+        if (!bad_head_) {
+            uint32_t ahead = __atomic_load_n(&r_->head, __ATOMIC_ACQUIRE) - tail_;
+            if (ahead <= capacity_)
+                return ahead;
+            bad_head_ = true;
+            bad_ahead_ = ahead;
+        }
+        return capacity_;
     }
-    // Whole records wait (peek would give one).
-    bool whole_waiting() const {
-        const orvik_record &rec = records_[tail_ & (r_->capacity - 1)];
-        return __atomic_load_n(&rec.seq, __ATOMIC_ACQUIRE) == tail_ + 1;
-    }
-    // Nothing reserved and not yet taken.
-    bool empty() const { return __atomic_load_n(&r_->head, __ATOMIC_ACQUIRE) == tail_; }
+    // Reservations so far: at most `capacity` past the tail.
+    uint32_t head() { return tail_ + reserved(); }
+    // Nothing reserved and not yet taken (or nothing more to take).
+    bool empty() { return reserved() == 0; }
     // Records taken (or given up) so far.
     uint32_t tail() const { return tail_; }
     unsigned long skipped() const { return skipped_; }
+    // No more reading: what the ring holds from now on is not waited for.
+    void close() {
+        if (why_.empty())
+            why_ = "closed";
+        closed_ = true;
+    }
+    bool sound() const { return why_.empty(); }
+    // What made the ring corrupt ("" while it is sound or only closed).
+    std::string corrupt() const { return closed_ ? std::string() : why_; }
+    // A record the tracer found wrong (a site or bits the tracer never
+    // made): the ring is corrupt from here on.
+    void reject(const char *what) { fail(what, 0); }
 
   private:
+    void advance() {
+        ++tail_;
+        __atomic_store_n(&r_->tail, tail_, __ATOMIC_RELEASE);
+    }
+    void fail(const char *what, uint32_t ahead) {
+        if (!why_.empty())
+            return;
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "%s (tail %u, %u reserved past it)", what, tail_, ahead);
+        why_ = buf;
+    }
+
     orvik_ring *r_;
     orvik_record *records_;
+    uint32_t capacity_; // a power of two, the tracer's own
     clock::duration give_up_;
     uint32_t tail_ = 0;
     uint32_t stuck_ = 0; // tail + 1 of the slot seen reserved and unfilled, since when
     clock::time_point stuck_since_;
     unsigned long skipped_ = 0;
+    unsigned given_up_in_a_row_ = 0;
+    bool bad_head_ = false; // head was seen beyond the capacity
+    uint32_t bad_ahead_ = 0;
+    orvik_record copy_{};
+    std::string why_; // "" while sound
+    bool closed_ = false;
 };
+
+// Whether a record names what the tracer made: a numbered site, hit bits
+// the site can give (allowed[site], the tracer's own table of them), and
+// nothing else in its top byte.
+inline bool record_sound(const orvik_record &rec, const uint8_t *allowed, size_t sites) {
+    uint32_t site = rec.what & 0xffffff, hit = (rec.what >> 24) & ~ORVIK_HIT_BY_TID;
+    return site < sites && hit != 0 && (hit & ~uint32_t(allowed[site])) == 0;
+}
 
 } // namespace host

@@ -259,6 +259,7 @@ int Impl::do_attach(pid_t pid, std::string *why) {
     }
     kernel::mm_struct *mm = new_space(pid);
     publish_space(pid, mm);
+    agent_adopt(space_of(mm), pid); // what a killed tracer left in its text
     Thread *leader = make_thread(pid, pid, nullptr, mm, nullptr);
     for (pid_t tid : seized)
         if (tid != pid)

@@ -56,6 +56,36 @@ void Impl::note_root_death(pid_t tid, WaitStatus st) {
     }
 }
 
+namespace {
+
+// The flags of the clone a thread stopped in (at its fork, vfork or clone
+// event), from its registers: i386 clone(flags=ebx, stack=ecx, ptid=edx,
+// tls=esi, ctid=edi), or clone3's struct at ebx. False when unknown.
+bool clone_flags(Space *s, const kernel::pt_regs &r, unsigned long *flags) {
+    switch (r.orig_ax) {
+    case 2: // fork
+        *flags = SIGCHLD;
+        return true;
+    case 190: // vfork
+        *flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+        return true;
+    case 120: // clone
+        *flags = r.bx;
+        return true;
+    case 435: { // clone3: its flags are the struct's first 8 bytes
+        uint64_t f = 0;
+        if (!s || !s->read(remote_ptr<uint64_t>(r.bx), &f))
+            return false;
+        *flags = (unsigned long)f;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 void Impl::on_clone(Thread *parent, int event) {
     unsigned long msg = 0;
     ::ptrace(PTRACE_GETEVENTMSG, parent->tid, nullptr, &msg);
@@ -101,6 +131,14 @@ void Impl::on_clone(Thread *parent, int event) {
     if (event == PTRACE_EVENT_VFORK) {
         parent->in_vfork = true;
         agent_vfork(parent, child, true);
+    } else if (shared_vm) {
+        // A thread, or a process sharing the mm: whether it has a TLS block
+        // of its own decides whether its key tells it from its parent (a
+        // clone with unknown flags is taken for one that gave it none).
+        unsigned long real = 0;
+        if (!fetch_regs(parent) || !clone_flags(ps, parent->regs, &real))
+            real = 0;
+        agent_clone(parent, child, real);
     }
     child->stopped = false;
     child->first_stop = true;
@@ -151,6 +189,7 @@ Thread *Impl::on_exec(Thread *t) {
     }
     agent_forget_thread(t);
     t->key = 0;
+    t->key_noted = false;
     drop_returns(t);
     // The old image's probes are gone with it; the task finder places its
     // own afresh in the new one.
@@ -180,6 +219,8 @@ void Impl::on_syscall(Thread *t) {
 
 void Impl::on_signal(Thread *t, int sig) {
     if (sig == SIGTRAP && (on_agent_trap(t) || (our_int3(t) && on_breakpoint(t))))
+        return;
+    if (sig == SIGSEGV && agent_rdtsc_fault(t))
         return;
     HDBG("%d: signal %d at %#x\n", t->tid, sig, fetch_regs(t) ? t->regs.ip : 0u);
     t->pending_sig = sig;
@@ -212,7 +253,10 @@ void Impl::dispatch(Thread *t, WaitStatus st) {
          st.ptrace_event());
     t->regs_valid = false;
     // What the thread recorded before it stopped comes first (its exit
-    // report after every hit it made, a return trap after its entry).
+    // report after every hit it made, a return trap after its entry),
+    // with the record it was in the middle of, if any.
+    if (!st.dead())
+        agent_finish_record(t, st.type() == WaitStatus::SIGNAL_STOP && st.stop_sig() == SIGSEGV);
     drain(space_of(t));
     switch (st.type()) {
     case WaitStatus::EXIT:
@@ -241,6 +285,7 @@ void Impl::dispatch(Thread *t, WaitStatus st) {
         }
     }
     agent_clean_child(t);
+    agent_note_thread(t);
     if (t->step_sent) {
         if (st.type() == WaitStatus::SIGNAL_STOP && st.stop_sig() == SIGTRAP) {
             step_done(t);

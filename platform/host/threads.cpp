@@ -202,6 +202,7 @@ void Impl::detach_thread(Thread *t) {
     if (take_trap_in_flight(t))
         return;
     HDBG("%d: detach (engines %d)\n", t->tid, kernel::utrace_engine_count(&t->task));
+    agent_let_go(t);
     store_regs(t);
     ::ptrace(PTRACE_DETACH, t->tid, nullptr, (void *)(uintptr_t)t->pending_sig);
     forget(t);

@@ -190,10 +190,10 @@ void Impl::service() {
 // thread stays stopped; it counts as stopped for holding its space. An
 // interrupt or an ordinary signal needs no such order: it goes at once
 // (the thread may be in the middle of a record, which it finishes once
-// resumed).
+// resumed). The agent's questions wait for nothing either (agent_file.cpp).
 void Impl::dispatch_or_defer(Thread *t, WaitStatus st) {
     Space *s = space_of(t);
-    bool ordered = !st.interrupt_stop() &&
+    bool ordered = !agent_own_stop(t, st) && !st.interrupt_stop() &&
                    !(st.type() == WaitStatus::SIGNAL_STOP && st.stop_sig() != SIGTRAP) &&
                    st.type() != WaitStatus::SYSCALL_STOP && st.type() != WaitStatus::GROUP_STOP;
     uint32_t head = 0;

@@ -105,6 +105,8 @@ int Impl::place_site(Space *s, uint32_t addr, bool entry) {
     // in a ring, run now, would leave its return site's int3 behind).
     if (detaching)
         return -EBUSY;
+    if (s->abandoned)
+        return 0; // its tracing ended (agent_file.cpp): nothing goes in
     Site *site = add_site(s, addr);
     if (!site)
         return -EFAULT;

@@ -53,6 +53,16 @@ struct ProbeSite {
     std::string how;      // inline: the tactic; a breakpoint: why
 };
 
+// What inline probes lost: hits that their ring could not take (it stayed
+// full while its tracer fell behind) or whose record named no thread, and
+// processes whose tracing ended because they wrote over their ring
+// (`first_corrupt` says which and how, for the first).
+struct RingLosses {
+    unsigned long hits = 0;
+    unsigned long corrupt = 0;
+    std::string first_corrupt;
+};
+
 // Probe sites by the way they were placed.
 struct ProbeWays {
     unsigned long inline_sites = 0; // entry probes patched with a jump
@@ -114,6 +124,8 @@ class World {
     unsigned long breakpoints_placed() const;
     // How the entry probes placed so far took which way.
     ProbeWays probe_ways() const;
+    // What the inline probes lost so far (complete once detach_all returned).
+    RingLosses ring_losses() const;
     // Whether inline probes are built in here.
     static bool inline_available();
 

@@ -3,9 +3,12 @@
 // (pthread_exit, backtrace(), cancellation, exceptions), read their own
 // return address, switch stacks, exec themselves (also from a thread),
 // rename themselves, look at their CPUs, hit main from eight threads at
-// once with unusual first instructions, fork and vfork inside main, and
-// recurse or loop a great many times. Traced, each must write exactly what
-// it writes untraced, on standard output and on standard error, and exit
+// once with unusual first instructions, fork and vfork inside main, run
+// under seccomp, take a storm of signals whose handler calls main, share
+// one thread pointer among threads and processes, call main with a %gs of
+// their own, and recurse or loop a great many times. Traced, each must
+// write exactly what it writes untraced, on standard output and on
+// standard error, and exit
 // with the same status; and the trace must be what a tracer that leaves
 // the program alone gives: one entry line per call of main and a return
 // line per call that returned, each on the line of the thread that made
@@ -330,6 +333,69 @@ const std::vector<Row> &rows() {
          .entries = 3,
          .returns = 3,
          .check = sequence("0E 1E 1R=0x5 1E 1R=0x4 0R=0x0")},
+        // Seccomp: the probes make no system call of their own (strict mode
+        // kills for one, the filter traps all but a few), and read the
+        // time-stamp counter where the program may not.
+        {.name = "SeccompStrictMode",
+         .prog = "seccomp",
+         .args = {"strict"},
+         .entries = 4,
+         .returns = 3,
+         .check = sequence("0E 0E 0R=0x7 0E 0R=0x7 0E 0R=0x7")},
+        {.name = "SeccompFilterTrappingOtherSystemCalls",
+         .prog = "seccomp",
+         .args = {"filter"},
+         .entries = 4,
+         .returns = 3,
+         .check = sequence("0E 1E 1R=0x7 1E 1R=0x7 1E 1R=0x7")},
+        // Signals whose handler calls main, into four threads that call it
+        // too (two on an alternate signal stack), faster than the tracer
+        // runs the handlers: 20000 calls and 5000 handled signals each.
+        {.name = "SignalStormIntoThreadsCallingMain",
+         .prog = "storm",
+         .args = {"20000", "20000"},
+         .entries = 100001,
+         .returns = 100001,
+         .check = threads_calls({1, 1}, 4, {25000, 25000}),
+         .repeat = 3},
+        // Threads whose thread pointer tells them apart from no other:
+        // each call on the line of the thread that made it.
+        {.name = "RawCloneThreadsSharingTheirTls",
+         .prog = "sharedtls",
+         .args = {"threads"},
+         .entries = 3001,
+         .returns = 3001,
+         .check = threads_calls({1001, 1001}, 2, {1000, 1000})},
+        {.name = "CloneVmProcessSharingItsParentsTls",
+         .prog = "sharedtls",
+         .args = {"vm"},
+         .entries = 2001,
+         .returns = 2001,
+         .check = threads_calls({1001, 1001}, 1, {1000, 1000})},
+        {.name = "RawCloneThreadsAndACloneVmProcess",
+         .prog = "sharedtls",
+         .args = {"both"},
+         .entries = 4001,
+         .returns = 4001,
+         .check = threads_calls({1001, 1001}, 3, {1000, 1000})},
+        {.name = "CallsWithANullGs",
+         .prog = "gsnull",
+         .args = {"null"},
+         .entries = 4,
+         .returns = 4,
+         .check = sequence("0E 0E 0R=0x4 0E 0R=0x1 0E 0R=0x1 0R=0x0")},
+        {.name = "ASelectorOfTheProgramsOwnNamingAnotherThread",
+         .prog = "gsnull",
+         .args = {"ldt"},
+         .entries = 101,
+         .returns = 101,
+         .check = threads_calls({1, 1}, 1, {100, 100})},
+        {.name = "ASelectorTooShortToReadTheThreadPointer",
+         .prog = "gsnull",
+         .args = {"limit"},
+         .entries = 101,
+         .returns = 101,
+         .check = threads_calls({1, 1}, 1, {100, 100})},
         // Volume: nothing may be lost.
         {.name = "RecursionTenThousandDeep",
          .prog = "recurse",

@@ -86,6 +86,21 @@ void print_klog() {
     }
 }
 
+// What the inline probes lost, once the world let everything go.
+void report_ring_losses(const host::World &world) {
+    host::RingLosses lost = world.ring_losses();
+    if (lost.corrupt)
+        std::fprintf(stderr,
+                     "orvik-run: warning: the tracing of %lu process%s ended: it wrote over the "
+                     "ring its inline probes record into (%s)\n",
+                     lost.corrupt, lost.corrupt == 1 ? "" : "es", lost.first_corrupt.c_str());
+    if (lost.hits)
+        std::fprintf(stderr,
+                     "orvik-run: warning: %lu hit%s of inline probes %s lost: the ring of the "
+                     "process stayed full while the tracer fell behind, or named no thread\n",
+                     lost.hits, lost.hits == 1 ? "" : "s", lost.hits == 1 ? "was" : "were");
+}
+
 bool write_text(const std::string &path, const std::string &text, std::string *why) {
     FILE *f = std::fopen(path.c_str(), "w");
     if (!f) {
@@ -343,6 +358,7 @@ int serve_session(const Options &o, const Plan &plan, Mount &mnt) {
     ctl.finish();
     world.detach_all();
     tracing_stopped = true;
+    report_ring_losses(world);
     if (o.verbose) {
         host::ProbeWays ways = world.probe_ways();
         std::fprintf(stderr,
@@ -568,6 +584,7 @@ int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
     finish();
     world.detach_all();
     tracing_stopped = true;
+    report_ring_losses(world);
     if (o.verbose) {
         host::ProbeWays ways = world.probe_ways();
         std::fprintf(stderr,

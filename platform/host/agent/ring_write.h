@@ -1,13 +1,7 @@
 /* The writer's side of the ring (ring.h): reserve a slot, fill it, publish
  * it. Shared by the agent and the ring's own tests, which run it natively
- * on many threads against the tracer's reader. The includer defines
- *
- *   static void orvik_sleep_on(volatile uint32_t *word, uint32_t seen);
- *       sleep while *word == seen, 20 ms at most (a futex wait);
- *   static int orvik_tracer_there(void);
- *       whether a tracer is still there to drain the ring;
- *   static void orvik_relax(void);
- *       one spin-wait pause.
+ * on many threads against the tracer's reader. No system call anywhere:
+ * waiting is a spin bounded by the time-stamp counter.
  *
  * Every shared word is read and written with atomic builtins. */
 #ifndef ORVIK_HOST_AGENT_RING_WRITE_H
@@ -19,55 +13,75 @@ static inline uint32_t orvik_load(volatile uint32_t *p) {
     return __atomic_load_n(p, __ATOMIC_ACQUIRE);
 }
 
-static inline int orvik_ring_dead(struct orvik_ring *r) {
-    return __atomic_load_n(&r->dead, __ATOMIC_RELAXED) != 0;
+static inline uint64_t orvik_rdtsc(void) {
+    uint32_t lo, hi;
+    __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return (uint64_t)hi << 32 | lo;
 }
 
-/* Waits until slot n is free; 0 when the tracer is gone (then the ring is
- * marked dead and nothing is recorded any more). */
-static int orvik_wait_for_room(struct orvik_ring *r, uint32_t n) {
-    uint32_t beat = orvik_load(&r->heartbeat), still = 0;
+/* Nothing is recorded once the tracer is gone or has let go. */
+static inline int orvik_ring_dead(struct orvik_ring *r) {
+    return !orvik_alive_word(__atomic_load_n(&r->alive, __ATOMIC_ACQUIRE));
+}
+
+/* Spins while the ring is full and the tracer takes records; 1 once there
+ * may be room for slot `head` (read after the tail: the tail may have
+ * passed it since), 0 when the hit is to be dropped: the
+ * tracer is gone, or the tail stood still for wait_ms (a tracer stopped
+ * or far behind; or, nested in a hit of this same thread whose slot is
+ * not published yet, a wait that could never end). */
+static int orvik_wait_for_room(struct orvik_ring *r, uint32_t head) {
+    uint32_t tail = orvik_load(&r->tail);
     __atomic_fetch_add(&r->full_waits, 1, __ATOMIC_RELAXED);
-    for (uint32_t spins = 0;; ++spins) {
-        uint32_t tail = orvik_load(&r->tail);
-        if (n - tail < r->capacity)
-            return 1;
+    if (orvik_load(&r->stalled) == tail + 1)
+        return 0; /* another writer waited at this very tail in vain */
+    uint64_t per_ms = r->tsc_khz ? r->tsc_khz : 1000000u;
+    uint32_t ms = r->wait_ms;
+    if (ms == 0 || ms > 60000)
+        ms = 2000;
+    uint64_t limit = per_ms * ms, since = orvik_rdtsc();
+    for (;;) {
+        __builtin_ia32_pause();
         if (orvik_ring_dead(r))
             return 0;
-        if (spins < 2000) {
-            orvik_relax();
-            continue;
-        }
-        __atomic_fetch_add(&r->waiters, 1, __ATOMIC_SEQ_CST);
-        tail = orvik_load(&r->tail);
-        if (n - tail >= r->capacity && !orvik_ring_dead(r))
-            orvik_sleep_on(&r->tail, tail);
-        __atomic_fetch_sub(&r->waiters, 1, __ATOMIC_SEQ_CST);
-        uint32_t now = orvik_load(&r->heartbeat);
-        if (now != beat) {
-            beat = now;
-            still = 0;
-        } else if (++still >= 50) {
-            /* A second without a tick: a tracer that is gone never comes
-             * back (one merely stopped keeps us waiting, losing nothing). */
-            still = 0;
-            if (!orvik_tracer_there()) {
-                __atomic_store_n(&r->dead, 1u, __ATOMIC_RELAXED);
-                return 0;
-            }
+        uint32_t now = orvik_load(&r->tail);
+        if ((int32_t)(head - now) < (int32_t)r->capacity)
+            return 1;
+        uint64_t t = orvik_rdtsc();
+        if (now != tail) {
+            tail = now;
+            since = t;
+        } else if (t - since > limit) {
+            __atomic_store_n(&r->stalled, tail + 1, __ATOMIC_RELAXED);
+            return 0;
         }
     }
 }
 
-/* A slot for one record, and its number in *n; null when the tracer is
- * gone. Reserving comes before anything the record says is read (its
+/* A slot for one record, and its number in *n; null when the hit is not
+ * to be recorded (counted in `dropped` unless the tracer is gone).
+ * Reserving comes before anything the record says is read (its
  * time-stamp counter above all: see the tracer's clock). */
 static inline struct orvik_record *orvik_ring_reserve(struct orvik_ring *r, uint32_t *n) {
-    uint32_t slot = __atomic_fetch_add(&r->head, 1, __ATOMIC_SEQ_CST);
-    if (slot - orvik_load(&r->tail) >= r->capacity && !orvik_wait_for_room(r, slot))
-        return 0;
-    *n = slot;
-    return (struct orvik_record *)((char *)r + r->records) + (slot & (r->capacity - 1));
+    uint32_t head;
+    for (;;) {
+        /* The tail first: read after it, head is never behind it. */
+        uint32_t tail = orvik_load(&r->tail);
+        head = orvik_load(&r->head);
+        if (head - tail >= r->capacity) {
+            if (!orvik_wait_for_room(r, head)) {
+                if (!orvik_ring_dead(r))
+                    __atomic_fetch_add(&r->dropped, 1, __ATOMIC_RELAXED);
+                return 0;
+            }
+            continue;
+        }
+        if (__atomic_compare_exchange_n(&r->head, &head, head + 1, 0, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_ACQUIRE))
+            break;
+    }
+    *n = head;
+    return (struct orvik_record *)((char *)r + r->records) + (head & (r->capacity - 1));
 }
 
 /* The record is whole: the tracer may read it. */
