@@ -167,9 +167,11 @@ TEST(OrvikRunPatched, ACalleePopsFunctionReturns) {
 TEST(OrvikRunPatched, EveryFunctionWithItsThunks) {
     HOST_SKIP_UNLESS_BUILT(example("tight"));
     // With breakpoints, all but the stdcall function (see above).
-    std::vector<std::string> all = {"-f", "*"};
+    // A pattern passes over the thunks: they are named.
+    std::vector<std::string> all = {"-f", "*", "-f", "__x86.get_pc_thunk.ax"};
     if (trap_way())
-        all = {"-f", "[!m]*", "-f", "mix", "-f", "mix_reg", "-f", "main"};
+        all = {"-f", "[!m]*", "-f", "mix",         "-f", "mix_reg",
+               "-f", "main",  "-f", "__x86.get_pc_thunk.ax"};
     Traced t = trace_tight(all);
     std::map<std::string, size_t> calls = calls_returned(t.lines);
     EXPECT_EQ(calls["main"], 1u);

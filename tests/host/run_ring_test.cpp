@@ -148,7 +148,7 @@ TEST(OrvikRunRing, AnotherOrvikRunTakesOverWhatAKilledOneLeft) {
     Result r = OrvikProcess({"-m", module, "-o", second, "-x", pid}, as_a_user(60)).finish();
     EXPECT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.code, 3) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, limits_line(true));
     Counts n = counts_of(read_file(second));
     ASSERT_EQ(n.tids, std::vector<pid_t>{p.pid()}) << read_file(second);
     EXPECT_GE(n.calls[p.pid()].first, 5u);
