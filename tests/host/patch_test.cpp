@@ -697,6 +697,16 @@ const IndexCase INDEX_CASES[] = {
          m.data32(G + 16);
      },
      G, "its targets are unknown"},
+    // ... and those of its entries that point into the text still arrive
+    // there, for the other functions.
+    {"unbounded_table_entry_inside",
+     [](Image &m) {
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x8b, 0x44, 0x24, 0x08, 0xff, 0x24, 0x8d});
+         m.put32(DATA).put({0x40, 0xc3}).function(G);
+         m.data32(G + 15);
+         m.data32(INSIDE);
+     },
+     BASE, "jump table of 0x8049018 leads inside, to 0x8049004"},
     // jmp *%eax: where it goes is not known; so is the function with it,
     // and not its neighbour.
     {"computed_jump", [](Image &m) { m.put({0x8b, 0x44, 0x24, 0x04, 0x90, 0xff, 0xe0}).function(G); },

@@ -19,9 +19,11 @@
 // entry loaded from a table at a known address (absolute, or indexed from
 // such a constant) with as many entries as its index may count, and such
 // an entry plus a constant. A jump through such a table reads its entries;
-// known when all of them point into the text. No bound, no table: reading
-// while entries point into the text would run on into the tables after it
-// (every switch of a program's, for each of them).
+// known when all of them point into the text. Without a bound the jump is
+// one of unknown targets: reading while entries point into the text would
+// run on into the tables after it (every switch of a program's, for each
+// of them); a few are read, the arrivals they give are for the other
+// functions (its own is refused).
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -42,6 +44,8 @@ namespace {
 
 // Most entries read from one table.
 constexpr uint32_t TABLE_MAX = 1u << 16;
+// Most read from one whose size is not known.
+constexpr uint32_t UNBOUNDED_MAX = 1u << 10;
 
 struct Unknown {
     uint32_t jump = 0;
@@ -216,6 +220,7 @@ struct Sweep {
     void patterns(const Bytes &s, uint32_t from, uint32_t end);
     void tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump);
     bool read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t jump);
+    void read_unbounded(uint32_t table, uint32_t plus, uint32_t jump);
 };
 
 // Every branch pattern in [from, end) of s: a call, jmp or jcc, rel8 or
@@ -310,6 +315,15 @@ void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
     }
 }
 
+// A table whose size is not known: its entries are arrivals while they
+// point into the text (a few of them: the jump stays one of unknown
+// targets, refused in its own function; these are for the others).
+void Sweep::read_unbounded(uint32_t table, uint32_t plus, uint32_t jump) {
+    for (uint32_t k = 0, v; k < UNBOUNDED_MAX && m.read32(table + 4 * k, &v) && m.in_text(v + plus);
+         ++k)
+        add(v + plus, jump, Why::table);
+}
+
 // The `count` entries of a table (plus `plus` each): known when every one
 // of them points into the text.
 bool Sweep::read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t jump) {
@@ -391,10 +405,9 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                     regs[r] = indexed ? Value{Value::indexed, 0, 0} : Value{};
         };
         // An entry of a table at `table`, indexed by the value in `index`:
-        // known only with as many entries as the index may count.
+        // with as many entries as the index may count (0: not known).
         auto load = [&](uint32_t table, int index) {
-            const uint32_t n = index >= 0 ? regs[index].count : 0;
-            return n ? Value{Value::entry, table, 0, n} : Value{Value::indexed, 0, 0};
+            return Value{Value::entry, table, 0, index >= 0 ? regs[index].count : 0};
         };
         const bool teardown = in.id == X86_INS_POP || in.id == X86_INS_LEAVE ||
                               (in.id == X86_INS_ADD && r0 == 4 && o1 && o1->type == X86_OP_IMM);
@@ -440,10 +453,11 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                 else if (const Value *b = konst(gpr(o0->mem.base)))
                     via = load(b->c + disp, gpr(o0->mem.index));
             }
-            if (via.kind == Value::entry)
-                known = read_table(via.table, 0, via.count, a);
-            else if (via.kind == Value::entry_plus)
-                known = read_table(via.table, via.c, via.count, a);
+            const uint32_t plus = via.kind == Value::entry_plus ? via.c : 0;
+            if ((via.kind == Value::entry || via.kind == Value::entry_plus) && via.count)
+                known = read_table(via.table, plus, via.count, a);
+            else if (via.kind == Value::entry || via.kind == Value::entry_plus)
+                read_unbounded(via.table, plus, a);
             // A jump through a register right after the frame is torn
             // down, its value no entry of a table: a tail call through a
             // pointer, to a function's entry.
