@@ -850,6 +850,40 @@ TEST(HostPatchFunction, EntryAndExitsNeverMeet) {
     EXPECT_EQ(e.entry.why.rfind("the jump at 0x8049000 meets another patch", 0), 0u) << e.entry.why;
 }
 
+// A switch through a table read whole keeps the returns in the function:
+// its exits can be patched, unless an entry leads out of it.
+TEST(HostPatchFunction, ExitsOfASwitch) {
+    for (bool out : {false, true}) {
+        SCOPED_TRACE(out);
+        Image m;
+        // mov 4(%esp),%ecx; and $1,%ecx; jmp *DATA(,%ecx,4)
+        m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xe1, 0x01, 0xff, 0x24, 0x8d}).put32(DATA);
+        const uint32_t one = m.here();
+        m.put({0x90, 0x83, 0xc0, 0x10, 0xc3}); // nop; add $0x10,%eax; ret
+        const uint32_t two = m.here();
+        m.put({0x90, 0x83, 0xc0, 0x20, 0xc3}).function(BASE).pad_to(16);
+        const uint32_t away = m.here();
+        m.put({0xc3}).function(away);
+        m.data32(one);
+        m.data32(out ? away : two);
+        auto ix = m.index();
+        PlanOptions exits;
+        exits.exits = true;
+        FunctionPlan fp = plan_function(m.text.data(), m.functions[0], BASE, ix.get(), 0, exits);
+        ASSERT_TRUE(fp.entry.ok()) << fp.entry.why;
+        EXPECT_EQ(displaced_text(fp.entry.plan), "mov ecx, dword ptr [esp + 4]; and ecx, 1");
+        if (out) {
+            EXPECT_TRUE(fp.exits.empty());
+            EXPECT_EQ(fp.no_exits, "jmp at 0x8049007 may leave the function");
+            continue;
+        }
+        ASSERT_EQ(fp.exits.size(), 2u) << fp.no_exits;
+        EXPECT_EQ(fp.exits[0].addr, one);
+        EXPECT_EQ(fp.exits[1].addr, two);
+        expect_apart(fp);
+    }
+}
+
 // An exit's stub records the exit only: one that would start at a call's
 // return address (where that call's return site may be wanted) is none.
 TEST(HostPatchFunction, NoExitAtAReturnAddress) {

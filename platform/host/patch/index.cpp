@@ -109,6 +109,7 @@ struct Found {
     std::vector<std::pair<uint32_t, uint32_t>> calls; // (target, call), sorted
     std::vector<uint32_t> call_ends;      // return addresses, sorted
     std::vector<uint32_t> mentions;       // text addresses the code holds (immediates, GOT offsets)
+    std::vector<std::pair<uint32_t, uint32_t>> tables; // (jump, entry) of the tables read whole
     Index::Counts counts;
 
     void merge(Found &&o) {
@@ -122,6 +123,7 @@ struct Found {
         append(calls, o.calls);
         append(call_ends, o.call_ends);
         append(mentions, o.mentions);
+        append(tables, o.tables);
         counts.instructions += o.counts.instructions;
         counts.tables += o.counts.tables;
         counts.table_entries += o.counts.table_entries;
@@ -141,6 +143,7 @@ struct Index::Impl {
     std::vector<std::pair<uint32_t, uint32_t>> calls;
     std::vector<uint32_t> call_ends;
     std::vector<uint32_t> mentions; // sorted: the code's, then (at the first only_called) the data's
+    std::vector<std::pair<uint32_t, uint32_t>> tables; // sorted
     Counts counts;
 
     mutable std::mutex only_lock;
@@ -334,6 +337,7 @@ bool Sweep::read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t j
         uint32_t v = 0;
         m.read32(table + 4 * k, &v);
         add(v + plus, jump, Why::table);
+        out.tables.push_back({jump, v + plus});
     }
     ++out.counts.tables;
     out.counts.table_entries += count;
@@ -651,6 +655,8 @@ Index::Index(const Source &src) : impl_(std::make_unique<Impl>()) {
     m.calls = std::move(all.calls);
     m.call_ends = std::move(all.call_ends);
     m.mentions = std::move(all.mentions);
+    m.tables = std::move(all.tables);
+    std::sort(m.tables.begin(), m.tables.end());
     std::sort(m.mentions.begin(), m.mentions.end());
     m.mentions.erase(std::unique(m.mentions.begin(), m.mentions.end()), m.mentions.end());
     m.counts = all.counts;
@@ -750,6 +756,15 @@ std::vector<uint32_t> Index::calls_of(uint32_t target) const {
     const auto &c = impl_->calls;
     auto it = std::lower_bound(c.begin(), c.end(), std::make_pair(target, uint32_t{0}));
     for (; it != c.end() && it->first == target; ++it)
+        out.push_back(it->second);
+    return out;
+}
+
+std::vector<uint32_t> Index::table_of(uint32_t jump) const {
+    std::vector<uint32_t> out;
+    const auto &t = impl_->tables;
+    for (auto it = std::lower_bound(t.begin(), t.end(), std::make_pair(jump, uint32_t{0}));
+         it != t.end() && it->first == jump; ++it)
         out.push_back(it->second);
     return out;
 }
