@@ -202,19 +202,4 @@ bool Capstone::classify(const uint8_t *code, Decoded *d) const {
     return true;
 }
 
-Start start_at(const uint8_t *code, Extent f, uint32_t addr) {
-    Capstone cs;
-    if (!cs.ready())
-        return Start::undecoded;
-    for (uint32_t a = f.start; a < f.end;) {
-        Decoded d;
-        if (!cs.decode(code + (a - f.start), f.end - a, a, &d))
-            return Start::undecoded;
-        if (a == addr)
-            return is_branch(d.kind) ? Start::branch : Start::other;
-        a += d.size;
-    }
-    return Start::other;
-}
-
 } // namespace host::patch::detail

@@ -98,12 +98,4 @@ private:
     cs_insn *insn_ = nullptr;
 };
 
-// What the linear decoding of `f` (its bytes in `code`) has at `addr`.
-enum class Start : uint8_t {
-    branch,     // a direct jmp, jcc, call, loop or jecxz starts at the address
-    other,      // an instruction boundary of another kind, or inside an instruction
-    undecoded,  // the function does not decode linearly
-};
-Start start_at(const uint8_t *code, Extent f, uint32_t addr);
-
 } // namespace host::patch::detail

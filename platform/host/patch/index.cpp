@@ -23,7 +23,20 @@
 // one of unknown targets: reading while entries point into the text would
 // run on into the tables after it (every switch of a program's, for each
 // of them); a few are read, the arrivals they give are for the other
-// functions (its own is refused).
+// functions (its own is refused). A jump through a register just after the
+// frame's pops, its value loaded with no index, is a tail call through a
+// pointer (to some function's entry), not one of unknown targets.
+//
+// Padding: the run of do-nothing instructions (nop, int3, the long nops of
+// an alignment) after a jmp or ret, dead up to what arrives next, and only
+// as long as aligning that would make it.
+//
+// Whether a function is only ever called: its direct calls, no other
+// arrival at it, and its address (or its offset from the GOT) nowhere in
+// the immediates and displacements the sweep decodes, nor in the data.
+//
+// A text of more than a few megabytes is swept by several threads (each a
+// Capstone handle and runs of its own), merged and sorted once.
 #include <algorithm>
 #include <map>
 #include <mutex>
