@@ -417,8 +417,9 @@ std::vector<uint8_t> relocated_alone(const std::vector<uint8_t> &code, std::stri
     Relocated rel = relocate(r.plan, DESTS[0]);
     EXPECT_TRUE(rel.ok);
     EXPECT_LE(rel.code.size(), RELOCATED_MAX);
-    rel.code.resize(rel.code.size() - JUMP_SIZE);
-    return rel.code;
+    if (rel.code.size() < JUMP_SIZE)
+        return {};
+    return std::vector<uint8_t>(rel.code.begin(), rel.code.end() - long(JUMP_SIZE));
 }
 
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
