@@ -253,6 +253,9 @@ const ByteCase BYTE_CASES[] = {
      "branch at 0x8049008 lands inside"},
     {"call_into_the_range", {0x8b, 0x44, 0x24, 0x04, 0x90, 0xe8, 0xf9, 0xff, 0xff, 0xff, 0xc3}, 0,
      nullptr, "lands inside"},
+    {"xbegin_into_the_range",
+     {0x8b, 0x44, 0x24, 0x04, 0x90, 0xc7, 0xf8, 0xf6, 0xff, 0xff, 0xff, 0x0f, 0x01, 0xd5, 0xc3}, 0,
+     nullptr, "branch at 0x8049005 lands inside"},
     {"jump_table", {0x8b, 0x44, 0x24, 0x04, 0x90, 0xff, 0x24, 0x85, 0x00, 0x20, 0x00, 0x00}, 0,
      nullptr, "indirect jump at 0x8049005"},
     {"indirect_call_not_last", {0xff, 0xd2, 0x89, 0xc3, 0x90, 0xc3}, 0, nullptr,
@@ -640,6 +643,10 @@ const IndexCase INDEX_CASES[] = {
      "branch at 0x8049011 lands inside"},
     {"call_from_a_neighbour", [](Image &m) { m.rel32({0xe8}, INSIDE).put({0xc3}).function(G); },
      BASE, "branch at 0x8049010 lands inside"},
+    // A transaction whose abort goes there.
+    {"xbegin_from_a_neighbour",
+     [](Image &m) { m.rel32({0xc7, 0xf8}, INSIDE).put({0x0f, 0x01, 0xd5, 0xc3}).function(G); },
+     BASE, "branch at 0x8049010 lands inside"},
     {"jump_from_a_neighbour_to_the_start", [](Image &m) { m.rel32({0xe9}, BASE).function(G); },
      BASE, nullptr},
     {"jump_from_a_neighbour_to_the_resume_address",
@@ -763,8 +770,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostPatchIndex, ::testing::ValuesIn(INDEX_CASES)
 // What the sweep counts of with_f and a neighbour with a table.
 TEST(HostPatchIndex, CountsWhatItFound) {
     Image m = with_f();
-    INDEX_CASES[7].build(m);
-    ASSERT_EQ(std::string(INDEX_CASES[7].name), "table_entry_inside");
+    const IndexCase *table = nullptr;
+    for (const IndexCase &c : INDEX_CASES)
+        if (std::string(c.name) == "table_entry_inside")
+            table = &c;
+    ASSERT_TRUE(table);
+    table->build(m);
     auto ix = m.index();
     Index::Counts n = ix->counts();
     EXPECT_EQ(n.tables, 1u);

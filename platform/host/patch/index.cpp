@@ -293,7 +293,7 @@ void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
             out.padding.push_back({{pad_start, a}, false});
             in_pad = false;
         }
-        if (is_branch(d.kind))
+        if (is_branch(d.kind) || d.other_relative)
             add(d.target, a, Why::branch);
         if (d.kind == Kind::call) {
             out.calls.push_back({d.target, a});

@@ -128,7 +128,7 @@ struct Function_ {
     // instruction boundary), or "".
     std::string arrives(Extent e) const {
         for (const Decoded &d : insns)
-            if (is_branch(d.kind) && d.target > e.start && d.target < e.end)
+            if ((is_branch(d.kind) || d.other_relative) && d.target > e.start && d.target < e.end)
                 return format("branch at 0x%x lands inside", d.addr);
         if (!index)
             return {};
