@@ -231,15 +231,22 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
         }
 
     Agent *a = s->agent.get();
-    int number = int(s->numbered.size());
-    if (number >= int(ORVIK_SITES_MAX))
-        return fallback("too many sites");
+    // Site numbers (the ring's table of kinds) go to entries first: exits
+    // only while there are numbers for them, this entry and every site
+    // still queued.
+    if (s->numbered.size() >= ORVIK_SITES_MAX)
+        return fallback("too many sites (" + std::to_string(ORVIK_SITES_MAX) + " in a process)");
+    size_t queued = 0;
+    for (const HoldOp &q : s->hold_queue)
+        queued += q.kind == HoldOp::UPGRADE;
+    if (s->numbered.size() + fp.exits.size() + 1 + queued > ORVIK_SITES_MAX) {
+        fp.exits.clear();
+        fp.no_exits = "too many sites";
+    }
     // Exits first (they need nothing of the entry), so that the entry's
     // first hit already knows its returns are caught there.
     bool exits = !fp.exits.empty() && install_exits(s, site, fp.exits);
-    number = int(s->numbered.size());
-    if (number >= int(ORVIK_SITES_MAX))
-        return fallback("too many sites");
+    int number = int(s->numbered.size());
     uint32_t at = a->remote + a->stub_next;
     std::vector<uint8_t> stub = record_sequence(a, at, op.addr, number);
     patch::Relocated rel = patch::relocate(entry, at + uint32_t(stub.size()));

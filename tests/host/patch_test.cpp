@@ -253,6 +253,9 @@ const ByteCase BYTE_CASES[] = {
      "branch at 0x8049008 lands inside"},
     {"call_into_the_range", {0x8b, 0x44, 0x24, 0x04, 0x90, 0xe8, 0xf9, 0xff, 0xff, 0xff, 0xc3}, 0,
      nullptr, "lands inside"},
+    {"xbegin_into_the_range",
+     {0x8b, 0x44, 0x24, 0x04, 0x90, 0xc7, 0xf8, 0xf6, 0xff, 0xff, 0xff, 0x0f, 0x01, 0xd5, 0xc3}, 0,
+     nullptr, "branch at 0x8049005 lands inside"},
     {"jump_table", {0x8b, 0x44, 0x24, 0x04, 0x90, 0xff, 0x24, 0x85, 0x00, 0x20, 0x00, 0x00}, 0,
      nullptr, "indirect jump at 0x8049005"},
     {"indirect_call_not_last", {0xff, 0xd2, 0x89, 0xc3, 0x90, 0xc3}, 0, nullptr,
@@ -417,8 +420,9 @@ std::vector<uint8_t> relocated_alone(const std::vector<uint8_t> &code, std::stri
     Relocated rel = relocate(r.plan, DESTS[0]);
     EXPECT_TRUE(rel.ok);
     EXPECT_LE(rel.code.size(), RELOCATED_MAX);
-    rel.code.resize(rel.code.size() - JUMP_SIZE);
-    return rel.code;
+    if (rel.code.size() < JUMP_SIZE)
+        return {};
+    return std::vector<uint8_t>(rel.code.begin(), rel.code.end() - long(JUMP_SIZE));
 }
 
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
@@ -639,6 +643,10 @@ const IndexCase INDEX_CASES[] = {
      "branch at 0x8049011 lands inside"},
     {"call_from_a_neighbour", [](Image &m) { m.rel32({0xe8}, INSIDE).put({0xc3}).function(G); },
      BASE, "branch at 0x8049010 lands inside"},
+    // A transaction whose abort goes there.
+    {"xbegin_from_a_neighbour",
+     [](Image &m) { m.rel32({0xc7, 0xf8}, INSIDE).put({0x0f, 0x01, 0xd5, 0xc3}).function(G); },
+     BASE, "branch at 0x8049010 lands inside"},
     {"jump_from_a_neighbour_to_the_start", [](Image &m) { m.rel32({0xe9}, BASE).function(G); },
      BASE, nullptr},
     {"jump_from_a_neighbour_to_the_resume_address",
@@ -697,6 +705,16 @@ const IndexCase INDEX_CASES[] = {
          m.data32(G + 16);
      },
      G, "its targets are unknown"},
+    // ... and those of its entries that point into the text still arrive
+    // there, for the other functions.
+    {"unbounded_table_entry_inside",
+     [](Image &m) {
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x8b, 0x44, 0x24, 0x08, 0xff, 0x24, 0x8d});
+         m.put32(DATA).put({0x40, 0xc3}).function(G);
+         m.data32(G + 15);
+         m.data32(INSIDE);
+     },
+     BASE, "jump table of 0x8049018 leads inside, to 0x8049004"},
     // jmp *%eax: where it goes is not known; so is the function with it,
     // and not its neighbour.
     {"computed_jump", [](Image &m) { m.put({0x8b, 0x44, 0x24, 0x04, 0x90, 0xff, 0xe0}).function(G); },
@@ -752,8 +770,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostPatchIndex, ::testing::ValuesIn(INDEX_CASES)
 // What the sweep counts of with_f and a neighbour with a table.
 TEST(HostPatchIndex, CountsWhatItFound) {
     Image m = with_f();
-    INDEX_CASES[7].build(m);
-    ASSERT_EQ(std::string(INDEX_CASES[7].name), "table_entry_inside");
+    const IndexCase *table = nullptr;
+    for (const IndexCase &c : INDEX_CASES)
+        if (std::string(c.name) == "table_entry_inside")
+            table = &c;
+    ASSERT_TRUE(table);
+    table->build(m);
     auto ix = m.index();
     Index::Counts n = ix->counts();
     EXPECT_EQ(n.tables, 1u);
@@ -838,6 +860,40 @@ TEST(HostPatchFunction, EntryAndExitsNeverMeet) {
     FunctionPlan e = plan_function(m.text.data(), f, BASE, ix.get(), 0, exits, {{BASE + 1, BASE + 2}});
     EXPECT_FALSE(e.entry.ok());
     EXPECT_EQ(e.entry.why.rfind("the jump at 0x8049000 meets another patch", 0), 0u) << e.entry.why;
+}
+
+// A switch through a table read whole keeps the returns in the function:
+// its exits can be patched, unless an entry leads out of it.
+TEST(HostPatchFunction, ExitsOfASwitch) {
+    for (bool out : {false, true}) {
+        SCOPED_TRACE(out);
+        Image m;
+        // mov 4(%esp),%ecx; and $1,%ecx; jmp *DATA(,%ecx,4)
+        m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xe1, 0x01, 0xff, 0x24, 0x8d}).put32(DATA);
+        const uint32_t one = m.here();
+        m.put({0x90, 0x83, 0xc0, 0x10, 0xc3}); // nop; add $0x10,%eax; ret
+        const uint32_t two = m.here();
+        m.put({0x90, 0x83, 0xc0, 0x20, 0xc3}).function(BASE).pad_to(16);
+        const uint32_t away = m.here();
+        m.put({0xc3}).function(away);
+        m.data32(one);
+        m.data32(out ? away : two);
+        auto ix = m.index();
+        PlanOptions exits;
+        exits.exits = true;
+        FunctionPlan fp = plan_function(m.text.data(), m.functions[0], BASE, ix.get(), 0, exits);
+        ASSERT_TRUE(fp.entry.ok()) << fp.entry.why;
+        EXPECT_EQ(displaced_text(fp.entry.plan), "mov ecx, dword ptr [esp + 4]; and ecx, 1");
+        if (out) {
+            EXPECT_TRUE(fp.exits.empty());
+            EXPECT_EQ(fp.no_exits, "jmp at 0x8049007 may leave the function");
+            continue;
+        }
+        ASSERT_EQ(fp.exits.size(), 2u) << fp.no_exits;
+        EXPECT_EQ(fp.exits[0].addr, one);
+        EXPECT_EQ(fp.exits[1].addr, two);
+        expect_apart(fp);
+    }
 }
 
 // An exit's stub records the exit only: one that would start at a call's

@@ -61,6 +61,17 @@ bool Capstone::decode(const uint8_t *code, size_t n, uint32_t addr, Decoded *d) 
     d->addr = addr;
     if (is_branch(d->kind))
         d->target = addr + d->size + static_cast<uint32_t>(d->rel);
+    else
+        d->other_relative = other_relative(&d->target);
+    return true;
+}
+
+bool Capstone::other_relative(uint32_t *target) const {
+    const cs_x86 &x = insn_->detail->x86;
+    if (!cs_insn_group(handle_, insn_, CS_GRP_BRANCH_RELATIVE) || x.op_count < 1 ||
+        x.operands[0].type != X86_OP_IMM)
+        return false;
+    *target = static_cast<uint32_t>(x.operands[0].imm);
     return true;
 }
 
@@ -200,21 +211,6 @@ bool Capstone::classify(const uint8_t *code, Decoded *d) const {
     else
         d->nop = no_effect(in);
     return true;
-}
-
-Start start_at(const uint8_t *code, Extent f, uint32_t addr) {
-    Capstone cs;
-    if (!cs.ready())
-        return Start::undecoded;
-    for (uint32_t a = f.start; a < f.end;) {
-        Decoded d;
-        if (!cs.decode(code + (a - f.start), f.end - a, a, &d))
-            return Start::undecoded;
-        if (a == addr)
-            return is_branch(d.kind) ? Start::branch : Start::other;
-        a += d.size;
-    }
-    return Start::other;
 }
 
 } // namespace host::patch::detail

@@ -60,6 +60,7 @@ struct Decoded {
     bool size_prefix = false; // 0x66 or 0x67
     bool odd_prefix = false;  // on a branch, a prefix other than a hint or bnd
     bool nop = false;         // does nothing: nop, xchg %ax,%ax, lea 0(%r),%r, mov %r,%r, int3
+    bool other_relative = false; // a relative transfer of no kind above (xbegin): `target`
     int32_t rel = 0;
     uint32_t target = 0; // a direct branch's
     char mnemonic[CS_MNEMONIC_SIZE] = {};
@@ -89,6 +90,9 @@ public:
     bool decode(const uint8_t *code, size_t n, uint32_t addr, Decoded *d);
     // Capstone's view of the instruction `decode` decoded last.
     const cs_insn &insn() const { return *insn_; }
+    // Where it may go, when Capstone takes it for a relative branch of
+    // another kind than the ones sorted (xbegin's abort address).
+    bool other_relative(uint32_t *target) const;
     csh handle() const { return handle_; }
 
 private:
@@ -97,13 +101,5 @@ private:
     csh handle_ = 0;
     cs_insn *insn_ = nullptr;
 };
-
-// What the linear decoding of `f` (its bytes in `code`) has at `addr`.
-enum class Start : uint8_t {
-    branch,     // a direct jmp, jcc, call, loop or jecxz starts at the address
-    other,      // an instruction boundary of another kind, or inside an instruction
-    undecoded,  // the function does not decode linearly
-};
-Start start_at(const uint8_t *code, Extent f, uint32_t addr);
 
 } // namespace host::patch::detail

@@ -19,9 +19,24 @@
 // entry loaded from a table at a known address (absolute, or indexed from
 // such a constant) with as many entries as its index may count, and such
 // an entry plus a constant. A jump through such a table reads its entries;
-// known when all of them point into the text. No bound, no table: reading
-// while entries point into the text would run on into the tables after it
-// (every switch of a program's, for each of them).
+// known when all of them point into the text. Without a bound the jump is
+// one of unknown targets: reading while entries point into the text would
+// run on into the tables after it (every switch of a program's, for each
+// of them); a few are read, the arrivals they give are for the other
+// functions (its own is refused). A jump through a register just after the
+// frame's pops, its value loaded with no index, is a tail call through a
+// pointer (to some function's entry), not one of unknown targets.
+//
+// Padding: the run of do-nothing instructions (nop, int3, the long nops of
+// an alignment) after a jmp or ret, dead up to what arrives next, and only
+// as long as aligning that would make it.
+//
+// Whether a function is only ever called: its direct calls, no other
+// arrival at it, and its address (or its offset from the GOT) nowhere in
+// the immediates and displacements the sweep decodes, nor in the data.
+//
+// A text of more than a few megabytes is swept by several threads (each a
+// Capstone handle and runs of its own), merged and sorted once.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -42,6 +57,8 @@ namespace {
 
 // Most entries read from one table.
 constexpr uint32_t TABLE_MAX = 1u << 16;
+// Most read from one whose size is not known.
+constexpr uint32_t UNBOUNDED_MAX = 1u << 10;
 
 struct Unknown {
     uint32_t jump = 0;
@@ -105,6 +122,7 @@ struct Found {
     std::vector<std::pair<uint32_t, uint32_t>> calls; // (target, call), sorted
     std::vector<uint32_t> call_ends;      // return addresses, sorted
     std::vector<uint32_t> mentions;       // text addresses the code holds (immediates, GOT offsets)
+    std::vector<std::pair<uint32_t, uint32_t>> tables; // (jump, entry) of the tables read whole
     Index::Counts counts;
 
     void merge(Found &&o) {
@@ -118,6 +136,7 @@ struct Found {
         append(calls, o.calls);
         append(call_ends, o.call_ends);
         append(mentions, o.mentions);
+        append(tables, o.tables);
         counts.instructions += o.counts.instructions;
         counts.tables += o.counts.tables;
         counts.table_entries += o.counts.table_entries;
@@ -137,6 +156,7 @@ struct Index::Impl {
     std::vector<std::pair<uint32_t, uint32_t>> calls;
     std::vector<uint32_t> call_ends;
     std::vector<uint32_t> mentions; // sorted: the code's, then (at the first only_called) the data's
+    std::vector<std::pair<uint32_t, uint32_t>> tables; // sorted
     Counts counts;
 
     mutable std::mutex only_lock;
@@ -216,6 +236,7 @@ struct Sweep {
     void patterns(const Bytes &s, uint32_t from, uint32_t end);
     void tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump);
     bool read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t jump);
+    void read_unbounded(uint32_t table, uint32_t plus, uint32_t jump);
 };
 
 // Every branch pattern in [from, end) of s: a call, jmp or jcc, rel8 or
@@ -272,7 +293,7 @@ void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
             out.padding.push_back({{pad_start, a}, false});
             in_pad = false;
         }
-        if (is_branch(d.kind))
+        if (is_branch(d.kind) || d.other_relative)
             add(d.target, a, Why::branch);
         if (d.kind == Kind::call) {
             out.calls.push_back({d.target, a});
@@ -310,6 +331,15 @@ void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
     }
 }
 
+// A table whose size is not known: its entries are arrivals while they
+// point into the text (a few of them: the jump stays one of unknown
+// targets, refused in its own function; these are for the others).
+void Sweep::read_unbounded(uint32_t table, uint32_t plus, uint32_t jump) {
+    for (uint32_t k = 0, v; k < UNBOUNDED_MAX && m.read32(table + 4 * k, &v) && m.in_text(v + plus);
+         ++k)
+        add(v + plus, jump, Why::table);
+}
+
 // The `count` entries of a table (plus `plus` each): known when every one
 // of them points into the text.
 bool Sweep::read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t jump) {
@@ -320,6 +350,7 @@ bool Sweep::read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t j
         uint32_t v = 0;
         m.read32(table + 4 * k, &v);
         add(v + plus, jump, Why::table);
+        out.tables.push_back({jump, v + plus});
     }
     ++out.counts.tables;
     out.counts.table_entries += count;
@@ -391,10 +422,9 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                     regs[r] = indexed ? Value{Value::indexed, 0, 0} : Value{};
         };
         // An entry of a table at `table`, indexed by the value in `index`:
-        // known only with as many entries as the index may count.
+        // with as many entries as the index may count (0: not known).
         auto load = [&](uint32_t table, int index) {
-            const uint32_t n = index >= 0 ? regs[index].count : 0;
-            return n ? Value{Value::entry, table, 0, n} : Value{Value::indexed, 0, 0};
+            return Value{Value::entry, table, 0, index >= 0 ? regs[index].count : 0};
         };
         const bool teardown = in.id == X86_INS_POP || in.id == X86_INS_LEAVE ||
                               (in.id == X86_INS_ADD && r0 == 4 && o1 && o1->type == X86_OP_IMM);
@@ -440,10 +470,11 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                 else if (const Value *b = konst(gpr(o0->mem.base)))
                     via = load(b->c + disp, gpr(o0->mem.index));
             }
-            if (via.kind == Value::entry)
-                known = read_table(via.table, 0, via.count, a);
-            else if (via.kind == Value::entry_plus)
-                known = read_table(via.table, via.c, via.count, a);
+            const uint32_t plus = via.kind == Value::entry_plus ? via.c : 0;
+            if ((via.kind == Value::entry || via.kind == Value::entry_plus) && via.count)
+                known = read_table(via.table, plus, via.count, a);
+            else if (via.kind == Value::entry || via.kind == Value::entry_plus)
+                read_unbounded(via.table, plus, a);
             // A jump through a register right after the frame is torn
             // down, its value no entry of a table: a tail call through a
             // pointer, to a function's entry.
@@ -637,6 +668,8 @@ Index::Index(const Source &src) : impl_(std::make_unique<Impl>()) {
     m.calls = std::move(all.calls);
     m.call_ends = std::move(all.call_ends);
     m.mentions = std::move(all.mentions);
+    m.tables = std::move(all.tables);
+    std::sort(m.tables.begin(), m.tables.end());
     std::sort(m.mentions.begin(), m.mentions.end());
     m.mentions.erase(std::unique(m.mentions.begin(), m.mentions.end()), m.mentions.end());
     m.counts = all.counts;
@@ -736,6 +769,15 @@ std::vector<uint32_t> Index::calls_of(uint32_t target) const {
     const auto &c = impl_->calls;
     auto it = std::lower_bound(c.begin(), c.end(), std::make_pair(target, uint32_t{0}));
     for (; it != c.end() && it->first == target; ++it)
+        out.push_back(it->second);
+    return out;
+}
+
+std::vector<uint32_t> Index::table_of(uint32_t jump) const {
+    std::vector<uint32_t> out;
+    const auto &t = impl_->tables;
+    for (auto it = std::lower_bound(t.begin(), t.end(), std::make_pair(jump, uint32_t{0}));
+         it != t.end() && it->first == jump; ++it)
         out.push_back(it->second);
     return out;
 }

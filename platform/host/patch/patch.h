@@ -297,6 +297,9 @@ public:
     std::vector<Extent> padding_in(uint32_t lo, uint32_t hi) const;
     // Each `call rel32` of `target` (the call's address).
     std::vector<uint32_t> calls_of(uint32_t target) const;
+    // The entries of the table the indirect jump at `jump` goes through,
+    // when it was read whole (else none).
+    std::vector<uint32_t> table_of(uint32_t jump) const;
     // Whether `addr` is the return address of a direct or indirect call.
     bool after_call(uint32_t addr) const;
     // Whether `target` is reached only by direct calls as far as the image

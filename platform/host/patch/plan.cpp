@@ -128,7 +128,7 @@ struct Function_ {
     // instruction boundary), or "".
     std::string arrives(Extent e) const {
         for (const Decoded &d : insns)
-            if (is_branch(d.kind) && d.target > e.start && d.target < e.end)
+            if ((is_branch(d.kind) || d.other_relative) && d.target > e.start && d.target < e.end)
                 return format("branch at 0x%x lands inside", d.addr);
         if (!index)
             return {};
@@ -147,6 +147,18 @@ struct Function_ {
             return format("bytes at 0x%x that do not decode may branch inside", from);
         }
         return {};
+    }
+
+    // Whether the indirect jump at addr goes through a table read whole
+    // whose every entry is in the function.
+    bool stays_inside(uint32_t addr) const {
+        if (!index)
+            return false;
+        std::vector<uint32_t> entries = index->table_of(addr - bias);
+        for (uint32_t e : entries)
+            if (!f.contains(e + bias))
+                return false;
+        return !entries.empty();
     }
 
     // Whether a call returns to addr (a return site may be wanted there).
@@ -307,6 +319,8 @@ struct Function_ {
             const Decoded &d = insns[i];
             if (d.kind == Kind::ret)
                 rets.push_back(i);
+            else if (d.kind == Kind::jmp_indirect && stays_inside(d.addr))
+                continue; // a switch within the function
             else if (d.kind == Kind::jmp_indirect || d.kind == Kind::far_jump) {
                 *no = format("%s at 0x%x may leave the function", d.mnemonic, d.addr);
                 return {};
