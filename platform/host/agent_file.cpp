@@ -465,6 +465,7 @@ bool Impl::drain(Space *s, bool force) {
             break;
         a->reader_->pop();
     }
+    a->reader_->flush();
     count_losses(s);
     if (!a->reader_->corrupt().empty())
         agent_end_tracing(s);
