@@ -28,9 +28,21 @@
 // traces (the one that called PTRACE_SEIZE): a word owned by another
 // thread of the tracer is marked whenever that thread happens to die,
 // which may be after the tracees were let go (measured: about one kill
-// in three then left a program at the int3 with nobody to take it).
+// in three then left a program at the int3 with nobody to take it). What
+// no word can cover: a thread that trapped and whose stop the dying
+// tracer had not yet taken gets its SIGTRAP (threads that ask at every
+// hit are the exposed ones).
+//
+// A thread stopped between reserving its slot and publishing it (a
+// signal, a group stop) has its record finished here (agent_finish_record)
+// before anything else, so a signal handler's own hits never wait behind
+// it; the agent's rdtsc, where the program may not read the counter, is
+// read for it (agent_rdtsc_fault). A tracer that takes a process a killed
+// one had patched takes the old jumps out first (agent_adopt).
+#include <algorithm>
 #include <asm/ldt.h>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
@@ -115,10 +127,13 @@ namespace {
 // The calling thread's list, registered with the kernel the first time.
 // NOTE: this replaces the list glibc registered for the thread, which
 // holds only robust mutexes the thread locks; the tracer thread locks
-// none. Never freed: the kernel reads it when the thread dies.
+// none. Never freed (the kernel reads it when the thread dies, which may
+// be after static destructors ran): kept in a table that is never freed
+// either.
 TracerMark *mark_of_this_thread() {
     if (this_threads_mark)
         return this_threads_mark;
+    static auto *every_mark = new std::vector<std::unique_ptr<TracerMark>>;
     auto *m = new TracerMark;
     m->head.list.next = &m->head.list;
     m->head.futex_offset = WORD_FROM_ENTRY;
@@ -130,6 +145,10 @@ TracerMark *mark_of_this_thread() {
     }
     m->tid = uint32_t(::syscall(SYS_gettid));
     this_threads_mark = m;
+    {
+        std::lock_guard<std::mutex> g(marks_lock);
+        every_mark->emplace_back(m);
+    }
     return m;
 }
 
@@ -465,6 +484,7 @@ bool Impl::drain(Space *s, bool force) {
             break;
         a->reader_->pop();
     }
+    a->reader_->flush();
     count_losses(s);
     if (!a->reader_->corrupt().empty())
         agent_end_tracing(s);

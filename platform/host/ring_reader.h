@@ -41,47 +41,28 @@ class RingReader {
     // The oldest record not yet taken, copied out of the ring, if it is
     // whole; null when none is (yet), or the ring is corrupt or closed.
     const orvik_record *peek(clock::time_point now = clock::now()) {
-        for (int pass = 0; pass < 2 && sound(); ++pass) {
-            uint32_t ahead = reserved();
-            const orvik_record &rec = records_[tail_ & (capacity_ - 1)];
-            if (__atomic_load_n(&rec.seq, __ATOMIC_ACQUIRE) == tail_ + 1) {
-                copy_ = rec;
-                // Written over between the check and the copy: the copy
-                // is what is used, and it must still say it is this slot.
-                copy_.seq = tail_ + 1;
-                given_up_in_a_row_ = 0;
-                return &copy_;
-            }
-            if (bad_head_) {
-                // The whole records before it are read; nothing else is
-                // waited for.
-                fail("reservations beyond the ring's capacity", bad_ahead_);
-                return nullptr;
-            }
-            if (ahead == 0)
-                return nullptr;
-            if (stuck_ != tail_ + 1) {
-                stuck_ = tail_ + 1;
-                stuck_since_ = now;
-                return nullptr;
-            }
-            if (now - stuck_since_ < give_up_)
-                return nullptr;
-            ++skipped_;
-            if (++given_up_in_a_row_ >= GIVE_UPS_IN_A_ROW) {
-                fail("slots reserved and never written, one after another", ahead);
-                return nullptr;
-            }
-            advance();
-            stuck_ = tail_ + 1; // the next slot's wait starts now, once
-            stuck_since_ = now;
-        }
-        return nullptr;
+        const orvik_record *rec = take(now);
+        if (!rec)
+            flush();
+        return rec;
     }
-    // The record peek() gave is done with: its slot is free for writers.
+    // The record peek() gave is done with: its slot is free for writers
+    // (they see it at the next flush: at least every 64 records, and
+    // whenever the reader finds nothing more to read).
     void pop() {
-        if (sound())
-            advance();
+        if (!sound())
+            return;
+        ++tail_;
+        if ((tail_ & 63) == 0)
+            flush();
+    }
+    // The writers see every slot taken so far. (Storing the tail at each
+    // record would pull the writers' cache line back and forth.)
+    void flush() {
+        if (told_ != tail_) {
+            told_ = tail_;
+            __atomic_store_n(&r_->tail, tail_, __ATOMIC_RELEASE);
+        }
     }
     // Reservations not yet taken (head - tail), as far as they can be
     // believed. A head that cannot be (more than `capacity` past the tail)
@@ -120,9 +101,50 @@ class RingReader {
     void reject(const char *what) { fail(what, 0); }
 
   private:
+    // peek() without the flush.
+    const orvik_record *take(clock::time_point now) {
+        for (int pass = 0; pass < 2 && sound(); ++pass) {
+            // (head, the writers' busy line, is read only when the slot is
+            // not whole: a drain's pass reads it once when it begins.)
+            const orvik_record &rec = records_[tail_ & (capacity_ - 1)];
+            if (__atomic_load_n(&rec.seq, __ATOMIC_ACQUIRE) == tail_ + 1) {
+                copy_ = rec;
+                // Written over between the check and the copy: the copy
+                // is what is used, and it must still say it is this slot.
+                copy_.seq = tail_ + 1;
+                given_up_in_a_row_ = 0;
+                return &copy_;
+            }
+            uint32_t ahead = reserved();
+            if (bad_head_) {
+                // The whole records before it are read; nothing else is
+                // waited for.
+                fail("reservations beyond the ring's capacity", bad_ahead_);
+                return nullptr;
+            }
+            if (ahead == 0)
+                return nullptr;
+            if (stuck_ != tail_ + 1) {
+                stuck_ = tail_ + 1;
+                stuck_since_ = now;
+                return nullptr;
+            }
+            if (now - stuck_since_ < give_up_)
+                return nullptr;
+            ++skipped_;
+            if (++given_up_in_a_row_ >= GIVE_UPS_IN_A_ROW) {
+                fail("slots reserved and never written, one after another", ahead);
+                return nullptr;
+            }
+            advance();
+            stuck_ = tail_ + 1; // the next slot's wait starts now, once
+            stuck_since_ = now;
+        }
+        return nullptr;
+    }
     void advance() {
         ++tail_;
-        __atomic_store_n(&r_->tail, tail_, __ATOMIC_RELEASE);
+        flush();
     }
     void fail(const char *what, uint32_t ahead) {
         if (!why_.empty())
@@ -137,6 +159,7 @@ class RingReader {
     uint32_t capacity_; // a power of two, the tracer's own
     clock::duration give_up_;
     uint32_t tail_ = 0;
+    uint32_t told_ = 0;  // the tail the writers were last given
     uint32_t stuck_ = 0; // tail + 1 of the slot seen reserved and unfilled, since when
     clock::time_point stuck_since_;
     unsigned long skipped_ = 0;

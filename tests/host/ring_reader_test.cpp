@@ -43,6 +43,7 @@ struct Ring {
 
 // What a reader gets out of a ring: the records, in order, until it finds
 // nothing more, with a clock that moves `step` a call; the calls it made.
+// As the tracer's drain does, it reads the head before each pass.
 struct Read {
     std::vector<uint32_t> ax;
     size_t calls = 0;
@@ -54,6 +55,8 @@ Read read_all(Ring &ring, std::chrono::milliseconds step, size_t max_calls = 100
     Read out;
     auto now = RingReader::clock::time_point{} + 1h;
     for (; out.calls < max_calls; ++out.calls, now += step) {
+        if (out.calls % 8 == 0)
+            reader.head();
         const orvik_record *rec = reader.peek(now);
         if (rec) {
             out.ax.push_back(rec->ax);
