@@ -280,6 +280,14 @@ int Impl::do_attach(pid_t pid, std::string *why) {
 World::World(Config cfg) : impl_(new Impl) {
     impl_->cfg = cfg;
     impl_->cpu = sched_getcpu();
+    // The command's own CPUs are orvik-run's as it starts: the tracer,
+    // which forks the command, is pinned by the time it does.
+    cpu_set_t own;
+    if (cfg.pin && sched_getaffinity(0, sizeof own, &own) == 0) {
+        impl_->saved_affinity.assign(reinterpret_cast<uint8_t *>(&own),
+                                     reinterpret_cast<uint8_t *>(&own) + sizeof own);
+        impl_->affinity_saved = true;
+    }
     // The wake signal interrupts the tracer's wait (no SA_RESTART); every
     // other thread keeps it blocked.
     struct sigaction sa {};
