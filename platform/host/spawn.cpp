@@ -226,6 +226,30 @@ pid_t Impl::do_spawn(const std::vector<std::string> &argv, std::string *why) {
     return pid;
 }
 
+namespace {
+
+// A thread seized a moment ago and running: PTRACE_DETACH takes only a
+// stopped tracee, so it is interrupted and let go at its first stop (its
+// end, if it ends first), with the signal that stopped it, if one did.
+void let_go_seized(pid_t tid) {
+    if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) < 0)
+        return;
+    for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(tid, &st, __WALL);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r != tid || !WIFSTOPPED(st))
+            return;
+        bool signal_stop = (st >> 16) == 0 && WSTOPSIG(st) != (SIGTRAP | 0x80);
+        long sig = signal_stop ? WSTOPSIG(st) : 0;
+        ::ptrace(PTRACE_DETACH, tid, nullptr, (void *)sig);
+        return;
+    }
+}
+
+} // namespace
+
 int Impl::do_attach(pid_t pid, std::string *why) {
     if (::kill(pid, 0) < 0 && errno == ESRCH) {
         *why = "no process " + std::to_string(pid);
@@ -249,8 +273,9 @@ int Impl::do_attach(pid_t pid, std::string *why) {
                 if (err == ESRCH)
                     continue;
                 *why = explain_ptrace_error(tid, err);
+                // All or none: the threads taken so far run on untraced.
                 for (pid_t s : seized)
-                    ::ptrace(PTRACE_DETACH, s, nullptr, nullptr);
+                    let_go_seized(s);
                 return -err;
             }
             seized.insert(tid);
@@ -281,6 +306,14 @@ int Impl::do_attach(pid_t pid, std::string *why) {
 World::World(Config cfg) : impl_(new Impl) {
     impl_->cfg = cfg;
     impl_->cpu = sched_getcpu();
+    // The command's own CPUs are orvik-run's as it starts: the tracer,
+    // which forks the command, is pinned by the time it does.
+    cpu_set_t own;
+    if (cfg.pin && sched_getaffinity(0, sizeof own, &own) == 0) {
+        impl_->saved_affinity.assign(reinterpret_cast<uint8_t *>(&own),
+                                     reinterpret_cast<uint8_t *>(&own) + sizeof own);
+        impl_->affinity_saved = true;
+    }
     // The wake signal interrupts the tracer's wait (no SA_RESTART); every
     // other thread keeps it blocked.
     struct sigaction sa {};

@@ -240,15 +240,18 @@ TEST(OrvikRunOutput, SummaryOnStandardError) {
 }
 
 // --summary-of says when what it reads is not a trace, and reads it in
-// bounded memory (here at most 1 GB of address space): /dev/zero ends
-// once its first MiB has shown no line of a trace; a trace with other
-// lines in it is summed up with a warning.
+// bounded memory (here at most 1 GB of address space, but under the
+// sanitizers): /dev/zero ends once its first MiB has shown no line of a
+// trace; a trace with other lines in it is summed up with a warning.
 TEST(OrvikRunOutput, SummaryOfWhatIsNotATrace) {
     if (!BUILT)
         GTEST_SKIP() << "orvik-run is not built here";
     TempDir dir;
     RunSetup small = as_a_user(60);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers reserve far more address space for themselves.)
     small.argv0 = {"/bin/sh", "-c", "ulimit -v 1048576; exec \"$0\" \"$@\""};
+#endif
     std::string text = dir.path + "/text", trace = dir.path + "/trace";
     { std::ofstream(text) << "Hello, world!\nnot a trace\n"; }
     {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
+#include <sched.h>
 #include <map>
 #include <poll.h>
 #include <set>
@@ -242,6 +244,64 @@ TEST(OrvikRun, ASecondSigintEndsItWhileTheTracingStops) {
                          "stopped"),
               std::string::npos)
         << r.err;
+}
+
+// A command found in PATH is the first executable file of its name: a file
+// of that name that may not be run comes earlier and is passed over.
+TEST(OrvikRun, PathLookupPassesOverAFileThatMayNotBeRun) {
+    HOST_SKIP_UNLESS_READY("hello", module);
+    TempDir dir;
+    { std::ofstream(dir.path + "/hello") << "#!/bin/sh\necho the wrong hello\n"; }
+    ASSERT_EQ(::chmod((dir.path + "/hello").c_str(), 0644), 0);
+    RunSetup s;
+    s.env["PATH"] = dir.path + ":" + examples_dir();
+    Result r = orvik_run({"-m", module, "--", "hello"}, s);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Hello, world!\n"), std::string::npos) << r.out;
+    std::vector<std::string> others;
+    auto lines = trace_lines(r.out, &others);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0].rest, call_pp("hello"));
+}
+
+// A thread's name of 15 characters, the longest it can have, shows whole.
+TEST(OrvikRun, TheLongestThreadNameShowsWhole) {
+    HOST_SKIP_UNLESS_READY("longname", module);
+    Result r = orvik_run({"-m", module, "--", example("longname")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> others;
+    auto lines = trace_lines(r.out, &others);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0].comm, "longname");
+    EXPECT_EQ(lines[1].comm, "fifteen-letters");
+    EXPECT_EQ(lines[2].comm, "fifteen-letters");
+    EXPECT_EQ(lines[3].comm, "fifteen-letters");
+}
+
+// --pin: a command whose tracing an interrupt stops has its own CPUs back
+// (those orvik-run was started with), not the one it was pinned to.
+TEST(OrvikRun, PinnedCommandGetsItsCpusBackAfterAnInterrupt) {
+    HOST_SKIP_UNLESS_READY("tick", module);
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (CPU_COUNT(&mine) < 2)
+        GTEST_SKIP() << "one CPU here: a pinned command has all it had";
+    std::string own = status_field(::getpid(), "Cpus_allowed_list");
+    OrvikProcess o({"--pin", "-m", module, "--", example("tick"), "600"}, as_a_user(120));
+    ASSERT_TRUE(o.read_until(".call \n")) << o.so_far().err;
+    std::vector<std::string> others;
+    auto lines = trace_lines(o.so_far().out, &others);
+    ASSERT_FALSE(lines.empty());
+    pid_t tid = lines[0].tid;
+    std::string pinned = status_field(tid, "Cpus_allowed_list");
+    EXPECT_NE(pinned, own);
+    EXPECT_EQ(pinned.find_first_of(",-"), std::string::npos) << pinned; // one CPU
+    ::kill(o.pid(), SIGINT);
+    ASSERT_TRUE(o.read_until("end of tracing\n")) << o.so_far().err;
+    ASSERT_TRUE(poll_until([&] { return untraced(tid); }, 60));
+    EXPECT_EQ(status_field(tid, "Cpus_allowed_list"), own);
+    o.kill();
 }
 
 TEST(OrvikRun, TellsPlainlyWhatWentWrong) {

@@ -80,7 +80,9 @@ struct SiteCase {
     bool given_back;
 };
 
-void PrintTo(const SiteCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SiteCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class GiveBack : public ::testing::TestWithParam<SiteCase> {};
 

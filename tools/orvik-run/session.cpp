@@ -7,9 +7,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/wait.h>
-#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -127,12 +127,12 @@ sigset_t blocked_stops() {
     return stops;
 }
 
-// A second SIGINT or SIGTERM ends orvik-run at once, with 128+N, what the
-// tracing still holds left as it is.
 // Set once every traced process has been let go: from then on nothing is
 // left behind by exiting.
 std::atomic<bool> tracing_stopped{false};
 
+// A second SIGINT or SIGTERM ends orvik-run at once, with 128+N, what the
+// tracing still holds left as it is.
 [[noreturn]] void exit_at_once(int sig) {
     if (!tracing_stopped.load())
         std::fprintf(stderr,
