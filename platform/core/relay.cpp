@@ -329,6 +329,10 @@ void relay_flush(rchan *chan) {
             size_t old = b->subbufs_produced % chan->n_subbufs;
             b->prev_padding = chan->subbuf_size - off;
             b->padding[old] = b->prev_padding;
+            // Past the end before the count is published, as in a
+            // writer's switch (relay.h): a reader that sees a full ring
+            // with an offset inside a sub-buffer skips the oldest one.
+            b->offset = chan->subbuf_size + 1;
             b->subbufs_produced = b->subbufs_produced + 1;
             if (b->dentry)
                 b->dentry->d_inode->i_size += loff_t(off);

@@ -119,6 +119,12 @@ static size_t __vnt_relay_switch_subbuf(rchan_buf *buf, size_t length)
         buf->prev_padding = chan->subbuf_size - buf->offset;
         size_t old_subbuf = buf->subbufs_produced % chan->n_subbufs;
         buf->padding[old_subbuf] = buf->prev_padding;
+        // No current sub-buffer until the next one is granted, and readers
+        // see that with the new count: when this completion fills the
+        // ring, an offset within a sub-buffer beside that count says the
+        // writer went round it (overwrite), and the reader skips the
+        // oldest sub-buffer unread.
+        buf->offset = chan->subbuf_size + 1;
         buf->subbufs_produced += 1;
         if (buf->dentry)
             buf->dentry->d_inode->i_size +=
@@ -131,13 +137,13 @@ static size_t __vnt_relay_switch_subbuf(rchan_buf *buf, size_t length)
         void *old = buf->data;
         size_t new_subbuf = buf->subbufs_produced % chan->n_subbufs;
         void *nsub = static_cast<char *>(buf->start) + new_subbuf * chan->subbuf_size;
-        buf->offset = 0;
-        if (!chan->cb->subbuf_start(buf, nsub, old, buf->prev_padding)) {
-            buf->offset = chan->subbuf_size + 1;
+        // Refused, the offset stays past the end; even a moment's reset
+        // to 0 would read as a writer gone round a full ring.
+        if (!chan->cb->subbuf_start(buf, nsub, old, buf->prev_padding))
             return 0;
-        }
         buf->data = nsub;
         buf->padding[new_subbuf] = 0;
+        buf->offset = 0;
     }
     return length;
 

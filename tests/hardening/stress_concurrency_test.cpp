@@ -11,6 +11,7 @@
 // running, this CPU's context busy: the process churn shares the CPUs with
 // the workers) reads it only once. So a hit that read it twice or more ran
 // a body.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -97,6 +98,12 @@ Round run_round(bool reading, unsigned long hits_per_cpu) {
 
     std::atomic<bool> go{false}, stopped{false};
     std::atomic<unsigned long> bodies{0}, hits{0}, forks{0}, progress{0};
+    // Each worker's passes over its tasks: no round ends before every
+    // worker has made one. The process churn, on a worker's CPU, may hold
+    // that CPU's context for as long as the host leaves its thread
+    // unscheduled; that worker's refused hits, quick and many, can make up
+    // all of `progress` before the other workers have run at all.
+    std::array<std::atomic<unsigned long>, CPUS> passes{};
     std::vector<std::thread> threads;
     for (int cpu = 0; cpu < CPUS; ++cpu)
         threads.emplace_back([&, cpu] {
@@ -111,6 +118,7 @@ Round run_round(bool reading, unsigned long hits_per_cpu) {
                     mine += 2;
                 }
                 progress += tasks[size_t(cpu)].size();
+                ++passes[size_t(cpu)];
                 if (stopped.load())
                     ++after;
             }
@@ -146,8 +154,14 @@ Round run_round(bool reading, unsigned long hits_per_cpu) {
         // The controller reads (or not) while the hits run, then EXIT.
         // (A deadline too, so that a slow machine ends the round early.)
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-        while (progress.load() < CPUS * hits_per_cpu / 2 && !ctl.report().exit_requested &&
-               std::chrono::steady_clock::now() < deadline) {
+        auto all_ran = [&] {
+            for (auto &n : passes)
+                if (n.load() == 0)
+                    return false;
+            return true;
+        };
+        while ((progress.load() < CPUS * hits_per_cpu / 2 || !all_ran()) &&
+               !ctl.report().exit_requested && std::chrono::steady_clock::now() < deadline) {
             if (reading)
                 ctl.pump();
             h.machine().tick(1);

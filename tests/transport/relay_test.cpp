@@ -1,10 +1,12 @@
 // The relay data channel: reservations inside sub-buffers, padding, blocks
 // too big, refusal and resumption with overwrite off, overwrite on, the
-// dropped file and the wake-up timer.
+// dropped file, the wake-up timer, and a reader that looks in the middle of
+// a switch.
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 #include "kernel/percpu.h"
@@ -130,6 +132,53 @@ TEST_F(Relay, RefusedWhenFullThenResumes) {
     ASSERT_EQ(rest.size(), (NSUB - 1) * SUB + 10);
     EXPECT_EQ(rest[0], 'B');
     EXPECT_EQ(rest.substr(rest.size() - 10), std::string(10, 'y'));
+}
+
+// A reader on another CPU may look at the buffer at any moment of a
+// writer's switch; the moment that matters is the one in which the switch
+// that completes the last free sub-buffer asks whether it may start the
+// next. The ring is full then, and the reader must take it for a refusal
+// (all sub-buffers intact), not for a writer gone round the ring, which
+// would skip the oldest sub-buffer unread. The channel's start callback
+// stands for that reader: it reads the file from another thread there.
+struct ReaderInTheSwitch {
+    static inline kernel::rchan_callbacks *real = nullptr;
+    static inline Harness *h = nullptr;
+    static inline int fd = -1;
+    static inline std::string seen;
+    static int subbuf_start(kernel::rchan_buf *b, void *sub, void *prev, size_t pad) {
+        int ok = real->subbuf_start(b, sub, prev, pad);
+        if (!ok && seen.empty())
+            std::thread([] {
+                char chunk[SUB];
+                for (long n; (n = h->read(fd, chunk, sizeof chunk)) > 0;)
+                    seen.append(chunk, size_t(n));
+            }).join();
+        return ok;
+    }
+};
+
+TEST_F(Relay, AReaderDuringTheSwitchThatFillsTheRingMissesNothing) {
+    for (size_t i = 0; i < NSUB; ++i)
+        flush(SUB, char('A' + i));
+    auto *chan = orvik::_vnt_relay_data.rchan;
+    kernel::rchan_callbacks spy = *chan->cb;
+    spy.subbuf_start = ReaderInTheSwitch::subbuf_start;
+    ReaderInTheSwitch::real = chan->cb;
+    ReaderInTheSwitch::h = &h;
+    ReaderInTheSwitch::fd = trace;
+    ReaderInTheSwitch::seen.clear();
+    chan->cb = &spy;
+    flush(10, 'z'); // completes the 16th sub-buffer: refused
+    chan->cb = ReaderInTheSwitch::real;
+    EXPECT_EQ(failures(), 1);
+    std::string want;
+    for (size_t i = 0; i < NSUB; ++i)
+        want += std::string(SUB, char('A' + i));
+    std::string &got = ReaderInTheSwitch::seen;
+    ASSERT_EQ(got.size(), want.size()) << "first byte read: " << (got.empty() ? '-' : got[0]);
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(read_all(), "");
 }
 
 TEST_F(Relay, OverwriteNeverDrops) {

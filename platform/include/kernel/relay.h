@@ -3,7 +3,12 @@
 //
 // The writer (the client's own reservation code) updates start/data/offset/
 // padding/subbufs_produced under its own lock; readers read them without
-// it, so the shared fields are relaxed atomics.
+// it, so the shared fields are relaxed atomics. Readers tell a full ring
+// whose writer was refused (offset past the end: every sub-buffer intact)
+// from one whose writer went round it (overwrite) by the offset alone, so
+// a writer that completes a sub-buffer sets the offset past the end before
+// it publishes the new count, and resets it only once the next sub-buffer
+// is granted.
 #pragma once
 
 #include <cstddef>
