@@ -487,6 +487,9 @@ struct Impl {
     void post(std::function<void()> fn);
     void begin_detach(std::function<void()> done);
     void dispatch_or_defer(Thread *t, WaitStatus st);
+    void handle_wait(WaitResult r);
+    void take_turn();
+    pid_t turn = 0; // the thread whose stop take_turn() asked for last
     void run_deferred();
 
     // ---- machine.cpp ----
