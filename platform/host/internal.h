@@ -10,6 +10,9 @@
 //   trap.cpp     probes by trap: breakpoints at probe addresses and at
 //                return sites, hits and returns, the displaced instruction
 //                emulated or stepped with the space held
+//   calls.cpp    a thread's open calls and the return that ends each
+//                (no ptrace: unit-tested); exits.cpp what a function's
+//                returns pop, read from its code
 //   inline.cpp   probes inline: sites patched with a jump into a stub
 //                (the patch analysis in patch/), function exits caught
 //   agent_file.cpp  the agent's file mapped into a process (system calls
@@ -527,6 +530,9 @@ struct Impl {
     void post(std::function<void()> fn);
     void begin_detach(std::function<void()> done);
     void dispatch_or_defer(Thread *t, WaitStatus st);
+    void handle_wait(WaitResult r);
+    void take_turn();
+    pid_t turn = 0; // the thread whose stop take_turn() asked for last
     void run_deferred();
 
     // ---- machine.cpp ----

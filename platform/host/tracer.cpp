@@ -232,6 +232,43 @@ void Impl::run_deferred() {
     }
 }
 
+// One traced thread a turn, in the order of their ids, is asked for a
+// stop of its own. NOTE: waitpid(-1) gives the stop of the newest tracee
+// first; under a flood of stops from newer ones (hundreds of fork
+// children hitting breakpoints) an older thread's stop can wait there for
+// ever, and with it whatever waits for that thread to stop (an engine's
+// detach, the end of the session).
+void Impl::take_turn() {
+    if (threads.size() < 2)
+        return;
+    pid_t next = 0, first = 0;
+    for (auto &[tid, t] : threads) {
+        if (t->stopped || t->deferred)
+            continue;
+        if (tid > turn && (!next || tid < next))
+            next = tid;
+        if (!first || tid < first)
+            first = tid;
+    }
+    turn = next ? next : first;
+    if (!turn)
+        return;
+    WaitResult r = wait_traced(turn, true);
+    if (r.tid == turn)
+        handle_wait(r);
+}
+
+// A stop or death that a wait gave.
+void Impl::handle_wait(WaitResult r) {
+    auto it = threads.find(r.tid);
+    if (it != threads.end())
+        dispatch_or_defer(it->second, r.status);
+    else if (r.status.dead())
+        note_root_death(r.tid, r.status);
+    else
+        early[r.tid] = r.status;
+}
+
 void Impl::run_commands() {
     std::deque<std::function<void()>> todo;
     {
@@ -301,13 +338,8 @@ void Impl::loop() {
         if (r.tid == 0)
             r = wait_traced(-1, false, true);
         if (r.tid > 0) {
-            auto it = threads.find(r.tid);
-            if (it != threads.end())
-                dispatch_or_defer(it->second, r.status);
-            else if (r.status.dead())
-                note_root_death(r.tid, r.status);
-            else
-                early[r.tid] = r.status;
+            handle_wait(r);
+            take_turn();
         } else if (r.tid < 0 && !busy) {
             // No child to wait for: sleep to the next wake.
             timespec ts{0, 1000000000L / kernel::HZ};

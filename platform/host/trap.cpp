@@ -27,8 +27,8 @@
 // (take_trap_in_flight), and no fork child with one of our int3s in its
 // copy of the text (restore_text): either would die of the SIGTRAP.
 #include <algorithm>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>

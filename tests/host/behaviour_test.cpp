@@ -640,7 +640,7 @@ TEST_P(BehaviourRunning, SigintAfterAttachLeavesABusyProcessRunning) {
     HOST_SKIP_UNLESS_BUILT(example("evalloop"));
     RunSetup cache = own_cache(ORVIK_HOST_MODULE_DIR "/behaviour-cache");
     ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
-    Process p({example("evalloop"), "2"}, as_a_user(300));
+    Process p({example("evalloop"), "2"}, as_a_user(900));
     for (int i = 0; i < 30 && !HasFailure(); ++i) {
         SCOPED_TRACE("session " + std::to_string(i + 1));
         TempDir dir;
