@@ -357,7 +357,8 @@ const std::vector<Row> &rows() {
          .entries = 100001,
          .returns = 100001,
          .check = threads_calls({1, 1}, 4, {25000, 25000}),
-         .repeat = 3},
+         .repeat = 3,
+         .slow = true}, // 200 000 stops a run with breakpoints
         // Threads whose thread pointer tells them apart from no other:
         // each call on the line of the thread that made it.
         {.name = "RawCloneThreadsSharingTheirTls",
