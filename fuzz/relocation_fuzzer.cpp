@@ -252,8 +252,8 @@ void run(Input &in) {
     size_t procs_lines = ids.size() - at;
     if (want_proc.empty() && procs_lines != 0)
         fail("a process with the right build id was reported", ids[at]);
-    // Once per probe site of each process.
-    if (!want_proc.empty() && procs_lines != 2 * size_t(nprocs))
+    // Once for each process, however many probe sites it has.
+    if (!want_proc.empty() && procs_lines != size_t(nprocs))
         fail("process checks reported",
              std::to_string(procs_lines) + " times for " + std::to_string(nprocs) + " processes");
     for (size_t i = at; i < ids.size(); ++i)
