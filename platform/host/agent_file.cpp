@@ -916,7 +916,9 @@ void Impl::count_losses(Space *s) {
     a->skipped_seen = a->reader_->skipped();
 }
 
-// Every jiffy: what the rings lost so far becomes the session's count.
+// Every jiffy: what the rings lost so far becomes the session's count, and
+// while the drains hold records back for the trace's reader (it is behind,
+// and reads), the rings' writers are told to keep waiting.
 void Impl::heartbeat() {
     std::vector<Space *> with;
     {
@@ -925,8 +927,11 @@ void Impl::heartbeat() {
             if (space_of(mm)->agent)
                 with.push_back(space_of(mm));
     }
-    for (Space *s : with)
+    for (Space *s : with) {
         count_losses(s);
+        if (relay_waiting)
+            __atomic_fetch_add(&s->agent->ring->vouched, 1u, __ATOMIC_RELEASE);
+    }
     if (lost_here) {
         kernel::table_guard g(lock);
         hits_lost += lost_here;

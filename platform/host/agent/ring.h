@@ -20,9 +20,10 @@
  *
  * A writer that finds the ring full spins (no system call: the program's
  * seccomp filter must never see the agent) for as long as the tracer
- * makes progress, and drops its hit once the tail has not moved for
- * `wait_ms`, counting it in `dropped`; a writer that finds another one
- * gave up at the same tail drops at once.
+ * makes progress or says it holds the records back on purpose (`vouched`
+ * moves: the trace's reader is behind, and reads), and drops its hit once
+ * neither happened for `wait_ms`, counting it in `dropped`; a writer that
+ * finds another one gave up at the same tail drops at once.
  *
  * Whether the tracer is there is the word `alive`: the tracer's thread id
  * while it lives, written by the tracer and registered on its robust
@@ -113,7 +114,8 @@ struct orvik_ring {
     volatile uint32_t full_waits; /* times a writer found the ring full */
     volatile uint32_t dropped;    /* hits not recorded: the ring stayed full */
     volatile uint32_t tls_sel;    /* the %gs of the process's threads (0: not known yet) */
-    uint32_t pad2[10];
+    volatile uint32_t vouched;    /* moves while the tracer holds records back on purpose */
+    uint32_t pad2[9];
     volatile uint32_t threads[ORVIK_TABLE_SIZE]; /* keys the tracer knows */
     volatile uint32_t returns[ORVIK_TABLE_SIZE]; /* return addresses caught */
     volatile uint8_t kinds[ORVIK_SITES_MAX];     /* ORVIK_HIT_* bits; 0: record nothing */

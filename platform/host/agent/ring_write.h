@@ -24,12 +24,11 @@ static inline int orvik_ring_dead(struct orvik_ring *r) {
     return !orvik_alive_word(__atomic_load_n(&r->alive, __ATOMIC_ACQUIRE));
 }
 
-/* Spins while the ring is full and the tracer takes records; 1 once there
- * may be room for slot `head` (read after the tail: the tail may have
- * passed it since), 0 when the hit is to be dropped: the
- * tracer is gone, or the tail stood still for wait_ms (a tracer stopped
- * or far behind; or, nested in a hit of this same thread whose slot is
- * not published yet, a wait that could never end). */
+/* Spins while the ring is full and the tracer takes records (or vouches
+ * for the wait); 1 once there may be room for slot `head` (read after the
+ * tail: the tail may have passed it since), 0 when the hit is to be
+ * dropped: the tracer is gone, or neither the tail nor `vouched` moved for
+ * wait_ms (a tracer stopped, or stuck behind a slot never published). */
 static int orvik_wait_for_room(struct orvik_ring *r, uint32_t head) {
     uint32_t tail = orvik_load(&r->tail);
     __atomic_fetch_add(&r->full_waits, 1, __ATOMIC_RELAXED);
@@ -40,16 +39,18 @@ static int orvik_wait_for_room(struct orvik_ring *r, uint32_t head) {
     if (ms == 0 || ms > 60000)
         ms = 2000;
     uint64_t limit = per_ms * ms, since = orvik_rdtsc();
+    uint32_t vouched = orvik_load(&r->vouched);
     for (;;) {
         __builtin_ia32_pause();
         if (orvik_ring_dead(r))
             return 0;
-        uint32_t now = orvik_load(&r->tail);
+        uint32_t now = orvik_load(&r->tail), v = orvik_load(&r->vouched);
         if ((int32_t)(head - now) < (int32_t)r->capacity)
             return 1;
         uint64_t t = orvik_rdtsc();
-        if (now != tail) {
+        if (now != tail || v != vouched) {
             tail = now;
+            vouched = v;
             since = t;
         } else if (t - since > limit) {
             __atomic_store_n(&r->stalled, tail + 1, __ATOMIC_RELAXED);
