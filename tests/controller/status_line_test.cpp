@@ -4,6 +4,7 @@
 // test's own.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -101,19 +102,33 @@ TEST(StatusLine, NothingOnWhatIsNotATerminal) {
 }
 
 // A line wider than the terminal would wrap, and its first part would stay
-// on the screen: it is cut to one column less than the width.
+// on the screen: it is cut to one column less than the width, what it does
+// shortened and the time kept, or, where even that cannot be, cut short.
 TEST(StatusLine, NeverWiderThanTheTerminal) {
-    Screen screen;
-    int64_t now = 0;
-    {
-        StatusLine s(screen.fd[1], true, 20, [&] { return now; });
-        s.set("compiling the module for /a/long/path/to/prog");
-        now += 1500;
-        s.tick();
-        EXPECT_EQ(screen.take(), "\rorvik-run: compilin");
+    struct Case {
+        int columns;
+        const char *line;
+    } cases[] = {
+        {80, "orvik-run: compiling the module for /a/long/path/to/prog (1.5 s)"},
+        {40, "orvik-run: compiling the mod... (1.5 s)"},
+        {24, "orvik-run: c... (1.5 s)"},
+        {23, "orvik-run: compiling t"},
+        {20, "orvik-run: compilin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.columns);
+        Screen screen;
+        int64_t now = 0;
+        {
+            StatusLine s(screen.fd[1], true, c.columns, [&] { return now; });
+            s.set("compiling the module for /a/long/path/to/prog");
+            now += 1500;
+            s.tick();
+            EXPECT_EQ(screen.take(), std::string("\r") + c.line);
+        }
+        // Ended without clear(): the destructor clears it.
+        EXPECT_EQ(screen.take(), "\r" + std::string(std::strlen(c.line), ' ') + "\r");
     }
-    // Ended without clear(): the destructor clears it.
-    EXPECT_EQ(screen.take(), "\r" + std::string(19, ' ') + "\r");
 }
 
 } // namespace

@@ -272,10 +272,13 @@ TEST(OrvikRunModules, ALongBuildSaysWhatItDoesOnATerminalOnly) {
     EXPECT_EQ(t.code, 42) << t.out;
     // The status line, after the message, as the build goes on ...
     const std::string building = BUILDING + prog + "\r\n";
-    const std::string status = "\rorvik-run: compiling the module for " + prog + " (";
+    const std::string status = "\rorvik-run: compiling the module for ";
     size_t at = t.out.find(building);
     ASSERT_NE(at, std::string::npos) << t.out;
-    EXPECT_NE(t.out.find(status, at), std::string::npos) << t.out;
+    at = t.out.find(status, at);
+    ASSERT_NE(at, std::string::npos) << t.out;
+    // With how long it has taken, however long the program's path.
+    EXPECT_NE(t.out.find(" s)", at), std::string::npos) << t.out;
     // ... and nothing of it left on the screen.
     EXPECT_EQ(screen_of(t.out), std::vector<std::string>{BUILDING + prog}) << t.out;
     EXPECT_EQ(count_of(read_file(bin / "trace.txt"), "main return=0x2a"), 1u);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -40,9 +41,14 @@ void StatusLine::tick() {
     char t[32];
     std::snprintf(t, sizeof t, " (%lld.%lld s)", (long long)(took / 1000),
                   (long long)(took % 1000 / 100));
+    // Cut to fit, the time kept: what is cut is the end of what it does
+    // (a long path), else, on a very narrow terminal, the end of the line.
+    const size_t width = size_t(columns_ - 1), fixed = 11 + std::strlen(t);
     std::string line = "orvik-run: " + doing_ + t;
-    if (line.size() > size_t(columns_ - 1))
-        line.resize(size_t(columns_ - 1));
+    if (line.size() > width && width >= fixed + 4)
+        line = "orvik-run: " + doing_.substr(0, width - fixed - 3) + "..." + t;
+    else if (line.size() > width)
+        line.resize(width);
     // Written over the last one, with blanks over what it left.
     std::string out = "\r" + line;
     if (line.size() < shown_)
