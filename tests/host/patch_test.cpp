@@ -992,12 +992,16 @@ TEST(HostPatchFunction, CallSitesOfAThunk) {
     m.put({0x53}).rel32({0xe8}, thunk).put({0x5b, 0xc3}).function(BASE);   // f1: push; call; pop; ret
     const uint32_t f2 = m.here();
     m.rel32({0xe8}, thunk).rel32({0xe8}, thunk).put({0xc3}).function(f2); // f2: two calls; ret
+    const uint32_t f3 = m.here();
+    m.rel32({0xf2, 0xe8}, thunk).put({0xc3}).function(f3); // f3: bnd call; ret
     while (m.here() < thunk)
         m.put({0x40});
     m.put({0x8b, 0x1c, 0x24, 0xc3}).function(thunk); // mov (%esp),%ebx; ret
     auto ix = m.index();
     EXPECT_TRUE(ix->is_thunk(thunk));
-    EXPECT_TRUE(ix->only_called(thunk));
+    EXPECT_FALSE(ix->only_called(thunk)); // the bnd call is no plain call; a thunk needs none
+    // A call with a prefix is no call site: its bytes are not those of a
+    // call that the stub's call could take the place of.
     EXPECT_EQ(ix->calls_of(thunk), (std::vector<uint32_t>{BASE + 1, f2, f2 + 5}));
     const uint8_t *code = m.text.data() + (thunk - BASE);
     FunctionPlan fp = plan_function(code, m.functions.back(), thunk, ix.get(), 0, {});

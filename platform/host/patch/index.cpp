@@ -296,7 +296,10 @@ void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
         if (is_branch(d.kind) || d.other_relative)
             add(d.target, a, Why::branch);
         if (d.kind == Kind::call) {
-            out.calls.push_back({d.target, a});
+            // Only a plain call can be made a call of a stub in its place;
+            // one with prefixes (bnd, a segment) is an arrival like a jump.
+            if (d.size == JUMP_SIZE && s.data[a - s.addr] == 0xe8)
+                out.calls.push_back({d.target, a});
             out.call_ends.push_back(a + d.size);
         } else if (d.kind == Kind::call_indirect ||
                    (d.kind == Kind::stop && std::strcmp(d.mnemonic, "call") == 0)) {
