@@ -243,6 +243,16 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
         fp.exits.clear();
         fp.no_exits = "too many sites";
     }
+    // And room for the stubs: the entry's, then its exits' (a stub is a
+    // record sequence and relocated code, aligned: at most stub_max).
+    const uint32_t stub_max =
+        (uint32_t(record_sequence(a, 0, 0, 0).size() + patch::RELOCATED_MAX) + 15) & ~15u;
+    if (a->stub_next + stub_max > CODE_SIZE)
+        return fallback("no room for stubs");
+    if (a->stub_next + stub_max * (fp.exits.size() + 1) > CODE_SIZE) {
+        fp.exits.clear();
+        fp.no_exits = "no room for their stubs";
+    }
     // Exits first (they need nothing of the entry), so that the entry's
     // first hit already knows its returns are caught there.
     bool exits = !fp.exits.empty() && install_exits(s, site, fp.exits);
