@@ -57,6 +57,15 @@ __attribute__((noinline)) int case_loop(int x) {
     return s;
 }
 
+// A cleanup: its landing pad (run when an exception unwinds through the
+// call) is in the exception table.
+static void release(int *held) { patch_global += *held & 1; }
+
+__attribute__((noinline)) int case_cleanup(int x) {
+    int held __attribute__((cleanup(release))) = x;
+    return case_arith(held) - patch_global;
+}
+
 // Every case of the switch, case 0 as well (the inputs start at 1).
 __attribute__((noinline)) int case_switch_from_0(int x) { return case_switch(x - 1); }
 

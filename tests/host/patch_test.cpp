@@ -1204,6 +1204,27 @@ TEST_P(HostPatchCompiled, EntriesPlanAndTheirJumpTablesAreRead) {
     EXPECT_TRUE(tried) << "no case of case_switch to try";
 }
 
+// The landing pad of a cleanup, from the file's exception table: an
+// instruction of its function, after its start. (At -O0 gcc writes no
+// table for it: the file has no .gcc_except_table.)
+TEST_P(HostPatchCompiled, LandingPadsFromTheExceptionTable) {
+    if (std::string(GetParam()) == "O0")
+        GTEST_SKIP() << "no exception table at -O0";
+    Function f = named(*file_, "case_cleanup");
+    std::vector<uint8_t> bytes = file_->read(f.extent, 0);
+    std::set<uint32_t> starts;
+    for (const Dis &d : disassemble(bytes.data(), bytes.size(), f.extent.start))
+        starts.insert(d.addr);
+    size_t pads = 0;
+    for (const Index::Arrival &a : file_->index().arrivals_in(f.extent.start, f.extent.end))
+        if (a.why == Index::Why::landing_pad) {
+            ++pads;
+            EXPECT_GT(a.target, f.extent.start);
+            EXPECT_TRUE(starts.count(a.target)) << std::hex << a.target;
+        }
+    EXPECT_GE(pads, 1u);
+}
+
 TEST_P(HostPatchCompiled, ReturnSitesInTheMiddleOfAFunction) {
     Function f = named(*file_, "case_calls");
     std::vector<uint32_t> sites = return_sites(*file_, f.extent);
