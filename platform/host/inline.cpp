@@ -261,22 +261,32 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
     std::vector<uint8_t> stub = record_sequence(a, at, op.addr, number);
     patch::Relocated rel = patch::relocate(entry, at + uint32_t(stub.size()));
     stub.insert(stub.end(), rel.code.begin(), rel.code.end());
+    // The entry not placed after all: its exits go too.
+    auto not_placed = [&](const std::string &why) {
+        for (uint32_t e : site.exits)
+            if (auto x = s->sites.find(e); x != s->sites.end()) {
+                unpatch_inline(s, x->second);
+                s->sites.erase(x);
+            }
+        site.exits.clear();
+        return fallback(why);
+    };
     std::string how;
     switch (entry.tactic) {
     case patch::Tactic::jump:
         if (!install(s, site, entry, stub, number))
-            return fallback("no room for stubs, or unwritable");
+            return not_placed("no room for stubs, or unwritable");
         how = "a jump over " + std::to_string(entry.length) + " bytes";
         break;
     case patch::Tactic::short_jump:
         if (!install_short(s, site, entry, stub, number))
-            return fallback("no room for stubs, or unwritable");
+            return not_placed("no room for stubs, or unwritable");
         how = "a short jump to padding at " + hex(entry.pad);
         break;
     case patch::Tactic::call_sites: {
         unsigned n = install_calls(s, site, entry, stub, number);
         if (!n)
-            return fallback("no call could be rewritten");
+            return not_placed("no call could be rewritten");
         how = "its " + std::to_string(n) + " call" + (n == 1 ? "" : "s") +
               " made calls of its stub, a breakpoint for any other way in";
         break;
@@ -427,7 +437,6 @@ unsigned Impl::install_calls(Space *s, Site &entry, const patch::Plan &p,
             continue;
         }
         call->is_inline = true;
-        call->call = true;
         call->length = 5;
         entry.exits.push_back(c);
         ++n;

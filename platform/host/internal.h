@@ -140,7 +140,6 @@ struct Site {
     // the padding of its short jump, the calls made calls of its stub.
     std::vector<uint32_t> exits;
     bool pad = false;  // the long jump of a short one, in dead padding (no stub of its own)
-    bool call = false; // a call of a probed function made a call of the function's stub
     bool live() const { return entry_refs || return_refs || pinned; }
 };
 
