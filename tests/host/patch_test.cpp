@@ -746,6 +746,14 @@ const IndexCase INDEX_CASES[] = {
     {"undecodable_bytes_after",
      [](Image &m) { m.put({0xff, 0xff}).rel8(0xeb, INSIDE).function(G); }, BASE,
      "bytes at 0x8049012 that do not decode may branch inside"},
+    // ... and of a jump through a table at an absolute address.
+    {"undecodable_bytes_before_a_table",
+     [](Image &m) {
+         m.put({0xff, 0xff, 0x83, 0xe1, 0x01, 0xff, 0x24, 0x8d}).put32(DATA).put({0xc3}).function(G);
+         m.data32(G);
+         m.data32(INSIDE);
+     },
+     BASE, "jump table of 0x8049015 leads inside, to 0x8049004"},
 };
 
 class HostPatchIndex : public ::testing::TestWithParam<IndexCase> {};

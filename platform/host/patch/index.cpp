@@ -240,7 +240,7 @@ struct Sweep {
 };
 
 // Every branch pattern in [from, end) of s: a call, jmp or jcc, rel8 or
-// rel32, wherever it starts.
+// rel32, and a jump through an absolute table, wherever it starts.
 void Sweep::patterns(const Bytes &s, uint32_t from, uint32_t end) {
     for (uint32_t a = from; a < end; ++a) {
         const uint8_t *p = s.data + (a - s.addr);
@@ -253,6 +253,10 @@ void Sweep::patterns(const Bytes &s, uint32_t from, uint32_t end) {
             add(a + 2 + static_cast<uint32_t>(static_cast<int8_t>(p[1])), a, Why::pattern);
         if (left >= 4)
             mention(static_cast<uint32_t>(le32(p)));
+        // jmp *disp(,%reg,4): a table at disp, its size unknown.
+        if (p[0] == 0xff && left >= 7 && p[1] == 0x24 && (p[2] & 0xc7) == 0x85 &&
+            ((p[2] >> 3) & 7) != 4)
+            read_unbounded(static_cast<uint32_t>(le32(p + 3)), 0, a);
     }
     out.counts.undecoded_bytes += end - from;
 }
