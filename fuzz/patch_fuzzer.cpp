@@ -58,13 +58,17 @@ struct Decoder {
         cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
         in = cs_malloc(h);
     }
-    // The target of a relative branch, if `in` is one.
+    // The target of a relative branch, if `in` is one. With an
+    // operand-size prefix the processor keeps the low 16 bits of it
+    // (Capstone gives the whole sum).
     bool target(uint32_t *t) const {
         const cs_x86 &x = in->detail->x86;
         if (!cs_insn_group(h, in, CS_GRP_BRANCH_RELATIVE) || x.op_count < 1 ||
             x.operands[0].type != X86_OP_IMM)
             return false;
         *t = static_cast<uint32_t>(x.operands[0].imm);
+        if (x.prefix[2] == 0x66)
+            *t &= 0xffff;
         return true;
     }
     bool decode(const uint8_t *code, size_t n, uint32_t addr) {
