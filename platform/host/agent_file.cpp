@@ -708,14 +708,13 @@ void Impl::agent_finish_record(Thread *t, bool at_fault) {
     Agent *a = s ? s->agent.get() : nullptr;
     if (!a || !a->reader_->sound() || !fetch_regs(t) || (at_fault && agent_rdtsc_at(t)))
         return;
-    uint32_t ip = t->regs.ip, from = a->remote + agent_reserved_at,
-             to = a->remote + agent_published_at;
-    if (ip < from || ip >= to || (ip == from && !(t->regs.flags & 0x40 /* ZF */)))
-        return;
-    uint32_t seq = t->regs.cx, n = seq - 1;
+    uint32_t to = a->remote + agent_published_at;
+    uint32_t seq = held_slot({t->regs.ip, t->regs.flags, t->regs.bx, t->regs.cx},
+                             a->remote + agent_reserved_at, to, a->remote + CODE_SIZE,
+                             a->reader_->tail(), RING_CAPACITY),
+             n = seq - 1;
     orvik_record draft;
-    if (t->regs.bx != a->remote + CODE_SIZE || n - a->reader_->tail() >= RING_CAPACITY ||
-        !s->read(t->regs.si, &draft, sizeof draft))
+    if (!seq || !s->read(t->regs.si, &draft, sizeof draft))
         return;
     orvik_record &rec = a->records[n & (RING_CAPACITY - 1)];
     constexpr size_t skip = offsetof(orvik_record, what);

@@ -171,6 +171,25 @@ class RingReader {
     bool closed_ = false;
 };
 
+// A writer stopped between taking a slot and publishing it (agent.c:
+// commit, from `reserved` with ZF set up to `published`, addresses in the
+// process): the seq of the slot it holds (its number + 1), from its %ecx,
+// with %ebx its ring; 0 when it holds none, or when what its registers
+// say is no slot of this ring the reader has yet to read (a program may
+// jump there with registers of its choosing).
+struct StoppedWriter {
+    uint32_t ip, flags, bx, cx;
+};
+inline uint32_t held_slot(const StoppedWriter &w, uint32_t reserved, uint32_t published,
+                          uint32_t ring, uint32_t tail, uint32_t capacity) {
+    if (w.ip < reserved || w.ip >= published || (w.ip == reserved && !(w.flags & 0x40 /* ZF */)))
+        return 0;
+    uint32_t n = w.cx - 1;
+    if (w.bx != ring || n - tail >= capacity)
+        return 0;
+    return w.cx;
+}
+
 // Whether a record names what the tracer made: a numbered site, hit bits
 // the site can give (allowed[site], the tracer's own table of them), and
 // nothing else in its top byte.

@@ -177,4 +177,34 @@ TEST(RingReader, RecordsOfNoSiteTheTracerMadeAreRefused) {
     }
 }
 
+// A thread stopped inside the agent's commit holds a slot only between the
+// exchange that took it (ZF set) and its publication, in this ring, at a
+// slot the reader has not read yet; whatever else its registers say, the
+// tracer writes nothing for it.
+TEST(RingReader, AWriterStoppedInItsRecordHoldsTheSlotItsRegistersName) {
+    constexpr uint32_t RESERVED = 0x1040, PUBLISHED = 0x10a8, RING = 0x20000, TAIL = 100;
+    constexpr uint32_t ZF = 0x40;
+    struct Case {
+        const char *what;
+        host::StoppedWriter w;
+        uint32_t seq; // 0: none held
+    } cases[] = {
+        {"at the exchange's branch, the exchange done", {RESERVED, ZF, RING, TAIL + 1}, TAIL + 1},
+        {"at the exchange's branch, the exchange failed", {RESERVED, 0, RING, TAIL + 1}, 0},
+        {"copying the draft", {RESERVED + 20, 0, RING, TAIL + 3}, TAIL + 3},
+        {"at the publishing store", {PUBLISHED - 2, 0, RING, TAIL + 5}, TAIL + 5},
+        {"published", {PUBLISHED, 0, RING, TAIL + 5}, 0},
+        {"before the exchange", {RESERVED - 5, ZF, RING, TAIL + 1}, 0},
+        {"another ring in %ebx", {RESERVED + 20, 0, RING + 64, TAIL + 1}, 0},
+        {"a slot already read", {RESERVED + 20, 0, RING, TAIL}, 0},
+        {"a slot a ring ahead", {RESERVED + 20, 0, RING, TAIL + CAPACITY + 1}, 0},
+        {"the last slot there can be", {RESERVED + 20, 0, RING, TAIL + CAPACITY}, TAIL + CAPACITY},
+        {"no seq at all", {RESERVED + 20, 0, RING, 0}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(host::held_slot(c.w, RESERVED, PUBLISHED, RING, TAIL, CAPACITY), c.seq);
+    }
+}
+
 } // namespace
