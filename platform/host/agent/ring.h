@@ -106,16 +106,21 @@ struct orvik_ring {
     uint32_t wait_ms;    /* a full ring: how long a writer waits for the tail to move */
     uint32_t base;       /* where the process has this file */
     uint32_t pad0[7];
-    volatile uint32_t head; /* writers; own cache line */
+    /* One cache line each for what the writers change at every hit, what
+     * the tracer changes as it reads, what writers change when the ring is
+     * full, and what every hit reads and nobody changes in between. */
+    volatile uint32_t head; /* writers */
     uint32_t pad1[15];
-    volatile uint32_t tail;       /* the tracer */
-    volatile uint32_t alive;      /* the tracer's robust futex word (see above) */
+    volatile uint32_t tail;    /* the tracer */
+    volatile uint32_t vouched; /* moves while the tracer holds records back on purpose */
+    uint32_t pad2[14];
     volatile uint32_t stalled;    /* tail + 1 at which a writer gave up waiting (0: none) */
     volatile uint32_t full_waits; /* times a writer found the ring full */
     volatile uint32_t dropped;    /* hits not recorded: the ring stayed full */
-    volatile uint32_t tls_sel;    /* the %gs of the process's threads (0: not known yet) */
-    volatile uint32_t vouched;    /* moves while the tracer holds records back on purpose */
-    uint32_t pad2[9];
+    uint32_t pad3[13];
+    volatile uint32_t alive;   /* the tracer's robust futex word (see above) */
+    volatile uint32_t tls_sel; /* the %gs of the process's threads (0: not known yet) */
+    uint32_t pad4[14];
     volatile uint32_t threads[ORVIK_TABLE_SIZE]; /* keys the tracer knows */
     volatile uint32_t returns[ORVIK_TABLE_SIZE]; /* return addresses caught */
     volatile uint8_t kinds[ORVIK_SITES_MAX];     /* ORVIK_HIT_* bits; 0: record nothing */

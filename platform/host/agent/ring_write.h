@@ -39,9 +39,15 @@ static int orvik_wait_for_room(struct orvik_ring *r, uint32_t head) {
     if (ms == 0 || ms > 60000)
         ms = 2000;
     uint64_t limit = per_ms * ms, since = orvik_rdtsc();
-    uint32_t vouched = orvik_load(&r->vouched);
+    uint32_t vouched = orvik_load(&r->vouched), pauses = 1;
     for (;;) {
-        __builtin_ia32_pause();
+        /* Longer and longer between looks (a few microseconds at most):
+         * a spinning writer takes nothing from the tracer it waits for,
+         * neither its cache lines nor its processor's other thread. */
+        for (uint32_t i = 0; i < pauses; ++i)
+            __builtin_ia32_pause();
+        if (pauses < 64)
+            pauses *= 2;
         if (orvik_ring_dead(r))
             return 0;
         uint32_t now = orvik_load(&r->tail), v = orvik_load(&r->vouched);
