@@ -32,11 +32,11 @@ struct frame {
 
 void agent_hit(struct orvik_ring *r, uint32_t site, uint32_t addr, struct frame *f);
 
-/* The entry, then the question (agent_file.h has these offsets): with
- * %ebx the alive word's address, %eax the question; the int3 is reached
- * only if the word named a living tracer one instruction before. A
- * thread let go between the word and the int3 is moved to `skipped` by
- * the tracer. */
+/* The entry, then the question (the build gives the tracer these labels'
+ * offsets, agent_file.h): with %ebx the alive word's address, %eax the
+ * question; the int3 is reached only if the word named a living tracer
+ * one instruction before. A thread let go between the word and the int3
+ * is moved to `skipped` by the tracer. */
 __asm__(".section .text.entry,\"ax\"\n"
         ".globl agent_image\n"
         "agent_image:\n"
