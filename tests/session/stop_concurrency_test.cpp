@@ -9,6 +9,7 @@
 
 #include "generated/state.h"
 #include "runtime/sym.h"
+#include "runtime/transport/relay_v2.h"
 #include "session_support.h"
 
 using orvik_test::Session;
@@ -56,12 +57,14 @@ TEST(StopConcurrency, HitsOnEveryCpuWhileTheSessionStops) {
     for (auto &t : threads)
         t.join();
 
-    // Every line is whole; a thread's depth never goes below 0 (a body that
-    // lost the race for the locks is skipped, so depths may drift up).
+    // Every line is whole; a thread's depth goes below 0 only for a return
+    // whose entry was lost: its body lost the race for the locks and was
+    // skipped (counted; on a loaded machine the bodies wait longer, and
+    // more of them give up), or its line was dropped by a full relay.
     std::istringstream in(s.out);
     std::string line;
     std::map<std::string, int> depth;
-    size_t lines = 0;
+    size_t lines = 0, returns_without_entry = 0;
     bool ended = false;
     while (std::getline(in, line)) {
         ++lines;
@@ -83,11 +86,17 @@ TEST(StopConcurrency, HitsOnEveryCpuWhileTheSessionStops) {
         if (is_entry && rest == orvik_test::PP_CALL + " ") {
             depth[tid]++;
         } else if (!is_entry && rest == "main return=0x0") {
-            EXPECT_GE(--depth[tid], 0) << line;
+            if (--depth[tid] < 0) {
+                depth[tid] = 0;
+                ++returns_without_entry;
+            }
         } else {
             FAIL() << "torn line: " << line;
         }
     }
+    const unsigned lost = unsigned(kernel::atomic_read(&orvik::_vnt_relay_data.dropped) +
+                                   kernel::atomic_read(&orvik::skipped_count));
+    EXPECT_LE(returns_without_entry, lost) << s.out;
     EXPECT_TRUE(ended);
     EXPECT_GT(lines, 100u);
     EXPECT_EQ(s.ctl.report().transport_failures, 0);
