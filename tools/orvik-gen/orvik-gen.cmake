@@ -18,12 +18,26 @@ if(NOT ELF_FOUND OR NOT DW_FOUND)
   return()
 endif()
 
-add_library(orvik_gen_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/describe.cpp
-                                  ${CMAKE_CURRENT_LIST_DIR}/main_source.cpp)
+add_library(
+  orvik_gen_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/describe.cpp ${CMAKE_CURRENT_LIST_DIR}/main_source.cpp
+                       ${CMAKE_CURRENT_LIST_DIR}/stripped.cpp)
 target_include_directories(orvik_gen_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR})
 target_include_directories(orvik_gen_lib SYSTEM PUBLIC ${ELF_INCLUDE_DIRS} ${DW_INCLUDE_DIRS})
 target_compile_options(orvik_gen_lib PUBLIC ${ELF_CFLAGS_OTHER} ${DW_CFLAGS_OTHER})
 target_link_libraries(orvik_gen_lib PUBLIC ${DW_LINK_LIBRARIES} ${ELF_LINK_LIBRARIES})
+# Capstone decodes a stripped program's entry point to find its main;
+# without it, stripped programs are traced by the functions they export.
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(GEN_CAPSTONE QUIET capstone)
+endif()
+if(GEN_CAPSTONE_FOUND)
+  target_include_directories(orvik_gen_lib SYSTEM PRIVATE ${GEN_CAPSTONE_INCLUDE_DIRS})
+  target_link_libraries(orvik_gen_lib PUBLIC ${GEN_CAPSTONE_LINK_LIBRARIES})
+  target_compile_definitions(orvik_gen_lib PRIVATE ORVIK_GEN_CAPSTONE=1)
+else()
+  message(STATUS "orvik-gen: Capstone not found (pkg-config, libcapstone-dev): main of a "
+                 "stripped program is not found")
+endif()
 
 add_executable(orvik-gen ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(orvik-gen PRIVATE orvik_gen_lib)
