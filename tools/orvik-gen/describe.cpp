@@ -561,9 +561,9 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
                 }
             }
             if (!best && exported_only)
-                return refuse(strprintf("%s has no symbol table, and main cannot be told without "
-                                        "one: %s; -f still traces the functions it exports "
-                                        "(nm -D %s lists them)",
+                return refuse(strprintf("%s has no symbol table, and orvik cannot find its main "
+                                        "without one: %s; -f still traces the functions it "
+                                        "exports (nm -D %s lists them)",
                                         p, no_main_why.c_str(), p));
             if (!best)
                 return refuse(strprintf("%s has no function main: orvik traces main, so the "

@@ -33,7 +33,7 @@ endif()
 if(GEN_CAPSTONE_FOUND)
   target_include_directories(orvik_gen_lib SYSTEM PRIVATE ${GEN_CAPSTONE_INCLUDE_DIRS})
   target_link_libraries(orvik_gen_lib PUBLIC ${GEN_CAPSTONE_LINK_LIBRARIES})
-  target_compile_definitions(orvik_gen_lib PRIVATE ORVIK_GEN_CAPSTONE=1)
+  target_compile_definitions(orvik_gen_lib PUBLIC ORVIK_GEN_CAPSTONE=1)
 else()
   message(STATUS "orvik-gen: Capstone not found (pkg-config, libcapstone-dev): main of a "
                  "stripped program is not found")
@@ -94,10 +94,31 @@ orvik_c_program(${_cases}/nomain ${PROJECT_SOURCE_DIR}/tests/host/nomain.c -m32 
 # symbol (.LFB0 at each function, .L2 at each branch target, ...).
 orvik_c_program(${_cases}/labels-keep ${PROJECT_SOURCE_DIR}/examples/labels.c -m32 -no-pie -g -O0
                 -Wa,-L)
+# Stripped programs: nomain, whose entry point calls nothing; calls
+# exporting its functions (-rdynamic), stripped; the example calls
+# stripped, its symbols and debug information in calls-debuglink.debug
+# beside it, which its .gnu_debuglink names.
+orvik_c_program(${_cases}/nomain-stripped ${PROJECT_SOURCE_DIR}/tests/host/nomain.c -m32 -no-pie
+                -nostdlib -static -s)
+orvik_c_program(${_cases}/calls-rdynamic ${PROJECT_SOURCE_DIR}/examples/calls.c -m32 -no-pie -O0
+                -rdynamic)
+add_custom_command(OUTPUT ${_cases}/calls-stripped
+                   COMMAND ${CMAKE_STRIP} -o ${_cases}/calls-stripped ${_cases}/calls-rdynamic
+                   DEPENDS ${_cases}/calls-rdynamic VERBATIM)
+add_custom_command(
+  OUTPUT ${_cases}/calls-debuglink ${_cases}/calls-debuglink.debug
+  COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${ORVIK_EXAMPLES_DIR}/calls
+          ${_cases}/calls-debuglink.debug
+  COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${_cases}/calls-debuglink.debug
+          ${ORVIK_EXAMPLES_DIR}/calls ${_cases}/calls-debuglink
+  DEPENDS ${ORVIK_EXAMPLES_DIR}/calls VERBATIM)
 add_custom_target(
   orvik_gen_cases
   DEPENDS ${_cases}/hello-pie ${_cases}/hello-64 ${_cases}/hello-nodebug
-          ${_cases}/hello-stripped ${_cases}/hello.o ${_cases}/nomain ${_cases}/labels-keep)
+          ${_cases}/hello-stripped ${_cases}/hello.o ${_cases}/nomain ${_cases}/labels-keep
+          ${_cases}/nomain-stripped ${_cases}/calls-stripped ${_cases}/calls-debuglink)
+# calls-debuglink is made from the example.
+add_dependencies(orvik_gen_cases orvik_examples)
 
 # What the host tests of orvik-gen and orvik-build link and are told.
 add_library(orvik_gen_test_env INTERFACE)

@@ -138,6 +138,10 @@ struct Machine {
     }
 };
 
+std::string no_call_in(int n) {
+    return "it makes no call in its first " + std::to_string(n) + " instructions";
+}
+
 bool decode(const Capstone &cs, const ImageReader &read, uint32_t pc, Insn *insn) {
     std::vector<unsigned char> b = read(pc, kMaxInstructionBytes);
     if (b.empty())
@@ -250,7 +254,7 @@ StartCall main_from_start(uint32_t entry, const ImageReader &read) {
             break;
         case X86_INS_CALL: {
             if (!op0 || op0->type != X86_OP_IMM) {
-                snprintf(at, sizeof at, "_start calls through a pointer at 0x%08x", pc);
+                snprintf(at, sizeof at, "it calls through a pointer at 0x%08x", pc);
                 r.why = at;
                 return r;
             }
@@ -262,7 +266,7 @@ StartCall main_from_start(uint32_t entry, const ImageReader &read) {
             }
             r.routine = target;
             if (m.stack.empty() || !m.stack.back()) {
-                snprintf(at, sizeof at, "what _start hands to 0x%08x is not a known address",
+                snprintf(at, sizeof at, "what it hands to 0x%08x is not an address it sets",
                          target);
                 r.why = at;
                 return r;
@@ -276,7 +280,7 @@ StartCall main_from_start(uint32_t entry, const ImageReader &read) {
         case X86_INS_HLT:
         case X86_INS_INT:
         case X86_INS_SYSENTER:
-            snprintf(at, sizeof at, "_start ends at 0x%08x (%s) without a call", pc, i.mnemonic);
+            snprintf(at, sizeof at, "it ends at 0x%08x (%s) without a call", pc, i.mnemonic);
             r.why = at;
             return r;
         default: {
@@ -295,7 +299,7 @@ StartCall main_from_start(uint32_t entry, const ImageReader &read) {
         }
         pc = next;
     }
-    r.why = "_start makes no call in its first instructions";
+    r.why = no_call_in(kMaxInstructions);
     return r;
 }
 
@@ -384,8 +388,8 @@ uint32_t find_main(Elf *elf, uint32_t entry, std::string *why) {
     StartCall c =
         main_from_start(entry, [elf](uint32_t a, uint32_t n) { return image_bytes(elf, a, n); });
     if (!c.found) {
-        *why = "the code at its entry point " + std::string(at) + " is not a start routine " +
-               "orvik knows: " + c.why;
+        *why = "its entry point " + std::string(at) + " is not a start routine orvik knows: " +
+               c.why;
         return 0;
     }
     std::string routine = plt_function(elf, c.routine);
