@@ -137,7 +137,8 @@ orvik_gen::StartCall run_start(const StartCase &c) {
     return orvik_gen::main_from_start(kEntry, [&](uint32_t a, uint32_t n) {
         for (const auto &[at, b] : image)
             if (a >= at && a < at + b.size())
-                return Bytes(b.begin() + (a - at), b.begin() + std::min<size_t>(b.size(), a - at + n));
+                return Bytes(b.begin() + (a - at),
+                             b.begin() + std::min<size_t>(b.size(), a - at + n));
         return Bytes{};
     });
 }
@@ -179,7 +180,10 @@ TEST(OrvikGenStripped, MainFromTheStartFilesForms) {
         // call *%eax: nothing known to call.
         {"indirect_call", {0xff, 0xd0}, false, "calls through a pointer at 0x0000100b"},
         // Exits before any call.
-        {"exit", {0xb8, 0x01, 0, 0, 0, 0xcd, 0x80}, false, "ends at 0x00001010 (int) without a call"},
+        {"exit",
+         {0xb8, 0x01, 0, 0, 0, 0xcd, 0x80},
+         false,
+         "ends at 0x00001010 (int) without a call"},
     };
     for (const StartCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,8 +294,9 @@ TEST(OrvikGenStripped, RefusesWithWhatStillWorks) {
     } cases[] = {
         {nomain,
          {},
-         nomain + " has no symbol table, and orvik cannot find its main without one: its entry "
-                  "point " +
+         nomain +
+             " has no symbol table, and orvik cannot find its main without one: its entry "
+             "point " +
              entry + " is not a start routine orvik knows: it ends at ",
          " (int) without a call; -f still traces the functions it exports (nm -D " + nomain +
              " lists them)"},

@@ -272,10 +272,10 @@ Elf_Scn *stripped_symbols(const std::string &path, Elf *exe, Fd *fd, ElfHandle *
     if (!debug_path.empty()) {
         fd->fd = open(debug_path.c_str(), O_RDONLY | O_CLOEXEC);
         debug->elf = fd->fd >= 0 ? elf_begin(fd->fd, ELF_C_READ_MMAP, nullptr) : nullptr;
-        Elf_Scn *scn =
-            debug->elf && elf_kind(debug->elf) == ELF_K_ELF && gelf_getclass(debug->elf) == ELFCLASS32
-                ? section_of_type(debug->elf, SHT_SYMTAB, hdr)
-                : nullptr;
+        Elf_Scn *scn = debug->elf && elf_kind(debug->elf) == ELF_K_ELF &&
+                               gelf_getclass(debug->elf) == ELFCLASS32
+                           ? section_of_type(debug->elf, SHT_SYMTAB, hdr)
+                           : nullptr;
         if (scn) {
             *sym_elf = debug->elf;
             return scn;
@@ -519,8 +519,9 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
     }
     // Where the user can see what -f may name.
     const std::string lister =
-        exported_only ? strprintf("it has no symbol table: nm -D %s lists the functions it exports", p)
-                      : strprintf("nm %s lists its functions", p);
+        exported_only
+            ? strprintf("it has no symbol table: nm -D %s lists the functions it exports", p)
+            : strprintf("nm %s lists its functions", p);
     std::sort(t->symbols.begin(), t->symbols.end(), [](const Symbol &a, const Symbol &b) {
         return a.addr != b.addr ? a.addr < b.addr : a.name < b.name;
     });

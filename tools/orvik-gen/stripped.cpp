@@ -318,8 +318,8 @@ namespace {
 bool executable_address(Elf *elf, uint32_t addr) {
     for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr sh;
-        if (gelf_getshdr(scn, &sh) && sh.sh_type == SHT_PROGBITS &&
-            (sh.sh_flags & SHF_EXECINSTR) && addr >= sh.sh_addr && addr < sh.sh_addr + sh.sh_size)
+        if (gelf_getshdr(scn, &sh) && sh.sh_type == SHT_PROGBITS && (sh.sh_flags & SHF_EXECINSTR) &&
+            addr >= sh.sh_addr && addr < sh.sh_addr + sh.sh_size)
             return true;
     }
     return false;
@@ -388,21 +388,21 @@ uint32_t find_main(Elf *elf, uint32_t entry, std::string *why) {
     StartCall c =
         main_from_start(entry, [elf](uint32_t a, uint32_t n) { return image_bytes(elf, a, n); });
     if (!c.found) {
-        *why = "its entry point " + std::string(at) + " is not a start routine orvik knows: " +
-               c.why;
+        *why =
+            "its entry point " + std::string(at) + " is not a start routine orvik knows: " + c.why;
         return 0;
     }
     std::string routine = plt_function(elf, c.routine);
     if (!routine.empty() && routine != "__libc_start_main") {
-        *why = "its entry point " + std::string(at) + " calls " + routine +
-               ", not __libc_start_main";
+        *why =
+            "its entry point " + std::string(at) + " calls " + routine + ", not __libc_start_main";
         return 0;
     }
     if (!executable_address(elf, c.main)) {
         char m[16];
         snprintf(m, sizeof m, "0x%08x", c.main);
-        *why = "what its entry point " + std::string(at) + " hands to the C library as main, " +
-               m + ", is not in its code";
+        *why = "what its entry point " + std::string(at) + " hands to the C library as main, " + m +
+               ", is not in its code";
         return 0;
     }
     return c.main;
