@@ -218,6 +218,7 @@ TEST(OrvikGenStripped, FindsMainAndFunctionsOfStrippedPrograms) {
     const auto rdynamic = functions_of(kCases + "/calls-rdynamic");
     const auto calls = functions_of(kExamples + "/calls");
     const auto hello = functions_of(kCases + "/hello-nodebug");
+    const auto hello_static = functions_of(kCases + "/hello-static");
     struct Case {
         std::string prog;
         std::vector<std::string> asked;
@@ -241,6 +242,8 @@ TEST(OrvikGenStripped, FindsMainAndFunctionsOfStrippedPrograms) {
         // hello, stripped with -s at its link: main where it is in the
         // same build kept whole.
         {kCases + "/hello-stripped", {}, {{"main", hello.at("main"), 0}}},
+        // Linked statically: _start calls __libc_start_main itself.
+        {kCases + "/hello-static-stripped", {}, {{"main", hello_static.at("main"), 0}}},
         // The debug file beside it, named by its .gnu_debuglink: its symbol
         // table (the static parse_local as well) and its lines.
         {kCases + "/calls-debuglink", {}, {{"main", calls.at("main"), line_of("main")}}},

@@ -53,6 +53,7 @@ TEST(OrvikRunStripped, TracesMainAndExportedFunctions) {
          {"> main", " > helper", "  > leaf", "  < leaf return=0x4", " < helper return=0x5",
           " > leaf", " < leaf return=0x6", "< main return=0x0"}},
         {kCases + "/hello-stripped", {}, false, {"> main", "< main return=0x0"}},
+        {kCases + "/hello-static-stripped", {}, false, {"> main", "< main return=0x0"}},
         {linked, {}, true, {"> main", "< main return=0x0"}},
         // parse_local is static: only the debug file's symbol table has it.
         {linked,

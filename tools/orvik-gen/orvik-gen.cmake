@@ -100,6 +100,11 @@ orvik_c_program(${_cases}/labels-keep ${PROJECT_SOURCE_DIR}/examples/labels.c -m
 # beside it, which its .gnu_debuglink names.
 orvik_c_program(${_cases}/nomain-stripped ${PROJECT_SOURCE_DIR}/tests/host/nomain.c -m32 -no-pie
                 -nostdlib -static -s)
+# hello linked statically: _start calls __libc_start_main directly.
+orvik_c_program(${_cases}/hello-static ${_hello} -m32 -static -O0)
+add_custom_command(OUTPUT ${_cases}/hello-static-stripped
+                   COMMAND ${CMAKE_STRIP} -o ${_cases}/hello-static-stripped ${_cases}/hello-static
+                   DEPENDS ${_cases}/hello-static VERBATIM)
 orvik_c_program(${_cases}/calls-rdynamic ${PROJECT_SOURCE_DIR}/examples/calls.c -m32 -no-pie -O0
                 -rdynamic)
 add_custom_command(OUTPUT ${_cases}/calls-stripped
@@ -116,7 +121,8 @@ add_custom_target(
   orvik_gen_cases
   DEPENDS ${_cases}/hello-pie ${_cases}/hello-64 ${_cases}/hello-nodebug
           ${_cases}/hello-stripped ${_cases}/hello.o ${_cases}/nomain ${_cases}/labels-keep
-          ${_cases}/nomain-stripped ${_cases}/calls-stripped ${_cases}/calls-debuglink)
+          ${_cases}/nomain-stripped ${_cases}/calls-stripped ${_cases}/calls-debuglink
+          ${_cases}/hello-static-stripped)
 # calls-debuglink is made from the example.
 add_dependencies(orvik_gen_cases orvik_examples)
 
