@@ -239,6 +239,8 @@ TEST(OrvikGenStripped, FindsMainAndFunctionsOfStrippedPrograms) {
          {{"parse_args", rdynamic.at("parse_args"), 0},
           {"parse_file", rdynamic.at("parse_file"), 0},
           {"parse_x", rdynamic.at("parse_x"), 0}}},
+        // A pattern picks main as well, found as it is.
+        {kCases + "/hello-stripped", {"ma*"}, {{"main", hello.at("main"), 0}}},
         // hello, stripped with -s at its link: main where it is in the
         // same build kept whole.
         {kCases + "/hello-stripped", {}, {{"main", hello.at("main"), 0}}},

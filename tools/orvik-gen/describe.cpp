@@ -171,6 +171,7 @@ struct SymtabEntry {
     int bind = STB_LOCAL;
     bool defined = false; // in a section of the executable
     bool code = false;    // in an executable section
+    bool handed = false;  // no symbol: main as the entry point hands it to the C library
 };
 
 // A function symbol as nm shows one in the text: a function, or an
@@ -512,7 +513,7 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
             e.addr = main_addr;
             e.type = STT_FUNC;
             e.bind = STB_GLOBAL;
-            e.defined = e.code = true;
+            e.defined = e.code = e.handed = true;
             all.push_back(e);
             t->symbols.push_back({main_addr, 0, "main"});
         }
@@ -589,7 +590,7 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
                 if (e.type != STT_FUNC || e.name.rfind(".L", 0) == 0 || is_pc_thunk(e.name))
                     passed.push_back(e.name);
                 else
-                    (e.size > 0 ? matched : unsized).push_back(&e);
+                    (e.size > 0 || e.handed ? matched : unsized).push_back(&e);
             }
             if (!unsized.empty()) {
                 std::vector<uint32_t> addrs;
