@@ -168,6 +168,13 @@ TEST(OrvikGenStripped, MainFromTheStartFilesForms) {
         {"push_got", with(with(got, args), {0xff, 0xb3, 0xfc, 0xff, 0xff, 0xff}), true, ""},
         // lea main@GOTOFF(%ebx),%eax; push %eax.
         {"lea_gotoff", with(with(got, args), {0x8d, 0x83, 0x00, 0xd0, 0xff, 0xff, 0x50}), true, ""},
+        // Older PIC start files: call 1f; 1: pop %ebx; add $(GOT - 1b),%ebx;
+        // lea main@GOTOFF(%ebx),%eax; push %eax.
+        {"call_pop",
+         {0xe8, 0, 0, 0, 0, 0x5b, 0x81, 0xc3, uint8_t(kGot - (kBody + 5)),
+          uint8_t((kGot - (kBody + 5)) >> 8), 0, 0, 0x8d, 0x83, 0x00, 0xd0, 0xff, 0xff, 0x50},
+         true,
+         ""},
         // With the stack pointer lowered first (sub $12,%esp), main still on top.
         {"sub_esp", {0x83, 0xec, 0x0c, 0x68, 0x00, 0x20, 0, 0}, true, ""},
         // What is pushed is not known: a register nothing set.
@@ -175,6 +182,8 @@ TEST(OrvikGenStripped, MainFromTheStartFilesForms) {
         // The GOT slot through a register the code never set.
         {"no_got_base", with(args, {0xff, 0xb3, 0xfc, 0xff, 0xff, 0xff}), false,
          "not an address it sets"},
+        // A stack of its own after main was pushed (mov %ecx,%esp): out of reach.
+        {"new_stack", {0x68, 0x00, 0x20, 0, 0, 0x89, 0xcc}, false, "not an address it sets"},
         // The stack realigned after main was pushed: out of reach.
         {"realigned", {0x68, 0x00, 0x20, 0, 0, 0x83, 0xe4, 0xf0}, false, "not an address it sets"},
         // call *%eax: nothing known to call.

@@ -92,9 +92,10 @@ struct Machine {
     }
     void set(unsigned r, std::optional<uint32_t> v) {
         x86_reg full = full_register(r);
-        if (full == X86_REG_INVALID)
-            return;
-        regs[full] = unsigned(full) == r ? v : std::nullopt;
+        if (full == X86_REG_ESP)
+            stack.clear(); // a stack of its own: what was pushed is out of reach
+        else if (full != X86_REG_INVALID)
+            regs[full] = unsigned(full) == r ? v : std::nullopt;
     }
     // The address a memory operand names, where its registers are known.
     std::optional<uint32_t> address(const cs_x86_op &op) const {
@@ -209,12 +210,16 @@ StartCall main_from_start(uint32_t entry, const ImageReader &read) {
             else
                 m.stack.push_back(std::nullopt);
             break;
-        case X86_INS_POP:
-            if (!m.stack.empty())
+        case X86_INS_POP: {
+            std::optional<uint32_t> v;
+            if (!m.stack.empty()) {
+                v = m.stack.back();
                 m.stack.pop_back();
+            }
             if (op0 && op0->type == X86_OP_REG)
-                m.set(op0->reg, std::nullopt);
+                m.set(op0->reg, op0->size == 4 ? v : std::nullopt);
             break;
+        }
         case X86_INS_MOV:
             if (op0 && op1 && op0->type == X86_OP_REG)
                 m.set(op0->reg, op0->size == 4 ? m.value(*op1) : std::nullopt);
@@ -259,6 +264,12 @@ StartCall main_from_start(uint32_t entry, const ImageReader &read) {
                 return r;
             }
             const uint32_t target = static_cast<uint32_t>(op0->imm);
+            if (target == next) {
+                // call 1f; 1: pop %reg: the address of the next
+                // instruction, pushed.
+                m.stack.push_back(next);
+                break;
+            }
             x86_reg thunk = thunk_register(cs, read, target);
             if (thunk != X86_REG_INVALID) {
                 m.regs[thunk] = next;
@@ -288,12 +299,8 @@ StartCall main_from_start(uint32_t entry, const ImageReader &read) {
             cs_regs read_regs, written;
             uint8_t nread = 0, nwritten = 0;
             if (cs_regs_access(cs.h, &i, read_regs, &nread, written, &nwritten) == CS_ERR_OK)
-                for (uint8_t k = 0; k < nwritten; k++) {
-                    if (full_register(written[k]) == X86_REG_ESP)
-                        m.stack.clear(); // realigned: what was pushed before is out of reach
-                    else
-                        m.set(written[k], std::nullopt);
-                }
+                for (uint8_t k = 0; k < nwritten; k++)
+                    m.set(written[k], std::nullopt);
             break;
         }
         }
