@@ -2,7 +2,8 @@
 # (orvik_hello). Included from tools/CMakeLists.txt, so orvik-gen and
 # orvik-build land side by side in ${CMAKE_BINARY_DIR}/tools.
 #
-# Needs libelf and libdw (pkg-config) for orvik-gen, and a C compiler that
+# Needs libelf and libdw (pkg-config) for orvik-gen (and Capstone, for main
+# of a stripped program, where it is there), and a C compiler that
 # builds -m32 programs for orvik_hello and the programs of orvik-gen's
 # tests; without them, the parts that need them are left out with a
 # message.
