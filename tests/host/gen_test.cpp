@@ -625,7 +625,6 @@ TEST(OrvikGen, RefusesWhatItCannotDescribe) {
     } cases[] = {
         {kCases + "/hello-pie", " is position-independent" + hint},
         {kCases + "/hello-64", " is not a 32-bit x86 executable" + hint},
-        {kCases + "/hello-stripped", " has no symbol table: build it without -s/strip"},
         {kCases + "/hello.o", " is not an executable: link it with -m32 -no-pie"},
         {kCases + "/nomain",
          " has no function main: orvik traces main, so the program must define it"},

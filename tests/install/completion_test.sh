@@ -4,10 +4,10 @@
 # the word under the cursor, and the function's COMPREPLY compared with
 # what it must offer. A table of cases; each failing one is shown.
 #
-# completion_test.sh COMPLETION_FILE EXAMPLES_DIR
+# completion_test.sh COMPLETION_FILE EXAMPLES_DIR [GEN_CASES_DIR]
 # Exit status 77 (skipped) without the examples or nm.
 set -uo pipefail
-completion=$(realpath "$1") examples=$(realpath "$2")
+completion=$(realpath "$1") examples=$(realpath "$2") cases=${3:-}
 [ -x "$examples/calls" ] || { echo "skipped: no examples (a compiler for -m32)"; exit 77; }
 command -v nm >/dev/null || { echo "skipped: no nm (binutils)"; exit 77; }
 
@@ -79,6 +79,11 @@ check 4 orvik-run -t "$calls" -f pa :: "${parse[@]}"
 check 2 orvik-run -f ma -t "$calls" -c "$calls x" :: main
 check 4 orvik-run -f main -f he -- "$calls" :: helper
 check 2 orvik-run -f "" -- "$calls" :: $(nm --defined-only "$calls" | awk '$2 == "T" || $2 == "t" { print $3 }')
+# A stripped program: the functions it exports (calls built -rdynamic,
+# stripped; parse_local is static).
+if [ -n "$cases" ] && [ -x "$cases/calls-stripped" ]; then
+    check 2 orvik-run -f pa -- "$cases/calls-stripped" :: parse_args parse_file parse_x
+fi
 # A program looked up in PATH, as orvik-run looks it up.
 PATH=$examples:$PATH check 2 orvik-run -f pa -- calls :: "${parse[@]}"
 # No program, or none that can be read: nothing.

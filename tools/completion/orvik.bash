@@ -22,13 +22,17 @@ _orvik_takes_value() {
     return 1
 }
 
-# The functions PROG defines, one a line: nm's T and t symbols.
+# The functions PROG defines, one a line: nm's T and t symbols; of a
+# stripped program, those it exports (nm -D).
 _orvik_functions() {
-    local prog=$1
+    local prog=$1 syms
     [[ -n $prog ]] || return 0
     [[ $prog == */* ]] || prog=$(type -P -- "$prog") || return 0
     [[ -f $prog && -r $prog ]] || return 0
-    nm --defined-only -- "$prog" 2>/dev/null | while read -r _ type name _; do
+    syms=$(nm --defined-only -- "$prog" 2>/dev/null)
+    [[ -n $syms ]] || syms=$(nm -D --defined-only -- "$prog" 2>/dev/null)
+    [[ -n $syms ]] || return 0
+    printf '%s\n' "$syms" | while read -r _ type name _; do
         [[ $type == [Tt] ]] && printf '%s\n' "$name"
     done | sort -u
 }

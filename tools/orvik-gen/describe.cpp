@@ -1,6 +1,7 @@
 #include "describe.h"
 
 #include "main_source.h"
+#include "stripped.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -170,6 +171,7 @@ struct SymtabEntry {
     int bind = STB_LOCAL;
     bool defined = false; // in a section of the executable
     bool code = false;    // in an executable section
+    bool handed = false;  // no symbol: main as the entry point hands it to the C library
 };
 
 // A function symbol as nm shows one in the text: a function, or an
@@ -251,6 +253,37 @@ std::string comment_text(const std::string &s) {
 
 std::string hex8(uint32_t v) {
     return v ? strprintf("0x%08x", v) : "0";
+}
+
+// The first section of `type` in `elf`.
+Elf_Scn *section_of_type(Elf *elf, uint32_t type, GElf_Shdr *hdr) {
+    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn))
+        if (gelf_getshdr(scn, hdr) && hdr->sh_type == type)
+            return scn;
+    return nullptr;
+}
+
+// The symbols of the stripped executable `exe` (at `path`): the symbol
+// table of its separate debug file, which strip --only-keep-debug keeps
+// (opened into *fd and *debug, *sym_elf then being that file), else its
+// dynamic symbol table (*sym_elf: `exe`). Null when it has neither.
+Elf_Scn *stripped_symbols(const std::string &path, Elf *exe, Fd *fd, ElfHandle *debug,
+                          Elf **sym_elf, GElf_Shdr *hdr) {
+    const std::string debug_path = separate_debug_file(path);
+    if (!debug_path.empty()) {
+        fd->fd = open(debug_path.c_str(), O_RDONLY | O_CLOEXEC);
+        debug->elf = fd->fd >= 0 ? elf_begin(fd->fd, ELF_C_READ_MMAP, nullptr) : nullptr;
+        Elf_Scn *scn = debug->elf && elf_kind(debug->elf) == ELF_K_ELF &&
+                               gelf_getclass(debug->elf) == ELFCLASS32
+                           ? section_of_type(debug->elf, SHT_SYMTAB, hdr)
+                           : nullptr;
+        if (scn) {
+            *sym_elf = debug->elf;
+            return scn;
+        }
+    }
+    *sym_elf = exe;
+    return section_of_type(exe, SHT_DYNSYM, hdr);
 }
 
 } // namespace
@@ -432,17 +465,24 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
             t->eh_frame_addr = static_cast<uint32_t>(shdr.sh_addr);
         }
     }
-    if (!symtab)
-        return refuse(strprintf("%s has no symbol table: build it without -s/strip", p));
+    // Without a symbol table (stripped), the one its separate debug file
+    // kept, else the dynamic one: the functions it exports.
+    Fd debug_fd;
+    ElfHandle debug_elf;
+    Elf *sym_elf = elf.elf;
+    const bool stripped = !symtab;
+    if (stripped)
+        symtab = stripped_symbols(path, elf.elf, &debug_fd, &debug_elf, &sym_elf, &symtab_hdr);
+    const bool exported_only = stripped && sym_elf == elf.elf;
 
-    Elf_Data *data = elf_getdata(symtab, nullptr);
+    Elf_Data *data = symtab ? elf_getdata(symtab, nullptr) : nullptr;
     size_t count = data && symtab_hdr.sh_entsize ? symtab_hdr.sh_size / symtab_hdr.sh_entsize : 0;
     std::vector<SymtabEntry> all;
     for (size_t i = 0; i < count; i++) {
         GElf_Sym sym;
         if (!gelf_getsym(data, static_cast<int>(i), &sym))
             continue;
-        const char *name = elf_strptr(elf.elf, symtab_hdr.sh_link, sym.st_name);
+        const char *name = elf_strptr(sym_elf, symtab_hdr.sh_link, sym.st_name);
         if (is_wanted(sym, name))
             t->symbols.push_back(
                 {static_cast<uint32_t>(sym.st_value), static_cast<uint32_t>(sym.st_size), name});
@@ -455,11 +495,34 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
         e.defined = sym.st_shndx != SHN_UNDEF && sym.st_shndx < SHN_LORESERVE;
         if (e.defined) {
             GElf_Shdr sh;
-            Elf_Scn *scn = elf_getscn(elf.elf, sym.st_shndx);
+            Elf_Scn *scn = elf_getscn(sym_elf, sym.st_shndx);
             e.code = scn && gelf_getshdr(scn, &sh) && (sh.sh_flags & SHF_EXECINSTR);
         }
         all.push_back(std::move(e));
     }
+    // Without main among its symbols, a stripped program's main is what
+    // its entry point hands the C library's start routine.
+    std::string no_main_why;
+    if (exported_only && std::none_of(all.begin(), all.end(), [](const SymtabEntry &e) {
+            return e.name == "main" && is_function(e);
+        })) {
+        uint32_t main_addr = find_main(elf.elf, static_cast<uint32_t>(ehdr.e_entry), &no_main_why);
+        if (main_addr) {
+            SymtabEntry e;
+            e.name = "main";
+            e.addr = main_addr;
+            e.type = STT_FUNC;
+            e.bind = STB_GLOBAL;
+            e.defined = e.code = e.handed = true;
+            all.push_back(e);
+            t->symbols.push_back({main_addr, 0, "main"});
+        }
+    }
+    // Where the user can see what -f may name.
+    const std::string lister =
+        exported_only
+            ? strprintf("it has no symbol table: nm -D %s lists the functions it exports", p)
+            : strprintf("nm %s lists its functions", p);
     std::sort(t->symbols.begin(), t->symbols.end(), [](const Symbol &a, const Symbol &b) {
         return a.addr != b.addr ? a.addr < b.addr : a.name < b.name;
     });
@@ -499,6 +562,11 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
                     best = &e;
                 }
             }
+            if (!best && exported_only)
+                return refuse(strprintf("%s has no symbol table, and orvik cannot find its main "
+                                        "without one: %s; -f still traces the functions it "
+                                        "exports (nm -D %s lists them)",
+                                        p, no_main_why.c_str(), p));
             if (!best)
                 return refuse(strprintf("%s has no function main: orvik traces main, so the "
                                         "program must define it",
@@ -522,7 +590,7 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
                 if (e.type != STT_FUNC || e.name.rfind(".L", 0) == 0 || is_pc_thunk(e.name))
                     passed.push_back(e.name);
                 else
-                    (e.size > 0 ? matched : unsized).push_back(&e);
+                    (e.size > 0 || e.handed ? matched : unsized).push_back(&e);
             }
             if (!unsized.empty()) {
                 std::vector<uint32_t> addrs;
@@ -547,9 +615,8 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
                                         p, spec.c_str(), listed(passed).c_str()));
             }
             if (matched.empty())
-                return refuse(strprintf("no function of %s matches '%s' (nm %s lists its "
-                                        "functions)",
-                                        p, spec.c_str(), p));
+                return refuse(strprintf("no function of %s matches '%s' (%s)", p, spec.c_str(),
+                                        lister.c_str()));
             std::sort(matched.begin(), matched.end(), [](auto *a, auto *b) {
                 return a->addr != b->addr ? a->addr < b->addr : a->name < b->name;
             });
@@ -603,8 +670,7 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
                                         ? "a data symbol"
                                         : "not a function symbol"));
         if (named.empty())
-            return refuse(
-                strprintf("%s has no function %s (nm %s lists its functions)", p, spec.c_str(), p));
+            return refuse(strprintf("%s has no function %s (%s)", p, spec.c_str(), lister.c_str()));
         std::sort(named.begin(), named.end(), [](auto *a, auto *b) { return a->addr < b->addr; });
         for (const SymtabEntry *e : named)
             if (!take(*e))

@@ -79,7 +79,10 @@ enum class ReadStatus { Ok, Refused };
 // symbol name or a shell pattern (fnmatch: *, ?, [...]) that picks every
 // function whose name it matches, a function being a function symbol with
 // a size, or one the debug information has beginning there (never a
-// label, a pc thunk or a cold part); none given: main. On Ok, *t is
+// label, a pc thunk or a cold part); none given: main. A stripped
+// program's symbols are those of its separate debug file, else of its
+// .dynsym, and its main, without a symbol, is what its entry point hands
+// to __libc_start_main (stripped.h). On Ok, *t is
 // filled and *warnings holds the notes for the user (no build id; a
 // function's source unknown, and why). On Refused, *error holds the
 // message, beginning with the path or the name at fault.

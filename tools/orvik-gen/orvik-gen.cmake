@@ -2,7 +2,8 @@
 # (orvik_hello). Included from tools/CMakeLists.txt, so orvik-gen and
 # orvik-build land side by side in ${CMAKE_BINARY_DIR}/tools.
 #
-# Needs libelf and libdw (pkg-config) for orvik-gen, and a C compiler that
+# Needs libelf and libdw (pkg-config) for orvik-gen (and Capstone, for main
+# of a stripped program, where it is there), and a C compiler that
 # builds -m32 programs for orvik_hello and the programs of orvik-gen's
 # tests; without them, the parts that need them are left out with a
 # message.
@@ -18,12 +19,26 @@ if(NOT ELF_FOUND OR NOT DW_FOUND)
   return()
 endif()
 
-add_library(orvik_gen_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/describe.cpp
-                                  ${CMAKE_CURRENT_LIST_DIR}/main_source.cpp)
+add_library(
+  orvik_gen_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/describe.cpp ${CMAKE_CURRENT_LIST_DIR}/main_source.cpp
+                       ${CMAKE_CURRENT_LIST_DIR}/stripped.cpp)
 target_include_directories(orvik_gen_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR})
 target_include_directories(orvik_gen_lib SYSTEM PUBLIC ${ELF_INCLUDE_DIRS} ${DW_INCLUDE_DIRS})
 target_compile_options(orvik_gen_lib PUBLIC ${ELF_CFLAGS_OTHER} ${DW_CFLAGS_OTHER})
 target_link_libraries(orvik_gen_lib PUBLIC ${DW_LINK_LIBRARIES} ${ELF_LINK_LIBRARIES})
+# Capstone decodes a stripped program's entry point to find its main;
+# without it, stripped programs are traced by the functions they export.
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(GEN_CAPSTONE QUIET capstone)
+endif()
+if(GEN_CAPSTONE_FOUND)
+  target_include_directories(orvik_gen_lib SYSTEM PRIVATE ${GEN_CAPSTONE_INCLUDE_DIRS})
+  target_link_libraries(orvik_gen_lib PUBLIC ${GEN_CAPSTONE_LINK_LIBRARIES})
+  target_compile_definitions(orvik_gen_lib PUBLIC ORVIK_GEN_CAPSTONE=1)
+else()
+  message(STATUS "orvik-gen: Capstone not found (pkg-config, libcapstone-dev): main of a "
+                 "stripped program is not found")
+endif()
 
 add_executable(orvik-gen ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(orvik-gen PRIVATE orvik_gen_lib)
@@ -80,10 +95,37 @@ orvik_c_program(${_cases}/nomain ${PROJECT_SOURCE_DIR}/tests/host/nomain.c -m32 
 # symbol (.LFB0 at each function, .L2 at each branch target, ...).
 orvik_c_program(${_cases}/labels-keep ${PROJECT_SOURCE_DIR}/examples/labels.c -m32 -no-pie -g -O0
                 -Wa,-L)
+# Stripped programs: nomain, whose entry point calls nothing; calls
+# exporting its functions (-rdynamic), stripped; the example calls
+# stripped, its symbols and debug information in calls-debuglink.debug
+# beside it, which its .gnu_debuglink names.
+orvik_c_program(${_cases}/nomain-stripped ${PROJECT_SOURCE_DIR}/tests/host/nomain.c -m32 -no-pie
+                -nostdlib -static -s)
+# hello linked statically: _start calls __libc_start_main directly.
+orvik_c_program(${_cases}/hello-static ${_hello} -m32 -static -O0)
+add_custom_command(OUTPUT ${_cases}/hello-static-stripped
+                   COMMAND ${CMAKE_STRIP} -o ${_cases}/hello-static-stripped ${_cases}/hello-static
+                   DEPENDS ${_cases}/hello-static VERBATIM)
+orvik_c_program(${_cases}/calls-rdynamic ${PROJECT_SOURCE_DIR}/examples/calls.c -m32 -no-pie -O0
+                -rdynamic)
+add_custom_command(OUTPUT ${_cases}/calls-stripped
+                   COMMAND ${CMAKE_STRIP} -o ${_cases}/calls-stripped ${_cases}/calls-rdynamic
+                   DEPENDS ${_cases}/calls-rdynamic VERBATIM)
+add_custom_command(
+  OUTPUT ${_cases}/calls-debuglink ${_cases}/calls-debuglink.debug
+  COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${ORVIK_EXAMPLES_DIR}/calls
+          ${_cases}/calls-debuglink.debug
+  COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${_cases}/calls-debuglink.debug
+          ${ORVIK_EXAMPLES_DIR}/calls ${_cases}/calls-debuglink
+  DEPENDS ${ORVIK_EXAMPLES_DIR}/calls VERBATIM)
 add_custom_target(
   orvik_gen_cases
   DEPENDS ${_cases}/hello-pie ${_cases}/hello-64 ${_cases}/hello-nodebug
-          ${_cases}/hello-stripped ${_cases}/hello.o ${_cases}/nomain ${_cases}/labels-keep)
+          ${_cases}/hello-stripped ${_cases}/hello.o ${_cases}/nomain ${_cases}/labels-keep
+          ${_cases}/nomain-stripped ${_cases}/calls-stripped ${_cases}/calls-debuglink
+          ${_cases}/hello-static-stripped)
+# calls-debuglink is made from the example.
+add_dependencies(orvik_gen_cases orvik_examples)
 
 # What the host tests of orvik-gen and orvik-build link and are told.
 add_library(orvik_gen_test_env INTERFACE)

@@ -1,0 +1,100 @@
+// orvik-run on stripped programs (tools/orvik-gen/orvik-gen.cmake builds
+// them): main, found from the entry point, with its entry and its return
+// value; functions a stripped program exports (-rdynamic) by -f; and the
+// source lines of its separate debug file when its .gnu_debuglink finds
+// it. Run with inline probes and with breakpoints (the .trap variants).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "host_support.h"
+#include "run_support.h"
+
+namespace {
+
+using namespace host_test;
+
+#ifdef ORVIK_HOST_GEN_CASES
+const std::string kCases = ORVIK_HOST_GEN_CASES;
+#else
+const std::string kCases = "";
+#endif
+const std::string kSource = ORVIK_HOST_SOURCE_DIR "/examples/calls.c";
+
+// "NAME@calls.c:LINE" for a function of calls.c, "NAME@??:0" where no
+// debug information is found.
+std::string where(const std::string &name, bool with_lines) {
+    if (!with_lines)
+        return name + "@??:0";
+    std::ifstream in(kSource);
+    std::string l;
+    for (int n = 1; std::getline(in, l); ++n)
+        if (l.rfind("int " + name + "(", 0) == 0 || l.rfind("static int " + name + "(", 0) == 0)
+            return name + "@" + kSource + ":" + std::to_string(n);
+    ADD_FAILURE() << name << " is not defined in " << kSource;
+    return name;
+}
+
+TEST(OrvikRunStripped, TracesMainAndExportedFunctions) {
+    const std::string stripped = kCases + "/calls-stripped", linked = kCases + "/calls-debuglink";
+    HOST_SKIP_UNLESS_BUILT(stripped);
+    struct Case {
+        std::string prog;
+        std::vector<std::string> functions;
+        bool with_lines; // its debug file is found
+        // "> NAME" for an entry, "< NAME return=V" for a return, indented.
+        std::vector<std::string> want;
+    } cases[] = {
+        {stripped, {}, false, {"> main", "< main return=0x0"}},
+        {stripped, {"helper"}, false, {"> helper", "< helper return=0x5"}},
+        {stripped,
+         {"main", "helper", "leaf"},
+         false,
+         {"> main", " > helper", "  > leaf", "  < leaf return=0x4", " < helper return=0x5",
+          " > leaf", " < leaf return=0x6", "< main return=0x0"}},
+        {kCases + "/hello-stripped", {}, false, {"> main", "< main return=0x0"}},
+        {kCases + "/hello-static-stripped", {}, false, {"> main", "< main return=0x0"}},
+        {linked, {}, true, {"> main", "< main return=0x0"}},
+        // parse_local is static: only the debug file's symbol table has it.
+        {linked,
+         {"helper", "parse_local"},
+         true,
+         {"> helper", "< helper return=0x5", "> parse_local", "< parse_local return=0x2a"}},
+    };
+    RunSetup setup = own_cache(ORVIK_HOST_MODULE_DIR "/stripped-cache");
+    ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
+    for (const Case &c : cases) {
+        std::vector<std::string> args;
+        for (const std::string &f : c.functions) {
+            args.push_back("-f");
+            args.push_back(f);
+        }
+        SCOPED_TRACE(c.prog + " " + (c.functions.empty() ? "" : c.functions[0]));
+        args.push_back("--");
+        args.push_back(c.prog);
+        Result r = orvik_run(args, setup);
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::vector<std::string> others, shapes;
+        for (const Line &l : trace_lines(r.out, &others)) {
+            std::string s(l.indent, ' ');
+            if (l.entry) {
+                size_t at = l.rest.find(".function(\"") + 11;
+                std::string name = l.rest.substr(at, l.rest.find('@', at) - at);
+                EXPECT_EQ(l.rest, "process(\"" + c.prog + "\").function(\"" +
+                                      where(name, c.with_lines) + "\").call ");
+                s += "> " + name;
+            } else {
+                s += "< " + l.rest;
+            }
+            shapes.push_back(s);
+        }
+        EXPECT_EQ(shapes, c.want) << r.out;
+        // Of the program's own output, only hello's greeting.
+        std::vector<std::string> rest = {"end of tracing"};
+        if (c.prog.find("hello") != std::string::npos)
+            rest.insert(rest.begin(), "Hello, world!");
+        EXPECT_EQ(others, rest) << r.out;
+    }
+}
+
+} // namespace
