@@ -619,14 +619,13 @@ INSTANTIATE_TEST_SUITE_P(Compilers, MainSource, ::testing::ValuesIn(kSourceCases
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(OrvikGen, RefusesWhatItCannotDescribe) {
-    const std::string hint = ": build it with -m32 -no-pie";
+    const std::string hint = ": build it with -m32";
     struct Case {
         std::string input, message;
     } cases[] = {
-        {kCases + "/hello-pie", " is position-independent" + hint},
         {kCases + "/hello-64", " is not a 32-bit x86 executable" + hint},
         {kCases + "/hello-stripped", " has no symbol table: build it without -s/strip"},
-        {kCases + "/hello.o", " is not an executable: link it with -m32 -no-pie"},
+        {kCases + "/hello.o", " is not an executable: link it with -m32"},
         {kCases + "/nomain",
          " has no function main: orvik traces main, so the program must define it"},
         {ORVIK_SOURCE_DIR "/examples/hello.c", " is not an ELF file"},
@@ -673,7 +672,7 @@ TEST(OrvikGen, RefusesEachWithItsOwnReason) {
     } cases[] = {
         {"libhello.so", kGcc + "-shared -fPIC hello.c -o libhello.so",
          " is a shared library, not a program: orvik traces main of an executable (build it with "
-         "-m32 -no-pie)"},
+         "-m32)"},
         {"hello-static-pie", "gcc -m32 -static-pie hello.c -o hello-static-pie",
          " is position-independent (-static-pie): build it with -m32 -static"},
         {"core", "", " is a core file, not a program: give the executable that dumped it"},
@@ -1397,14 +1396,14 @@ TEST(OrvikBuild, OutputIsTheFileNamed) {
 
 TEST(OrvikBuild, FailsWhenRefused) {
     TempDir dir;
-    const std::string pie = kCases + "/hello-pie";
-    Result r = run({ORVIK_BUILD_PATH, pie, "-o", dir / "pie.so"});
+    const std::string wide = kCases + "/hello-64";
+    Result r = run({ORVIK_BUILD_PATH, wide, "-o", dir / "wide.so"});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "orvik-gen: " + pie +
-                         " is position-independent: build it with -m32 -no-pie\n"
+    EXPECT_EQ(r.err, "orvik-gen: " + wide +
+                         " is not a 32-bit x86 executable: build it with -m32\n"
                          "orvik-build: no module built for " +
-                         pie + "\n");
-    EXPECT_FALSE(fs::exists(dir / "pie.so"));
+                         wide + "\n");
+    EXPECT_FALSE(fs::exists(dir / "wide.so"));
 }
 
 } // namespace
