@@ -33,8 +33,8 @@ std::string pie(const std::string &name) {
 struct Traced {
     Result r;
     std::vector<std::string> lines, others;
-    std::vector<std::string> sites; // -v: "NAME: WAY" of each probe site
-    std::string placed;             // -v: "probes placed: ..."
+    std::vector<std::string> sites;   // -v: "NAME: WAY" of each probe site
+    std::string placed;               // -v: "probes placed: ..."
     std::vector<std::string> summary; // the counts of --summary, not the durations
 };
 
@@ -58,7 +58,8 @@ Traced trace(const std::string &name, bool pie_build, const std::vector<std::str
         if (p == procs.size())
             procs.push_back(l.tid);
         run.lines.push_back(std::to_string(p) + " " + std::string(l.indent, ' ') +
-                            (l.entry ? "> " : "< ") + replaced(l.rest, prog, example(name.c_str())));
+                            (l.entry ? "> " : "< ") +
+                            replaced(l.rest, prog, example(name.c_str())));
     }
     std::istringstream err(run.r.err);
     for (std::string l; std::getline(err, l);) {
@@ -194,7 +195,8 @@ uint32_t image_at(pid_t pid, const std::string &prog) {
 void expect_pulses(const std::string &out, const std::string &prog, pid_t tid, size_t at_least) {
     std::vector<std::string> others;
     std::vector<Line> lines = trace_lines(out, &others);
-    const std::string pp = "process(\"" + prog + "\").function(\"main@" ORVIK_HOST_SOURCE_DIR
+    const std::string pp = "process(\"" + prog +
+                           "\").function(\"main@" ORVIK_HOST_SOURCE_DIR
                            "/examples/pulse.c:5\").call ";
     EXPECT_GE(lines.size(), 2 * at_least) << out;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -241,8 +243,8 @@ TEST(PieRunning, TheWholeMachine) {
     // A copy of its own, for this way of placing probes: what -a watches
     // for, so no other test's run (nor this one's in the other way).
     const char *way = std::getenv("ORVIK_TEST_PROBES");
-    const std::string dir = std::string(ORVIK_HOST_MODULE_DIR) + "/pie-machine-" +
-                            (way && *way ? way : "default");
+    const std::string dir =
+        std::string(ORVIK_HOST_MODULE_DIR) + "/pie-machine-" + (way && *way ? way : "default");
     ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
     ::mkdir(dir.c_str(), 0755);
     const std::string prog = dir + "/pulse-pie";
@@ -269,7 +271,8 @@ TEST(PieRunning, TheWholeMachine) {
     for (const Line &l : trace_lines(r.out, &others))
         if (l.tid == later)
             of_later.push_back(std::string(l.indent, ' ') + l.rest);
-    const std::string pp = "process(\"" + prog + "\").function(\"main@" ORVIK_HOST_SOURCE_DIR
+    const std::string pp = "process(\"" + prog +
+                           "\").function(\"main@" ORVIK_HOST_SOURCE_DIR
                            "/examples/pulse.c:5\").call ";
     std::vector<std::string> want = {pp};
     for (int i = 0; i < 3; ++i)

@@ -27,7 +27,9 @@ struct ImageCase {
     const char *error; // the session's error line, or ""
 };
 
-void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ImageCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const ImageCase image_cases[] = {
     {"TheBuildTheModuleWasMadeFor", true, true, true, ""},
@@ -47,9 +49,9 @@ TEST_P(PieImage, ProbedWhereTheProcessHasIt) {
     const unsigned long bias = sim::EXEC_BASE - orvik::vnt_target_link_base;
     Session s;
     if (c.build_id)
-        s.procs.image_bytes(orvik::vnt_target_path, bias + m->build_id_offset,
-                            std::vector<unsigned char>(m->build_id_bits,
-                                                       m->build_id_bits + m->build_id_len));
+        s.procs.image_bytes(
+            orvik::vnt_target_path, bias + m->build_id_offset,
+            std::vector<unsigned char>(m->build_id_bits, m->build_id_bits + m->build_id_len));
     if (c.text) {
         const orvik::vnt_text_bytes &t = orvik::vnt_target_text[0];
         s.procs.image_bytes(orvik::vnt_target_path, bias + t.addr,
