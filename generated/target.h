@@ -11,6 +11,13 @@ namespace orvik {
 
 extern const char vnt_target_path[]; // absolute path of the executable
 
+// A position-independent executable: every address of the description is
+// as linked, from vnt_target_link_base (its lowest loaded address), and
+// each process has the image wherever its loader put it. Defined by the
+// descriptions of such executables only; the defaults (false, 0) are weak.
+extern const bool vnt_target_pie;
+extern const unsigned long vnt_target_link_base;
+
 // A probed function: an entry and a return probe on it, in this order, in
 // vant_probes and in vant_uprobe_specs.
 struct vnt_function {

@@ -19,4 +19,9 @@ vant_uprobe_tf vant_uprobe_finders[VANT_NUM_UPROBE_FINDERS] = {make_finder(vnt_t
 
 mutex vant_uprobes_lock;
 
+// An executable at a fixed address unless its description says otherwise;
+// weak, as the limits are, so the module's objects serve every description.
+__attribute__((weak)) extern const bool vnt_target_pie = false;
+__attribute__((weak)) extern const unsigned long vnt_target_link_base = 0;
+
 } // namespace orvik

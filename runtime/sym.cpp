@@ -164,7 +164,7 @@ int _vnt_module_check() {
     return 0;
 }
 
-int _vnt_usermodule_check(task_struct *, const char *path_name, unsigned long) {
+int _vnt_usermodule_check(task_struct *, const char *path_name, unsigned long relocation) {
     for (unsigned mi = 0; mi < _vnt_num_modules; ++mi) {
         _vnt_module *m = _vnt_modules[mi];
         if (std::strcmp(m->path, path_name) != 0)
@@ -175,7 +175,9 @@ int _vnt_usermodule_check(task_struct *, const char *path_name, unsigned long) {
             _vnt_warn("build-id address %lx < base %lx\n", 0ul, 0ul);
             continue;
         }
-        return _vnt_build_id_check(m, m->build_id_offset, 1);
+        // The notes are where the process has them: as linked, moved with
+        // the image (a relocation of 0 for an image at its linked address).
+        return _vnt_build_id_check(m, uint32_t(relocation + m->build_id_offset), 1);
     }
     return 0;
 }

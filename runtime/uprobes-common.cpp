@@ -1,6 +1,8 @@
 #include "runtime/uprobes-common.h"
 
 #include "generated/limits.h"
+#include "generated/target.h"
+#include "kernel/mm.h"
 #include "kernel/uaccess.h"
 #include "runtime/io.h"
 #include "runtime/sym.h"
@@ -27,6 +29,25 @@ void count_skip() {
             _vnt_error("Skipped too many probes, check MAXSKIPPED or try again with vant -t "
                        "for more details.");
     }
+}
+
+// Where `tsk`'s process has the executable's image, less the address the
+// image was linked at: its first region of the executable (from the start
+// of the file) names it. False when the process maps none.
+bool image_bias(task_struct *tsk, unsigned long *bias) {
+    mm_struct *mm = get_task_mm(tsk);
+    if (!mm)
+        return false;
+    bool found = false;
+    down_read(&mm->mmap_sem);
+    for (vm_area_struct *vma = mm->mmap; vma && !found; vma = vma->vm_next)
+        if ((vma->vm_flags & VM_EXECUTABLE) && vma->vm_pgoff == 0) {
+            *bias = uint32_t(vma->vm_start - (vnt_target_link_base & PAGE_MASK));
+            found = true;
+        }
+    up_read(&mm->mmap_sem);
+    mmput(mm);
+    return found;
 }
 
 } // namespace
@@ -136,7 +157,16 @@ int vant_uprobe_process_found(vant_task_finder_target *tgt, task_struct *tsk, in
     if (!process_p)
         return 0;
     if (register_p) {
-        vant_uprobe_change_plus(tsk, 0, VNT_USER_SPAN, stf);
+        // A position-independent image is wherever this process's loader put
+        // it: its sites, text and notes are found from there.
+        unsigned long relocation = 0;
+        if (vnt_target_pie && !image_bias(tsk, &relocation)) {
+            _vnt_warn("no image of %s in %s[%d]: its probes are not placed\n", stf->pathname,
+                      tsk->comm, int(tsk->tgid));
+            count_skip();
+            return 0;
+        }
+        vant_uprobe_change_plus(tsk, relocation, VNT_USER_SPAN, stf);
         vant_uprobe_change_semaphore_plus(tsk, 0, VNT_USER_SPAN, stf);
     } else {
         vant_uprobe_change_minus(tsk, 0, VNT_USER_SPAN, stf);

@@ -62,7 +62,7 @@ struct ElfFile {
     std::map<std::string, GElf_Sym> symtab; // first of each name
     std::vector<std::string> dynsym;
     std::map<std::string, GElf_Shdr> sections;
-    std::map<std::string, std::string> section_bytes; // of allocated PROGBITS and NOTE
+    std::map<std::string, std::string> section_bytes; // of allocated PROGBITS and NOTE; .comment
 };
 
 ElfFile read_elf(const std::string &path) {
@@ -80,7 +80,7 @@ ElfFile read_elf(const std::string &path) {
             std::string name = elf_strptr(elf, shstrndx, sh.sh_name);
             e.sections[name] = sh;
             Elf_Data *d = elf_getdata(scn, nullptr);
-            if (d && d->d_buf && (sh.sh_flags & SHF_ALLOC) &&
+            if (d && d->d_buf && ((sh.sh_flags & SHF_ALLOC) || name == ".comment") &&
                 (sh.sh_type == SHT_PROGBITS || sh.sh_type == SHT_NOTE))
                 e.section_bytes[name].assign(static_cast<char *>(d->d_buf), d->d_size);
             if (sh.sh_type != SHT_SYMTAB && sh.sh_type != SHT_DYNSYM)
@@ -205,6 +205,10 @@ Parsed parse(const std::string &text) {
     t.section_size = number(between(text, "{\".absolute\", 0, ", ", _vnt_module_0_symbols_0"));
     p.section_count = between(text, "_vnt_module_0_symbols_0, ", ", nullptr, 0, 0}");
 
+    // "extern const unsigned long vnt_target_link_base = 0x00000000;": a PIE's.
+    t.pie = text.find("\nextern const bool vnt_target_pie = true;\n") != std::string::npos;
+    if (t.pie)
+        t.load_base = number(between(text, "vnt_target_link_base = ", ";"));
     const std::vector<std::string> ls = lines(text);
     bool in_id = false, in_functions = false, in_text = false;
     size_t text_entries = 0;
@@ -301,52 +305,118 @@ void expect_loadable_module(const std::string &so) {
     EXPECT_EQ(h.unload(), 0);
 }
 
+// The description without its leading comment, whitespace runs as one space.
+std::string shape(const std::string &text) {
+    std::string body = text.substr(text.find("#include"));
+    std::string out;
+    for (char c : body)
+        if (!isspace(static_cast<unsigned char>(c)))
+            out += c;
+        else if (out.empty() || out.back() != ' ')
+            out += ' ';
+    return out;
+}
+
+// hello as linked at its fixed address, and built position-independent:
+// every address is the file's own (a PIE's from 0, which each process
+// moves by its image's bias), and only the PIE is marked as one.
 TEST(OrvikGen, DescribesHello) {
+    struct Case {
+        std::string prog, module;
+        bool pie;
+        uint32_t base; // its lowest loaded address
+    } cases[] = {
+        {kHello, "hello", false, 0x08048000u},
+        {kCases + "/hello-pie", "hello-pie", true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.prog);
+        TempDir dir;
+        Result r = run({ORVIK_GEN_PATH, c.prog, "-o", dir / "hello.cpp"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string text = read_file(dir / "hello.cpp");
+        Parsed p = parse(text);
+        const orvik_gen::Target &t = p.t;
+        ElfFile elf = read_elf(c.prog);
+        EXPECT_EQ(t.pie, c.pie);
+        EXPECT_EQ(t.load_base, c.pie ? c.base : 0u); // said only for a PIE
+        EXPECT_EQ(shape(orvik_gen::render_target(t)), shape(text));
+
+        EXPECT_EQ(t.path, canonical(c.prog));
+        EXPECT_EQ(main_of(t).source, canonical(ORVIK_SOURCE_DIR "/examples/hello.c"));
+        EXPECT_EQ(main_of(t).line, 3);
+        EXPECT_EQ(main_of(t).addr, elf.symtab.at("main").st_value);
+        EXPECT_EQ(p.module_name, c.module);
+
+        // Sorted, every entry a symbol of the executable at its address, and
+        // functions, objects and untyped symbols in; files and imports out.
+        EXPECT_EQ(p.section_count, std::to_string(t.symbols.size()));
+        EXPECT_TRUE(std::is_sorted(t.symbols.begin(), t.symbols.end(), [](auto &a, auto &b) {
+            return a.addr != b.addr ? a.addr < b.addr : a.name < b.name;
+        }));
+        for (const orvik_gen::Symbol &s : t.symbols) {
+            auto it = elf.symtab.find(s.name);
+            ASSERT_NE(it, elf.symtab.end()) << s.name;
+            EXPECT_EQ(s.addr, it->second.st_value) << s.name;
+        }
+        for (const char *name : {"main", "_start", "_edata", "_IO_stdin_used"})
+            EXPECT_TRUE(has_symbol(t, name)) << name;
+        for (const char *name : {"hello.c", "puts", "puts@GLIBC_2.0", "__gmon_start__", ""})
+            EXPECT_FALSE(has_symbol(t, name)) << name;
+        EXPECT_GT(c.base + t.section_size, t.symbols.back().addr);
+
+        const GElf_Shdr &notes = elf.sections.at(".note.gnu.build-id");
+        ASSERT_EQ(t.build_id.size(), 20u);
+        EXPECT_EQ(std::string(t.build_id.begin(), t.build_id.end()),
+                  elf.section_bytes.at(".note.gnu.build-id").substr(16));
+        EXPECT_EQ(t.build_id_offset, notes.sh_addr + 16);
+        EXPECT_EQ(t.eh_frame_addr, elf.sections.at(".eh_frame").sh_addr);
+        // main's first bytes, as the file holds them.
+        const GElf_Sym &main_sym = elf.symtab.at("main");
+        ASSERT_EQ(main_of(t).text.size(), std::min<size_t>(16, main_sym.st_size));
+        const GElf_Shdr &text_sh = elf.sections.at(".text");
+        EXPECT_EQ(std::string(main_of(t).text.begin(), main_of(t).text.end()),
+                  elf.section_bytes.at(".text").substr(main_sym.st_value - text_sh.sh_addr,
+                                                       main_of(t).text.size()));
+    }
+}
+
+// A description of a program at a fixed address is what it has always
+// been, byte for byte: hello's, against the one kept beside this test (made
+// by the compiler it names, so another one here skips), with the trees'
+// paths and the build id (which hashes them) put back in.
+TEST(OrvikGen, WritesHelloAsItAlwaysHas) {
+    std::string golden = read_file(ORVIK_SOURCE_DIR "/tests/host/hello_target.golden");
+    const std::string compiler = between(golden, "compiler: ", "\n");
+    golden = golden.substr(golden.find('\n') + 1);
+    ElfFile elf = read_elf(kHello);
+    const std::string comment = elf.section_bytes.at(".comment").c_str();
+    if (comment != compiler)
+        GTEST_SKIP() << "hello is built by " << comment << ", the kept description by "
+                     << compiler;
     TempDir dir;
     Result r = run({ORVIK_GEN_PATH, kHello, "-o", dir / "hello.cpp"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    std::string text = read_file(dir / "hello.cpp");
-    Parsed p = parse(text);
-    const orvik_gen::Target &t = p.t;
-    ElfFile elf = read_elf(kHello);
-
-    EXPECT_EQ(t.path, canonical(kHello));
-    EXPECT_EQ(main_of(t).source, canonical(ORVIK_SOURCE_DIR "/examples/hello.c"));
-    EXPECT_EQ(main_of(t).line, 3);
-    EXPECT_EQ(main_of(t).addr, elf.symtab.at("main").st_value);
-    EXPECT_EQ(p.module_name, "hello");
-
-    // Sorted, every entry a symbol of the executable at its address, and
-    // functions, objects and untyped symbols in; files and imports out.
-    EXPECT_EQ(p.section_count, std::to_string(t.symbols.size()));
-    EXPECT_TRUE(std::is_sorted(t.symbols.begin(), t.symbols.end(), [](auto &a, auto &b) {
-        return a.addr != b.addr ? a.addr < b.addr : a.name < b.name;
-    }));
-    for (const orvik_gen::Symbol &s : t.symbols) {
-        auto it = elf.symtab.find(s.name);
-        ASSERT_NE(it, elf.symtab.end()) << s.name;
-        EXPECT_EQ(s.addr, it->second.st_value) << s.name;
+    std::string want;
+    for (const std::string &l : lines(golden))
+        want += l == "    @BUILD_ID@" ? "" : l + "\n";
+    auto put = [&](const std::string &mark, const std::string &what) {
+        for (size_t at; (at = want.find(mark)) != std::string::npos;)
+            want.replace(at, mark.size(), what);
+    };
+    put("@EXAMPLES@", canonical(kExamples));
+    put("@SOURCE@", canonical(ORVIK_SOURCE_DIR));
+    std::string got;
+    bool in_id = false;
+    for (const std::string &l : lines(read_file(dir / "hello.cpp"))) {
+        if (in_id && l == "};")
+            in_id = false;
+        if (!in_id)
+            got += l + "\n";
+        in_id = in_id || l.rfind("static unsigned char _vnt_module_0_build_id[", 0) == 0;
     }
-    for (const char *name : {"main", "_start", "_edata", "_IO_stdin_used"})
-        EXPECT_TRUE(has_symbol(t, name)) << name;
-    for (const char *name : {"hello.c", "puts", "puts@GLIBC_2.0", "__gmon_start__", ""})
-        EXPECT_FALSE(has_symbol(t, name)) << name;
-    EXPECT_GT(0x08048000u + t.section_size, t.symbols.back().addr);
-
-    const GElf_Shdr &notes = elf.sections.at(".note.gnu.build-id");
-    ASSERT_EQ(t.build_id.size(), 20u);
-    EXPECT_EQ(std::string(t.build_id.begin(), t.build_id.end()),
-              elf.section_bytes.at(".note.gnu.build-id").substr(16));
-    EXPECT_EQ(t.build_id_offset, notes.sh_addr + 16);
-    EXPECT_EQ(t.eh_frame_addr, elf.sections.at(".eh_frame").sh_addr);
-    // main's first bytes, as the file holds them.
-    const GElf_Sym &main_sym = elf.symtab.at("main");
-    ASSERT_EQ(main_of(t).text.size(), std::min<size_t>(16, main_sym.st_size));
-    const GElf_Shdr &text_sh = elf.sections.at(".text");
-    EXPECT_EQ(std::string(main_of(t).text.begin(), main_of(t).text.end()),
-              elf.section_bytes.at(".text").substr(main_sym.st_value - text_sh.sh_addr,
-                                                   main_of(t).text.size()));
+    EXPECT_EQ(got, want);
 }
 
 // The build id of `path` as hex, "" without one.
@@ -619,13 +689,12 @@ INSTANTIATE_TEST_SUITE_P(Compilers, MainSource, ::testing::ValuesIn(kSourceCases
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(OrvikGen, RefusesWhatItCannotDescribe) {
-    const std::string hint = ": build it with -m32 -no-pie";
+    const std::string hint = ": build it with -m32";
     struct Case {
         std::string input, message;
     } cases[] = {
-        {kCases + "/hello-pie", " is position-independent" + hint},
         {kCases + "/hello-64", " is not a 32-bit x86 executable" + hint},
-        {kCases + "/hello.o", " is not an executable: link it with -m32 -no-pie"},
+        {kCases + "/hello.o", " is not an executable: link it with -m32"},
         {kCases + "/nomain",
          " has no function main: orvik traces main, so the program must define it"},
         {ORVIK_SOURCE_DIR "/examples/hello.c", " is not an ELF file"},
@@ -672,7 +741,7 @@ TEST(OrvikGen, RefusesEachWithItsOwnReason) {
     } cases[] = {
         {"libhello.so", kGcc + "-shared -fPIC hello.c -o libhello.so",
          " is a shared library, not a program: orvik traces main of an executable (build it with "
-         "-m32 -no-pie)"},
+         "-m32)"},
         {"hello-static-pie", "gcc -m32 -static-pie hello.c -o hello-static-pie",
          " is position-independent (-static-pie): build it with -m32 -static"},
         {"core", "", " is a core file, not a program: give the executable that dumped it"},
@@ -1068,18 +1137,6 @@ TEST(OrvikGen, UsageErrors) {
     EXPECT_FALSE(fs::exists(dir / "out.cpp"));
 }
 
-// The description without its leading comment, whitespace runs as one space.
-std::string shape(const std::string &text) {
-    std::string body = text.substr(text.find("#include"));
-    std::string out;
-    for (char c : body)
-        if (!isspace(static_cast<unsigned char>(c)))
-            out += c;
-        else if (out.empty() || out.back() != ' ')
-            out += ' ';
-    return out;
-}
-
 TEST(OrvikGen, WritesTheReferenceForm) {
     std::string ref = read_file(ORVIK_SOURCE_DIR "/generated/targets/hello_reference.cpp");
     Parsed p = parse(ref);
@@ -1396,14 +1453,14 @@ TEST(OrvikBuild, OutputIsTheFileNamed) {
 
 TEST(OrvikBuild, FailsWhenRefused) {
     TempDir dir;
-    const std::string pie = kCases + "/hello-pie";
-    Result r = run({ORVIK_BUILD_PATH, pie, "-o", dir / "pie.so"});
+    const std::string wide = kCases + "/hello-64";
+    Result r = run({ORVIK_BUILD_PATH, wide, "-o", dir / "wide.so"});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "orvik-gen: " + pie +
-                         " is position-independent: build it with -m32 -no-pie\n"
+    EXPECT_EQ(r.err, "orvik-gen: " + wide +
+                         " is not a 32-bit x86 executable: build it with -m32\n"
                          "orvik-build: no module built for " +
-                         pie + "\n");
-    EXPECT_FALSE(fs::exists(dir / "pie.so"));
+                         wide + "\n");
+    EXPECT_FALSE(fs::exists(dir / "wide.so"));
 }
 
 } // namespace

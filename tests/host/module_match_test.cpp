@@ -22,8 +22,9 @@ Result run_in(const TempDir &dir, const std::vector<std::string> &argv) {
 }
 
 // A program that prints what its own text holds: a sum over all of it
-// and the bytes at the addresses it is given. A second build has two
-// functions before main, so main moves.
+// and the bytes at the offsets it is given (from the start of its image,
+// wherever that is). A second build has two functions before main, so
+// main moves.
 const char *const kProgram = R"(#include <stdio.h>
 #include <stdlib.h>
 
@@ -40,7 +41,7 @@ int main(int argc, char **argv) {
         sum = sum * 31 + *p;
     printf("text %lx\n", sum);
     for (int i = 1; i < argc; i++) {
-        const unsigned char *p = (const unsigned char *)strtoul(argv[i], NULL, 16);
+        const unsigned char *p = __executable_start + strtoul(argv[i], NULL, 16);
         printf("%s: %02x %02x %02x %02x\n", argv[i], p[0], p[1], p[2], p[3]);
     }
 #ifdef PADS
@@ -67,7 +68,7 @@ std::string hex(uint32_t v) {
 
 struct StaleCase {
     const char *name;
-    const char *link_flags;
+    const char *link_flags; // at a fixed address or position-independent, with or without a build id
     const char *error; // the start of the module's error line
 };
 
@@ -78,7 +79,7 @@ TEST_P(StaleModule, WritesNothingIntoTheProgramAndSaysWhy) {
     const StaleCase &c = GetParam();
     TempDir dir;
     std::ofstream(dir / "stale.c") << kProgram;
-    const std::string gcc = std::string("gcc -m32 -no-pie -g ") + c.link_flags + " stale.c -o prog";
+    const std::string gcc = std::string("gcc -m32 -g ") + c.link_flags + " stale.c -o prog";
     Result built = run_in(dir, {"sh", "-c", gcc});
     if (built.code != 0)
         GTEST_SKIP() << "cannot build 32-bit programs here: " << built.err;
@@ -93,7 +94,8 @@ TEST_P(StaleModule, WritesNothingIntoTheProgramAndSaysWhy) {
     ASSERT_EQ(run_in(dir, {"sh", "-c", gcc + " -DPADS"}).code, 0);
     const uint32_t new_main = host_test::elf32_symbol(prog, "main");
     ASSERT_NE(new_main, old_main);
-    const std::vector<std::string> args = {prog, hex(old_main), hex(new_main)};
+    const uint32_t start = host_test::elf32_symbol(prog, "__executable_start");
+    const std::vector<std::string> args = {prog, hex(old_main - start), hex(new_main - start)};
     Result untraced = run_in(dir, args);
     ASSERT_EQ(untraced.code, 0);
 
@@ -108,7 +110,11 @@ TEST_P(StaleModule, WritesNothingIntoTheProgramAndSaysWhy) {
     // The reason, then what to do; the session ended on the error.
     EXPECT_EQ(traced.code, 1);
     size_t error = traced.err.find(std::string("ERROR: ") + c.error);
-    EXPECT_NE(error, std::string::npos) << traced.err;
+    ASSERT_NE(error, std::string::npos) << traced.err;
+    // Read where the program has them: the reads succeeded (rc 0), the
+    // bytes differ.
+    const std::string line = traced.err.substr(error, traced.err.find('\n', error) - error);
+    EXPECT_TRUE(line.ends_with(" rc 0 0") || line.ends_with(" rc 0")) << line;
     EXPECT_NE(traced.err.find("\norvik-run: the module was built for another build of " + prog +
                                   ": rebuild it with orvik-build\n",
                               error),
@@ -121,9 +127,14 @@ TEST_P(StaleModule, WritesNothingIntoTheProgramAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Builds, StaleModule,
-    ::testing::Values(StaleCase{"WithBuildId", "",
+    ::testing::Values(StaleCase{"WithBuildId", "-no-pie",
                                 "Build-id mismatch: \"prog\" vs. \"prog\" byte "},
-                      StaleCase{"WithoutBuildId", "-Wl,--build-id=none",
+                      StaleCase{"WithoutBuildId", "-no-pie -Wl,--build-id=none",
+                                "Text mismatch: \"prog\" vs. \"prog\" at 0x"},
+                      // The notes and the text where this process has them.
+                      StaleCase{"PieWithBuildId", "-fPIE -pie",
+                                "Build-id mismatch: \"prog\" vs. \"prog\" byte "},
+                      StaleCase{"PieWithoutBuildId", "-fPIE -pie -Wl,--build-id=none",
                                 "Text mismatch: \"prog\" vs. \"prog\" at 0x"}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -385,7 +385,7 @@ TEST(OrvikRunModules, RefusesWhatCannotBeTracedBeforeItRuns) {
     // Programs orvik-gen refuses: the refusal is orvik-gen's, with no word
     // of building a module (none is built), and the program never ran
     // (each would print "Hello, world!").
-    for (const char *name : {"hello-pie", "hello-64", "nomain-stripped", "nomain"}) {
+    for (const char *name : {"hello-64", "nomain-stripped", "nomain"}) {
         SCOPED_TRACE(name);
         std::string prog = std::string(ORVIK_HOST_GEN_CASES) + "/" + name;
         std::string said = gen_refusal(prog);

@@ -120,7 +120,7 @@ check 2 orvik-run --serve "$tmp/" :: "$tmp/d"
 check 2 orvik-run -b "" ::
 # The command's own words are the command's: its -f is not orvik-run's.
 check 4 orvik-run -- "$calls" -f ma ::
-check 2 orvik-run -- "$examples/cal" :: "$examples/callexit" "$examples/calls"
+check 2 orvik-run -- "$examples/cal" :: "$examples/callexit" "$examples/calls" "$examples/calls-pie"
 # orvik-build: its options, the functions of its program.
 check 1 orvik-build - :: -o -f --max-procs --max-threads --max-skipped -h --help
 check 2 orvik-build -f ma "$calls" :: main

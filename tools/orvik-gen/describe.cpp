@@ -21,7 +21,7 @@ namespace orvik_gen {
 
 namespace {
 
-constexpr const char *kBuildHint = "build it with -m32 -no-pie";
+constexpr const char *kBuildHint = "build it with -m32";
 
 // Owners of the descriptors and handles one read needs, released in reverse
 // order of acquisition by their destructors.
@@ -414,7 +414,7 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
                                 "dumped it",
                                 p));
     if (ehdr.e_type == ET_REL)
-        return refuse(strprintf("%s is not an executable: link it with -m32 -no-pie", p));
+        return refuse(strprintf("%s is not an executable: link it with -m32", p));
     const bool interp = has_segment(elf.elf, PT_INTERP);
     const bool pie_flag = (dynamic_flags_1(elf.elf) & DF_1_PIE) != 0;
     if (ehdr.e_type == ET_DYN && !interp && !pie_flag)
@@ -426,10 +426,11 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
     if (ehdr.e_type == ET_DYN && !interp)
         return refuse(
             strprintf("%s is position-independent (-static-pie): build it with -m32 -static", p));
-    if (ehdr.e_type == ET_DYN)
-        return refuse(strprintf("%s is position-independent: %s", p, kBuildHint));
-    if (ehdr.e_type != ET_EXEC)
-        return refuse(strprintf("%s is not an executable: link it with -m32 -no-pie", p));
+    // Position-independent, run by its interpreter: the addresses below are
+    // offsets from wherever each process maps it.
+    t->pie = ehdr.e_type == ET_DYN;
+    if (ehdr.e_type != ET_EXEC && !t->pie)
+        return refuse(strprintf("%s is not an executable: link it with -m32", p));
 
     size_t nphdr = 0;
     bool have_load = false;
@@ -444,7 +445,7 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
         }
     }
     if (!have_load)
-        return refuse(strprintf("%s has no loadable segment: link it with -m32 -no-pie", p));
+        return refuse(strprintf("%s has no loadable segment: link it with -m32", p));
 
     size_t shstrndx = 0;
     if (elf_getshdrstrndx(elf.elf, &shstrndx) != 0)
@@ -774,6 +775,12 @@ std::string render_target(const Target &t) {
     o += "#define TARGET_PATH " + c_string(t.path) + "\n\n";
     o += "namespace orvik {\n\n";
     o += "const char vnt_target_path[] = TARGET_PATH;\n\n";
+    if (t.pie)
+        o += strprintf("// Position-independent: each process has the image where its loader put\n"
+                       "// it, and the addresses below are as linked, from 0x%08x.\n"
+                       "extern const bool vnt_target_pie = true;\n"
+                       "extern const unsigned long vnt_target_link_base = 0x%08x;\n\n",
+                       t.load_base, t.load_base);
 
     // What the trace prints of the path, the names and the sources: the
     // probe point quotes them, and a name ends at its '@'.

@@ -58,6 +58,9 @@ std::string check_limits(const Limits &l, size_t functions);
 struct Target {
     std::string path;       // absolute, canonical path of the executable
     uint32_t load_base = 0; // lowest PT_LOAD address
+    // Position-independent (ET_DYN): every address here is as linked, and
+    // each process has the image at a bias of its own.
+    bool pie = false;
     // The functions probed, in the order asked for; none twice.
     std::vector<Function> functions;
     // Defined function, object and untyped symbols with a nonzero value,

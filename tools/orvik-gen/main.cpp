@@ -17,7 +17,7 @@ namespace {
 constexpr const char *kUsage =
     "usage: orvik-gen ELF -o OUT.cpp [-f FUNCTION]...\n"
     "Writes the target description of ELF, a 32-bit x86 executable built with\n"
-    "-m32 -no-pie (and -g, for the functions' source files and lines), to OUT.cpp:\n"
+    "-m32 (and -g, for the functions' source files and lines), to OUT.cpp:\n"
     "an entry and a return probe on each FUNCTION (default: main), a name or a\n"
     "shell pattern ('parse_*') that picks every function it matches (not the\n"
     "labels inside functions, nor the compilers' pc thunks).\n"
