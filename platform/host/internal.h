@@ -530,6 +530,8 @@ struct Impl {
     void begin_detach(std::function<void()> done);
     void dispatch_or_defer(Thread *t, WaitStatus st);
     void handle_wait(WaitResult r);
+    void early_stop(pid_t tid, WaitStatus st);
+    void forget_vanished();
     void take_turn();
     pid_t turn = 0; // the thread whose stop take_turn() asked for last
     void run_deferred();

@@ -147,7 +147,11 @@ void Impl::on_clone(Thread *parent, int event) {
     if (it != early.end()) {
         WaitStatus st = it->second;
         early.erase(it);
-        dispatch(child, st);
+        // A death kept for an id that names a live thread again was an
+        // earlier thread's (its creating event never came: its process
+        // was killed in the clone).
+        if (!st.dead() || ::syscall(SYS_tgkill, ctgid, ctid, 0) != 0)
+            dispatch(child, st);
     }
 }
 

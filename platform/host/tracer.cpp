@@ -263,10 +263,40 @@ void Impl::handle_wait(WaitResult r) {
     auto it = threads.find(r.tid);
     if (it != threads.end())
         dispatch_or_defer(it->second, r.status);
-    else if (r.status.dead())
-        note_root_death(r.tid, r.status);
-    else
+    else if (r.status.dead()) {
+        // A thread that died before its creating event was seen: the
+        // event, when it comes, finds it gone.
         early[r.tid] = r.status;
+        note_root_death(r.tid, r.status);
+    } else {
+        early_stop(r.tid, r.status);
+    }
+}
+
+// No child and no tracee is left (waitpid said so), yet threads are
+// listed: each went without a word that reached it (a thread whose death
+// came before the event that made it known, in a process killed in the
+// clone). They are dead; nothing else will say so, and the end of the
+// session waits for every listed thread.
+void Impl::forget_vanished() {
+    std::vector<Thread *> gone;
+    for (auto &[tid, t] : threads)
+        gone.push_back(t);
+    for (Thread *t : gone)
+        on_death(t, WaitStatus(SIGKILL));
+}
+
+// A stop of a thread whose creating event has not been seen. It is kept
+// for the event, which may never come: a process killed while it made the
+// thread dies without reporting it. Of such a thread's stops only its exit
+// stop would hold it (SIGKILL ends the others), and with it its process,
+// whose leader stays a zombie until every thread is gone: it is let go at
+// once, as it would be once announced (the exit stop is kept for the event
+// all the same, until the thread's death takes its place).
+void Impl::early_stop(pid_t tid, WaitStatus st) {
+    early[tid] = st;
+    if (st.ptrace_event() == PTRACE_EVENT_EXIT)
+        ::ptrace(PTRACE_CONT, tid, nullptr, nullptr);
 }
 
 void Impl::run_commands() {
@@ -341,6 +371,7 @@ void Impl::loop() {
             handle_wait(r);
             take_turn();
         } else if (r.tid < 0 && !busy) {
+            forget_vanished();
             // No child to wait for: sleep to the next wake.
             timespec ts{0, 1000000000L / kernel::HZ};
             ::ppoll(nullptr, 0, &ts, nullptr);

@@ -181,6 +181,32 @@ TEST(OrvikRunFaults, CommandKilledMidTrace) {
     }
 }
 
+// SIGKILL to a process that makes threads all along: killed inside a
+// clone, its new thread may stop on its way out before the clone is ever
+// reported. orvik-run ends all the same, every time, and leaves nothing.
+TEST(OrvikRunFaults, CommandKilledWhileItMakesThreads) {
+    HOST_SKIP_UNLESS_READY("threadloop", module);
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Orvik o({"-m", module, "--", example("threadloop"), "forever"});
+        ASSERT_TRUE(o.read_until_count(".call \n", 1)) << o.so_far().err;
+        std::vector<std::string> others;
+        pid_t tid = trace_lines(o.so_far().out, &others).at(0).tid;
+        // Some clones first, so that the kill finds it in one.
+        ASSERT_TRUE(poll_until([&] { return status_field(tid, "voluntary_ctxt_switches") != "0"; }));
+        ASSERT_EQ(::kill(tid, SIGKILL), 0);
+        Result r = o.finish(30);
+        ASSERT_EQ(r.code, 128 + SIGKILL) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(poll_until([&] { return !alive(tid); }));
+        for (auto &p : children())
+            ADD_FAILURE() << "left behind: " << p.pid << " (" << p.state << ", tracer " << p.tracer
+                          << ")";
+    }
+}
+
 // SIGTERM (or SIGINT) to orvik-run while a process is inside main, nested
 // or not, blocked in a write or hitting probes all along: the session
 // ends; the process, untraced, has main's original code and the real
