@@ -546,7 +546,9 @@ struct Impl {
     kernel::mm_struct *ghost_space(const ProcInfo &p);
     void mirror_machine(const std::vector<ProcInfo> &procs,
                         std::chrono::steady_clock::time_point read_at);
-    Thread *mirror_process(const ProcInfo &p, kernel::task_struct *parent);
+    Thread *mirror_process(const ProcInfo &p, kernel::task_struct *parent,
+                           kernel::task_struct *born_of);
+    kernel::task_struct *stand_in_parent();
     Thread *make_ghost(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_struct *mm,
                        kernel::task_struct *real_parent, const char *comm,
                        unsigned long long start);

@@ -275,16 +275,20 @@ Thread *Impl::make_ghost(pid_t tid, pid_t tgid, Thread *leader, kernel::mm_struc
     return t;
 }
 
-// A process's mirror, with its threads; their clones are reported from
-// `parent` (the leader's) and from the leader (the others'). Before the
-// session starts nothing hears of them; the start scan then finds them.
-Thread *Impl::mirror_process(const ProcInfo &p, kernel::task_struct *parent) {
+// A process's mirror, with its threads, `parent` the leader's real
+// parent; the leader's clone is reported from `born_of` (its parent, or the
+// stand-in for a parent that is gone, see mirror_lineage), the others' from
+// the leader. Before the session starts nothing hears of them; the start
+// scan then finds them.
+Thread *Impl::mirror_process(const ProcInfo &p, kernel::task_struct *parent,
+                             kernel::task_struct *born_of) {
     tracer_only();
     kernel::mm_struct *mm = ghost_space(p);
     Thread *leader = make_ghost(p.tgid, p.tgid, nullptr, mm, parent, p.comm.c_str(), p.start);
-    HDBG("%d: ghost (%s, parent %d)\n", p.tgid, p.exe.c_str(), parent ? parent->pid : 0);
-    if (parent)
-        kernel::utrace_report_clone(parent, 0, &leader->task);
+    HDBG("%d: ghost (%s, parent %d, born of %d)\n", p.tgid, p.exe.c_str(), parent ? parent->pid : 0,
+         born_of ? born_of->pid : 0);
+    if (born_of)
+        kernel::utrace_report_clone(born_of, 0, &leader->task);
     for (pid_t tid : p.tids) {
         if (tid == p.tgid || threads.count(tid))
             continue;
@@ -313,7 +317,7 @@ void Impl::mirror_machine(const std::vector<ProcInfo> &procs,
                 continue;
             reap_process(p.tgid);
         }
-        mirror_process(p, nullptr);
+        mirror_process(p, nullptr, nullptr);
         born.push_back(&p);
     }
     for (const ProcInfo *p : born) {
@@ -398,10 +402,38 @@ void Impl::drop_all_ghosts() {
         drop_ghost(t, false);
 }
 
+// A ghost that engines hear the clones of, to report the birth of a
+// process whose own parent we never saw: a process leader that no engine
+// holds stopped (so it is not one being taken for the target) and that is
+// not the target's (an unseizable one). Null when there is none.
+kernel::task_struct *Impl::stand_in_parent() {
+    tracer_only();
+    Thread *best = nullptr;
+    for (auto &[tid, g] : ghosts) {
+        if (g->tid != g->task.tgid || g->unseizable || g->task.pid <= 1 ||
+            kernel::utrace_task_stopped(&g->task) ||
+            !(kernel::utrace_task_events(&g->task, nullptr) & UTRACE_EVENT(CLONE)))
+            continue;
+        if (!best || g->tid < best->tid)
+            best = g; // the same one each time, whatever the table's order
+    }
+    return best ? &best->task : nullptr;
+}
+
 // The mirror of a process that an exec names, made if it is not there
 // yet: with the ancestors it needs up to one we have (each born from its
 // parent's mirror), or from nothing when none is left (its ancestors are
 // gone, or it descends from orvik-run, which is not mirrored).
+//
+// NOTE: a process whose parent ended before we saw it (adopted by process
+// 1, which no engine follows, or by nothing we mirror) was born, on the
+// kernel the module is written for, of a process whose clone the task
+// finder heard: every process but the first is, once the session runs,
+// and ghosts' forks are never seen here. So its birth is reported from a
+// stand-in that engines follow, with its real parent kept as it is: the
+// task finder's engine then reaches it, and its exec of the target is
+// heard. The stand-in's own program is not the target, so its clone
+// report attaches nothing else.
 Thread *Impl::mirror_lineage(pid_t tgid) {
     tracer_only();
     pid_t self = ::getpid();
@@ -422,8 +454,14 @@ Thread *Impl::mirror_lineage(pid_t tgid) {
         chain.push_back(std::move(p));
     }
     Thread *made = top;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-        made = mirror_process(*it, made ? &made->task : nullptr);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        kernel::task_struct *parent = made ? &made->task : nullptr;
+        kernel::task_struct *born_of = parent;
+        if (it == chain.rbegin() && started &&
+            !(parent && (kernel::utrace_task_events(parent, nullptr) & UTRACE_EVENT(CLONE))))
+            born_of = stand_in_parent();
+        made = mirror_process(*it, parent, born_of);
+    }
     return chain.empty() ? top : made;
 }
 

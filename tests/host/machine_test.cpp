@@ -16,6 +16,8 @@
 #include <map>
 #include <poll.h>
 #include <set>
+#include <fstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -254,6 +256,42 @@ TEST_F(Machine, TargetsRunByAnUnrelatedShellLoopAreEachTracedOnce) {
     for (auto &[tid, c] : by)
         odd += c.entries != 1 || c.returns != 1 || c.first_indent != 0;
     EXPECT_EQ(odd, 0u);
+}
+
+// A process whose parent ended before it ran the target (adopted by
+// process 1, which no engine follows): a shell starts a subshell in the
+// background and ends; once the shell is gone the subshell execs the
+// target. It is traced from its first call, as one whose parent lives.
+TEST_F(Machine, ProcessOrphanedBeforeItsExecIsTraced) {
+    int reaper = 0;
+    if (::prctl(PR_GET_CHILD_SUBREAPER, &reaper) == 0 && reaper)
+        GTEST_SKIP() << "this test is a subreaper: the orphan would be its child";
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    auto o = session();
+    // $$ in the subshell is the shell's number: it waits until the shell
+    // has been reaped (kill -0 fails), so it is an orphan at its exec.
+    pid_t sh =
+        spawn({"/bin/sh", "-c",
+               "(while kill -0 $$ 2>/dev/null; do sleep 0.05; done; exec " + shell_quote(target) +
+                   " 3 1000) & echo $! > " + shell_quote(dir / "orphan")},
+              true);
+    EXPECT_EQ(wait_exit(sh), 0);
+    forget(sh);
+    pid_t orphan = 0;
+    ASSERT_TRUE(poll_until([&] {
+        std::ifstream in(dir / "orphan");
+        return bool(in >> orphan);
+    }));
+    // Its trace is complete once it has ended (process 1 reaps it).
+    EXPECT_TRUE(poll_until([&] { return !alive(orphan); }));
+    Result r = o->interrupt();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, limits_line(true));
+    auto by = calls_by_tid(r.out);
+    EXPECT_EQ(by[orphan].entries, 4u) << r.out;
+    EXPECT_EQ(by[orphan].returns, 4u);
+    EXPECT_EQ(by[orphan].first_indent, 0u);
 }
 
 // A process that runs other programs is never traced nor stopped: a shell
