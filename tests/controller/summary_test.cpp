@@ -141,6 +141,42 @@ TEST(TraceSummary, MatchesEachReturnWithItsCall) {
          entry(0, 1, 0) + entry(1, 1, 1) + entry(2, 1, 2) + entry(5, 1, 1) + ret(6, 1, 1) +
              ret(9, 1, 0),
          {{"main", 4, 2, 2, {1, 9}}}},
+        // main set the jump; outer called thrower, which jumped back into
+        // main; main then called them again. The module's indentation
+        // still counts the two calls the jump left behind.
+        {"a longjmp: the return of the call that set it ends it, the calls it left stay open",
+         entry(0, 1, 0) + entry(1, 1, 1, "outer") + entry(2, 1, 2, "thrower") +
+             entry(5, 1, 3, "outer") + entry(6, 1, 4, "thrower") + ret(7, 1, 4, "thrower") +
+             ret(8, 1, 3, "outer") + ret(10, 1, 2),
+         {{"main", 1, 1, 0, {10}}, {"outer", 2, 1, 1, {3}}, {"thrower", 2, 1, 1, {1}}}},
+        // As a protected call does: pcall sets the jump, error jumps out of
+        // two calls back into it, pcall returns; every line after it is
+        // two levels too deep, and pairs all the same.
+        {"a longjmp caught by a call that returns: the lines after it are skewed",
+         entry(0, 1, 0) + entry(1, 1, 1, "pcall") + entry(2, 1, 2, "f") + entry(3, 1, 3, "error") +
+             ret(5, 1, 3, "pcall") + entry(6, 1, 3, "g") + ret(7, 1, 3, "g") + ret(9, 1, 2),
+         {{"error", 1, 0, 1, {}},
+          {"f", 1, 0, 1, {}},
+          {"g", 1, 1, 0, {1}},
+          {"main", 1, 1, 0, {9}},
+          {"pcall", 1, 1, 0, {4}}}},
+        {"longjmps in a loop: the skew adds up",
+         entry(0, 1, 0) + entry(1, 1, 1, "pcall") + entry(2, 1, 2, "f") + ret(3, 1, 2, "pcall") +
+             entry(4, 1, 2, "pcall") + entry(5, 1, 3, "f") + entry(6, 1, 4, "g") +
+             ret(8, 1, 4, "pcall") + entry(9, 1, 4, "pcall") + ret(10, 1, 4, "pcall") +
+             ret(12, 1, 3),
+         {{"f", 2, 0, 2, {}},
+          {"g", 1, 0, 1, {}},
+          {"main", 1, 1, 0, {12}},
+          {"pcall", 3, 3, 0, {2, 4, 1}}}},
+        {"a longjmp in one thread skews no other",
+         entry(0, 1, 0) + entry(1, 1, 1, "f") + entry(0, 2, 0) + ret(3, 1, 1) + entry(4, 2, 1) +
+             ret(5, 2, 1) + ret(6, 2, 0),
+         {{"f", 1, 0, 1, {}}, {"main", 3, 3, 0, {3, 1, 6}}}},
+        {"a count started again (a new thread under the number) ends the skew",
+         entry(0, 1, 0) + entry(1, 1, 1, "f") + ret(2, 1, 1) + entry(0, 1, 0) +
+             entry(1, 1, 1, "g") + ret(3, 1, 1, "g") + ret(5, 1, 0),
+         {{"f", 1, 0, 1, {}}, {"g", 1, 1, 0, {2}}, {"main", 2, 2, 0, {2, 5}}}},
         {"a return below the open calls closes its own",
          entry(0, 1, 0) + entry(1, 1, 1) + entry(2, 1, 2) + ret(9, 1, 0),
          {{"main", 3, 1, 2, {9}}}},

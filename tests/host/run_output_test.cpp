@@ -227,6 +227,44 @@ TEST(OrvikRunOutput, SummaryAgreesWithTheLines) {
     }
 }
 
+// examples/longjmp: a jump out of outer and thrower back into protect.
+// The lines keep the module's indentation (two levels too deep after the
+// jump), and the summary pairs every return with its call all the same:
+// outer and thrower are left open once, nothing returns without its entry;
+// a saved trace gives the same summary.
+TEST(OrvikRunOutput, SummaryPairsTheCallsAroundALongjmp) {
+    HOST_SKIP_UNLESS_BUILT(example("longjmp"));
+    ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
+    TempDir dir;
+    std::string file = dir / "summary";
+    Result r = orvik_run({"-f", "main", "-f", "protect", "-f", "outer", "-f", "thrower",
+                          "--summary=" + file, "--", example("longjmp")},
+                         own_cache(ORVIK_HOST_MODULE_DIR "/longjmp-cache"));
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> others;
+    std::vector<std::string> returns;
+    for (const Line &l : trace_lines(r.out, &others))
+        if (!l.entry)
+            returns.push_back(std::string(l.indent, ' ') + l.rest);
+    EXPECT_EQ(returns,
+              (std::vector<std::string>{"   protect return=0xffffffff", "    thrower return=0x7",
+                                        "   outer return=0x8", "  main return=0x0"}))
+        << r.out;
+    std::string text = read_file(file);
+    EXPECT_EQ(text.rfind("summary: 10 lines, 6 calls of 4 functions in 1 thread\n", 0), 0u) << text;
+    for (const char *head :
+         {"\nmain: 1 call, 1 return, 0 left open\n", "\nprotect: 1 call, 1 return, 0 left open\n",
+          "\nouter: 2 calls, 1 return, 1 left open\n",
+          "\nthrower: 2 calls, 1 return, 1 left open\n", ": 6 calls, 4 returns, 2 left open; "})
+        EXPECT_NE(text.find(head), std::string::npos) << head << text;
+    EXPECT_EQ(text.find("without its entry"), std::string::npos) << text;
+    std::string saved = dir / "trace";
+    { std::ofstream(saved) << r.out; }
+    Result of = orvik_run({"--summary-of", saved});
+    EXPECT_EQ(of.code, 0);
+    EXPECT_EQ(of.out, text);
+}
+
 // --summary alone: at the end, on standard error, after everything else.
 TEST(OrvikRunOutput, SummaryOnStandardError) {
     HOST_SKIP_UNLESS_READY("ret42", module);

@@ -203,6 +203,28 @@ void Summary::finish() {
     overlong_ = false;
 }
 
+void Summary::Stack::push(const Open &o) {
+    calls.push_back(o);
+    ++of[o.function];
+}
+
+void Summary::Stack::pop_back() {
+    if (auto it = of.find(calls.back().function); it != of.end() && --it->second == 0)
+        of.erase(it);
+    calls.pop_back();
+}
+
+void Summary::Stack::pop_front() {
+    if (auto it = of.find(calls.front().function); it != of.end() && --it->second == 0)
+        of.erase(it);
+    calls.pop_front();
+}
+
+size_t Summary::Stack::open_of(const std::string *function) const {
+    auto it = of.find(function);
+    return it == of.end() ? 0 : it->second;
+}
+
 void Summary::line(std::string_view l) {
     TraceLine x;
     if (!parse_trace_line(l, &x)) {
@@ -213,11 +235,19 @@ void Summary::line(std::string_view l) {
     Thread &th = threads_[x.tid];
     th.comm = x.comm;
     auto named = functions_.try_emplace(x.function).first;
+    const std::string *function = &named->first;
     Stats &fn = named->second;
-    std::deque<Open> &stack = open_[x.tid];
+    Stack &open = open_[x.tid];
+    std::deque<Open> &stack = open.calls;
+    // The depth as the calls that can still return see it: without the
+    // levels of calls a longjmp left behind. A line shallower than those
+    // levels means the module's count started again (a new thread under
+    // the same number): nothing is left behind any more.
+    if (x.indent < open.skew)
+        open.skew = 0;
+    size_t depth = x.indent - open.skew;
     // At the module's string limit the indentation stops growing: the
     // depth is then the deepest the stack can explain.
-    size_t depth = x.indent;
     if (x.indent_cut && !stack.empty())
         depth = std::max(depth, stack.back().depth + (x.entry ? 1 : 0));
     if (x.entry) {
@@ -225,21 +255,30 @@ void Summary::line(std::string_view l) {
         ++th.stats.calls;
         // Calls open at this depth or deeper will not return.
         while (!stack.empty() && stack.back().depth >= depth)
-            stack.pop_back();
+            open.pop_back();
         if (stack.size() == OPEN_MAX)
-            stack.pop_front();
-        stack.push_back({&named->first, x.time_us, depth});
+            open.pop_front();
+        open.push({function, x.time_us, depth});
         return;
     }
     ++fn.returns;
     ++th.stats.returns;
     while (!stack.empty() && stack.back().depth > depth)
-        stack.pop_back();
+        open.pop_back();
     if (stack.empty() || stack.back().depth != depth)
         return;
+    if (stack.back().function != function && open.open_of(function)) {
+        // A longjmp out of the calls above this function's innermost open
+        // call ended there (each of them is of another function, or it
+        // would be the innermost): they stay open, and the module's
+        // indentation counts them from now on.
+        while (stack.back().function != function)
+            open.pop_back();
+        open.skew += depth - stack.back().depth;
+    }
     Open call = stack.back();
-    stack.pop_back();
-    if (*call.function != x.function || x.time_us < call.time_us)
+    open.pop_back();
+    if (call.function != function || x.time_us < call.time_us)
         return;
     int64_t d = x.time_us - call.time_us;
     ++fn.matched;

@@ -13,6 +13,17 @@
 // will not return (their lines were lost, or they ended by longjmp, exit,
 // exec or a signal): they stay open.
 //
+// The indentation is the module's count of a thread's entries less its
+// returns, so calls that a longjmp (or an exception) left behind stay in
+// it: the return of the call that caught the jump comes at their depth,
+// naming another function than the innermost open call, and every line
+// after it is indented by as many levels too many. So a return at the
+// depth of an open call of another function, while a call of its own
+// function is open below, is that call's: the calls above it stay open,
+// and from then on the thread's lines are read that many levels
+// shallower (its skew). A return that names no open call of its function
+// matches nothing, as before.
+//
 // Its memory grows with the threads and the functions the trace names and
 // with the calls open at once, never with the trace's length: a line too
 // long to be the module's is passed over, and durations are kept as
@@ -125,9 +136,21 @@ class Summary {
         int64_t time_us;
         size_t depth;
     };
+    // One thread's open calls, innermost last, with how many of each
+    // function are among them, and the levels its indentation shows too
+    // many (calls left behind by a longjmp).
+    struct Stack {
+        std::deque<Open> calls;
+        std::map<const std::string *, size_t> of;
+        size_t skew = 0;
+        void push(const Open &o);
+        void pop_back();
+        void pop_front();
+        size_t open_of(const std::string *function) const;
+    };
     std::map<std::string, Stats> functions_;
     std::map<pid_t, Thread> threads_;
-    std::map<pid_t, std::deque<Open>> open_;
+    std::map<pid_t, Stack> open_;
     std::string partial_;
     bool overlong_ = false; // partial_ was cut: the rest of its line is passed over
     uint64_t lines_ = 0, end_lines_ = 0, other_lines_ = 0, bytes_ = 0;
