@@ -20,6 +20,7 @@ void Pops::merge(const Pops &other) {
     for (uint16_t b : other.n)
         add(b);
     unknown |= other.unknown;
+    jumps_away |= other.jumps_away;
 }
 
 std::optional<uint16_t> Pops::only() const {

@@ -103,6 +103,7 @@ Pops exit_pops(uint32_t entry, const FindFunction &find) {
                     todo.push_back(target); // out of the function: it ends where that one does
             } else if (!table_jump(x)) {
                 pops.unknown = true; // through a pointer: anywhere
+                pops.jumps_away = true;
             }
         }
     }

@@ -195,6 +195,30 @@ TEST(Calls, ATailCallReturnsWithTheCallItJumpedOutOf) {
     EXPECT_EQ(c.close(slot)->instances, 3u);
 }
 
+// f may leave through a pointer (`jmp *%eax`, a method table's dispatch)
+// and was called through one, as g may have been: any other function
+// entered with f's return address still in its slot is where f went, and
+// returns with f's call; f again is a new call.
+TEST(Calls, AJumpThroughAPointerIsATailCallWhereverItGoes) {
+    const uint32_t slot = 0xbfffb000;
+    auto away = std::make_shared<Pops>(Pops{{0}, true, true});
+    auto no_direct_call = [](uint32_t) { return std::optional<uint32_t>(); };
+    Calls c;
+    c.open(call(slot, IN_MAIN, F, away));
+    EXPECT_TRUE(c.tail(slot, G, IN_MAIN, no_direct_call));
+    EXPECT_FALSE(c.tail(slot, F, IN_MAIN, no_direct_call));   // f again
+    EXPECT_FALSE(c.tail(slot, G, IN_F, no_direct_call));      // another return address
+    EXPECT_FALSE(c.tail(slot - 4, G, IN_MAIN, no_direct_call)); // no call there
+    // Unknown pops alone (code that does not decode) make no tail call.
+    Calls d;
+    d.open(call(slot, IN_MAIN, F, pops({0}, true)));
+    EXPECT_FALSE(d.tail(slot, G, IN_MAIN, no_direct_call));
+    // Joined, g's returns end f's call; and what g jumps to next joins too.
+    c.join(slot, 1, pops({4}));
+    EXPECT_TRUE(c.tail(slot, MAIN, IN_MAIN, no_direct_call));
+    EXPECT_EQ(c.returning(IN_MAIN, sp_after(slot, 4)), slot);
+}
+
 // An exit knows the slot its ret pops (the stack pointer there): the call
 // in that slot ends if it returns where the slot's address points.
 TEST(Calls, AnExitEndsTheCallInItsSlot) {
@@ -267,7 +291,10 @@ TEST(ExitPops, FromEveryReturnOfTheFunctionAndThoseItJumpsTo) {
          {{{F, cat(test_je, jmp_to(F + 4, G), ret)}, {G, cat(test_je, jmp_to(G + 4, F), ret4)}}},
          {{0, 4}, false}},
         {"a switch through a table", {{{F, cat(switch_table, ret)}}}, {{0}, false}},
-        {"a jump through a register", {{{F, cat(test_je, jmp_eax, ret)}}}, {{0}, true}},
+        {"a jump through a register", {{{F, cat(test_je, jmp_eax, ret)}}}, {{0}, true, true}},
+        {"a jump through a method table",
+         {{{F, cat(test_je, std::vector<uint8_t>{0xff, 0x60, 0x0c}, ret)}}}, // jmp *12(%eax)
+         {{0}, true, true}},
         {"a jump to code no function holds", {{{F, cat(test_je, jmp_to(F + 4, G), ret)}}}, {{0}, true}},
         {"bytes that do not decode", {{{F, {0xc3, 0xff, 0xff}}}}, {{0}, true}},
         {"no code at all", {}, {{}, true}},
@@ -277,6 +304,7 @@ TEST(ExitPops, FromEveryReturnOfTheFunctionAndThoseItJumpsTo) {
         Pops got = host::exit_pops(F, k.code.find());
         EXPECT_EQ(got.n, k.want.n);
         EXPECT_EQ(got.unknown, k.want.unknown);
+        EXPECT_EQ(got.jumps_away, k.want.jumps_away);
     }
 }
 

@@ -229,6 +229,32 @@ TEST(OrvikRunFunctions, EveryFunctionAndNoLabel) {
         EXPECT_NE(text.find(head), std::string::npos) << head << text;
 }
 
+// examples/tailptr (-O2): lookup, called through a pointer, jumps through
+// one into small or large, which return to lookup's caller: each returns
+// with lookup's call, as a direct tail call does (before, small's entry
+// closed lookup's call without its return, and the calls after drifted).
+TEST(OrvikRunFunctions, ATailJumpThroughAPointerReturnsWithItsCall) {
+    HOST_SKIP_UNLESS_BUILT(example("tailptr"));
+    Result r = orvik_run({"-f", "main", "-f", "lookup", "-f", "small", "-f", "large", "--",
+                          example("tailptr")},
+                         own_cache(ORVIK_HOST_MODULE_DIR "/functions-cache"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> others, shapes;
+    for (const Line &l : trace_lines(r.out, &others))
+        shapes.push_back(any_shape(l));
+    EXPECT_EQ(others, (std::vector<std::string>{"503", "end of tracing"})) << r.out;
+    std::vector<std::string> want = {"> main"};
+    for (const char *call : {"small return=0x1", "small return=0x2", "large return=0xc8",
+                             "large return=0x12c"}) {
+        std::string method(call, 5), value = std::string(call).substr(6);
+        for (const std::string &l : {std::string(" > lookup"), "  > " + method, "  < " + method + " " + value,
+                                     " < lookup " + value})
+            want.push_back(l);
+    }
+    want.push_back("< main return=0x0");
+    EXPECT_EQ(shapes, want) << r.out;
+}
+
 // examples/manyfuncs: 700 functions, each an entry and an exit to probe
 // inline, that call leaf, under '*': more site numbers and stub room than a
 // small program needs. Every call has its return, no return comes
