@@ -230,25 +230,29 @@ TEST(OrvikRunFunctions, EveryFunctionAndNoLabel) {
 }
 
 // examples/tailptr (-O2): lookup, called through a pointer, jumps through
-// one into small or large, which return to lookup's caller: each returns
-// with lookup's call, as a direct tail call does (before, small's entry
-// closed lookup's call without its return, and the calls after drifted).
+// one into small or large, which return to lookup's caller; twice, called
+// through a pointer, jumps to small. Each returns with the call it jumped
+// out of, as after a direct call (before, small's entry closed lookup's
+// and twice's calls without their returns, and the calls after drifted).
 TEST(OrvikRunFunctions, ATailJumpThroughAPointerReturnsWithItsCall) {
     HOST_SKIP_UNLESS_BUILT(example("tailptr"));
-    Result r = orvik_run({"-f", "main", "-f", "lookup", "-f", "small", "-f", "large", "--",
-                          example("tailptr")},
+    Result r = orvik_run({"-f", "main", "-f", "lookup", "-f", "small", "-f", "large", "-f",
+                          "twice", "--", example("tailptr")},
                          own_cache(ORVIK_HOST_MODULE_DIR "/functions-cache"));
     ASSERT_EQ(r.code, 0) << r.err;
     std::vector<std::string> others, shapes;
     for (const Line &l : trace_lines(r.out, &others))
         shapes.push_back(any_shape(l));
-    EXPECT_EQ(others, (std::vector<std::string>{"503", "end of tracing"})) << r.out;
+    EXPECT_EQ(others, (std::vector<std::string>{"519", "end of tracing"})) << r.out;
     std::vector<std::string> want = {"> main"};
-    for (const char *call : {"small return=0x1", "small return=0x2", "large return=0xc8",
-                             "large return=0x12c"}) {
-        std::string method(call, 5), value = std::string(call).substr(6);
-        for (const std::string &l : {std::string(" > lookup"), "  > " + method, "  < " + method + " " + value,
-                                     " < lookup " + value})
+    for (const char *call :
+         {"lookup small return=0x1", "twice small return=0x1", "lookup small return=0x2",
+          "twice small return=0x3", "lookup large return=0xc8", "twice small return=0x5",
+          "lookup large return=0x12c", "twice small return=0x7"}) {
+        std::string s = call, outer = s.substr(0, s.find(' ')), method = s.substr(s.find(' ') + 1, 5),
+                    value = s.substr(s.rfind(' ') + 1);
+        for (const std::string &l : {" > " + outer, "  > " + method, "  < " + method + " " + value,
+                                     " < " + outer + " " + value})
             want.push_back(l);
     }
     want.push_back("< main return=0x0");
