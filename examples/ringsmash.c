@@ -81,7 +81,7 @@ static void smash(struct orvik_ring *r, const char *way)
 	} else if (strcmp(way, "tail") == 0) {
 		r->tail = r->head - 0x1000000u;
 	} else if (strcmp(way, "kinds") == 0) {
-		memset((void *)r->kinds, 0xff, sizeof r->kinds);
+		memset((char *)r + r->kinds, 0xff, r->sites);
 	} else if (strcmp(way, "threads") == 0) {
 		for (i = 0; i < ORVIK_TABLE_SIZE; i++)
 			r->threads[i] = next();

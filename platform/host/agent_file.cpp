@@ -96,7 +96,7 @@ void table_remove(volatile uint32_t *table, uint32_t v) {
 // ---------------------------------------------------------------------
 // The tracer thread's robust futex list. Its head and entries are the
 // tracer's own memory (an entry is the private page just before the
-// tracer's mapping of a file, at a fixed distance from the file's alive
+// tracer's mapping of a file's header, at a fixed distance from its alive
 // word: one futex_offset for all); only the words are in the files the
 // programs can write, so a program can at most lie to itself.
 
@@ -110,7 +110,7 @@ struct RobustHead {
 };
 
 constexpr size_t ENTRY_PAGE = 4096;
-constexpr long WORD_FROM_ENTRY = long(ENTRY_PAGE + CODE_SIZE + offsetof(orvik_ring, alive));
+constexpr long WORD_FROM_ENTRY = long(ENTRY_PAGE + offsetof(orvik_ring, alive));
 
 std::mutex marks_lock; // every TracerMark's list
 thread_local TracerMark *this_threads_mark = nullptr;
@@ -187,7 +187,9 @@ Agent::~Agent() {
     if (mark && area)
         take_off(mark, reinterpret_cast<RobustEntry *>(area));
     if (area)
-        ::munmap(area, ENTRY_PAGE + FILE_SIZE);
+        ::munmap(area, ENTRY_PAGE + layout.data);
+    if (local)
+        ::munmap(local, layout.code);
     if (fd >= 0)
         ::close(fd);
 }
@@ -210,7 +212,7 @@ void set_site_kind(Space *s, const Site &site) {
     else
         kind = (site.entry_refs ? ORVIK_HIT_ENTRY : 0) | (site.exits_caught ? ORVIK_OWN_EXITS : 0) |
                (site.return_refs || site.pinned ? ORVIK_HIT_RETURN : 0);
-    __atomic_store_n(&s->agent->ring->kinds[site.number], kind, __ATOMIC_RELEASE);
+    __atomic_store_n(&s->agent->kinds[site.number], kind, __ATOMIC_RELEASE);
     // What its records may say from now on (a record on its way says what
     // the site was when it was hit).
     std::vector<uint8_t> &allowed = s->agent->allowed;
@@ -220,9 +222,9 @@ void set_site_kind(Space *s, const Site &site) {
         uint8_t(site.exit ? ORVIK_HIT_EXIT : ORVIK_HIT_ENTRY | ORVIK_HIT_RETURN);
     // The patch and the bytes it covers, for a tracer that comes after a
     // killed one (agent_adopt).
-    if (site.is_inline && size_t(site.number) < ORVIK_PATCHES_MAX &&
+    if (site.is_inline && uint32_t(site.number) < s->agent->layout.sites &&
         site.length <= ORVIK_PATCH_BYTES) {
-        orvik_patch &p = s->agent->ring->patches[site.number];
+        orvik_patch &p = s->agent->patches[site.number];
         std::memcpy(p.orig, site.orig, site.length);
         p.length = site.length;
         __atomic_store_n(&p.addr, site.addr, __ATOMIC_RELEASE);
@@ -239,30 +241,40 @@ void set_site_kind(Space *s, const Site &site) {
 // to original text. Everything read from the old header is checked.
 unsigned Impl::agent_adopt(Space *s, pid_t pid) {
     unsigned restored = 0;
-    auto old = std::make_unique<orvik_ring>();
+    orvik_ring old;
     for (const MapsEntry &e : read_maps(pid)) {
         if (e.path.find("orvik-ring") == std::string::npos || e.perms[1] != 'w' ||
-            e.start < CODE_SIZE || !s->read(e.start, old.get(), sizeof *old) ||
-            old->magic != ORVIK_RING_MAGIC || old->version != ORVIK_RING_VERSION ||
-            old->base != e.start - CODE_SIZE)
+            !s->read(e.start, &old, sizeof old) || old.magic != ORVIK_RING_MAGIC ||
+            old.version != ORVIK_RING_VERSION || old.code == 0 || old.code % 4096 != 0 ||
+            old.code > e.start || old.base != e.start - old.code || old.sites > ORVIK_SITES_MAX ||
+            uint64_t(old.patches) + uint64_t(old.sites) * sizeof(orvik_patch) > e.end - e.start)
             continue;
-        uint32_t base = old->base;
+        uint32_t base = old.base, code = old.code;
         s->write(remote_ptr<uint32_t>(e.start + offsetof(orvik_ring, alive)), ORVIK_GONE);
-        for (const orvik_patch &p : old->patches) {
-            uint8_t now[5];
-            int32_t rel;
-            if (p.addr == 0 || p.length != 5 || !s->read(p.addr, now, sizeof now) || now[0] != 0xe9)
-                continue;
-            std::memcpy(&rel, now + 1, 4);
-            uint32_t to = p.addr + 5 + uint32_t(rel);
-            if (to < base || to >= base + CODE_SIZE)
-                continue;
-            s->ever.insert(p.addr);
-            s->write(p.addr, &INT3, 1);
-            s->write(p.addr + 1, p.orig + 1, p.length - 1u);
-            s->write(p.addr, p.orig, 1);
-            ++restored;
-            HDBG("%d: patch at %#x of an earlier tracer taken out\n", pid, p.addr);
+        std::vector<orvik_patch> patches(std::min<uint32_t>(old.sites, 1024));
+        for (uint32_t from = 0; from < old.sites; from += uint32_t(patches.size())) {
+            uint32_t n = std::min<uint32_t>(old.sites - from, uint32_t(patches.size()));
+            if (!s->read(e.start + old.patches + from * uint32_t(sizeof(orvik_patch)), patches.data(),
+                         n * sizeof(orvik_patch)))
+                break;
+            for (uint32_t i = 0; i < n; ++i) {
+                const orvik_patch &p = patches[i];
+                uint8_t now[5];
+                int32_t rel;
+                if (p.addr == 0 || p.length != 5 || !s->read(p.addr, now, sizeof now) ||
+                    now[0] != 0xe9)
+                    continue;
+                std::memcpy(&rel, now + 1, 4);
+                uint32_t to = p.addr + 5 + uint32_t(rel);
+                if (to - base >= code)
+                    continue;
+                s->ever.insert(p.addr);
+                s->write(p.addr, &INT3, 1);
+                s->write(p.addr + 1, p.orig + 1, p.length - 1u);
+                s->write(p.addr, p.orig, 1);
+                ++restored;
+                HDBG("%d: patch at %#x of an earlier tracer taken out\n", pid, p.addr);
+            }
         }
     }
     return restored;
@@ -385,47 +397,66 @@ bool Impl::make_agent(Space *s) {
     if (!ok || rfd < 0)
         return false;
     auto a = std::make_unique<Agent>();
+    // Sized for the probes the space has and has queued (each a site now,
+    // or one to be made a jump), with room for their exits and return
+    // sites.
+    size_t planned = s->sites.size();
+    for (const HoldOp &q : s->hold_queue)
+        planned += q.kind == HoldOp::UPGRADE;
+    const Layout l = layout_for(planned, agent_image_size);
+    a->layout = l;
     a->fd = ::open(("/proc/" + std::to_string(t->tid) + "/fd/" + std::to_string(rfd)).c_str(),
                    O_RDWR | O_CLOEXEC);
     long base = -1, rc = -1;
-    bool mapped = a->fd >= 0 && ::ftruncate(a->fd, FILE_SIZE) == 0 &&
+    bool mapped = a->fd >= 0 && ::ftruncate(a->fd, l.file()) == 0 &&
                   inject(t, NR_mmap2,
-                         {0, FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, uint32_t(rfd), 0},
+                         {0, l.file(), PROT_READ | PROT_WRITE, MAP_SHARED, uint32_t(rfd), 0},
                          &base) &&
                   uint32_t(base) != 0 && uint32_t(base) < 0xfffff000u; // not an error
-    if (mapped && !(inject(t, NR_mprotect, {uint32_t(base), CODE_SIZE, PROT_READ | PROT_EXEC, 0, 0, 0},
+    if (mapped && !(inject(t, NR_mprotect, {uint32_t(base), l.code, PROT_READ | PROT_EXEC, 0, 0, 0},
                            &rc) &&
                     rc == 0)) {
-        inject(t, NR_munmap, {uint32_t(base), FILE_SIZE, 0, 0, 0, 0}, &rc);
+        inject(t, NR_munmap, {uint32_t(base), l.file(), 0, 0, 0, 0}, &rc);
         mapped = false;
     }
     inject(t, NR_close, {uint32_t(rfd), 0, 0, 0, 0, 0}, &rc);
     if (!mapped)
         return false;
-    // The tracer's view: its robust entry's private page, then the file.
-    void *area = ::mmap(nullptr, ENTRY_PAGE + FILE_SIZE, PROT_READ | PROT_WRITE,
+    // The tracer's view: its robust entry's private page, then the file
+    // from the header on; the code apart.
+    void *area = ::mmap(nullptr, ENTRY_PAGE + l.data, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED ||
-        ::mmap(static_cast<uint8_t *>(area) + ENTRY_PAGE, FILE_SIZE, PROT_READ | PROT_WRITE,
-               MAP_SHARED | MAP_FIXED, a->fd, 0) == MAP_FAILED) {
+    void *code = ::mmap(nullptr, l.code, PROT_READ | PROT_WRITE, MAP_SHARED, a->fd, 0);
+    if (area == MAP_FAILED || code == MAP_FAILED ||
+        ::mmap(static_cast<uint8_t *>(area) + ENTRY_PAGE, l.data, PROT_READ | PROT_WRITE,
+               MAP_SHARED | MAP_FIXED, a->fd, off_t(l.code)) == MAP_FAILED) {
         if (area != MAP_FAILED)
-            ::munmap(area, ENTRY_PAGE + FILE_SIZE);
-        inject(t, NR_munmap, {uint32_t(base), FILE_SIZE, 0, 0, 0, 0}, &rc);
+            ::munmap(area, ENTRY_PAGE + l.data);
+        if (code != MAP_FAILED)
+            ::munmap(code, l.code);
+        inject(t, NR_munmap, {uint32_t(base), l.file(), 0, 0, 0, 0}, &rc);
         return false;
     }
     a->area = static_cast<uint8_t *>(area);
-    a->local = a->area + ENTRY_PAGE;
+    a->local = static_cast<uint8_t *>(code);
     a->remote = uint32_t(base);
     std::memcpy(a->local, agent_image, agent_image_size);
     a->stub_next = uint32_t((agent_image_size + 15) & ~size_t(15));
-    a->ring = reinterpret_cast<orvik_ring *>(a->local + CODE_SIZE);
-    a->records = reinterpret_cast<orvik_record *>(a->local + CODE_SIZE + HEADER_SIZE);
+    a->ring = reinterpret_cast<orvik_ring *>(a->area + ENTRY_PAGE);
+    uint8_t *header = a->area + ENTRY_PAGE;
+    a->kinds = header + l.kinds;
+    a->patches = reinterpret_cast<orvik_patch *>(header + l.patches);
+    a->records = reinterpret_cast<orvik_record *>(header + l.records);
     a->reader_ = std::make_unique<RingReader>(a->ring, a->records, RING_CAPACITY);
     orvik_ring *r = a->ring;
     r->magic = ORVIK_RING_MAGIC;
     r->version = ORVIK_RING_VERSION;
     r->capacity = RING_CAPACITY;
-    r->records = HEADER_SIZE;
+    r->records = l.records;
+    r->code = l.code;
+    r->patches = l.patches;
+    r->sites = l.sites;
+    r->kinds = l.kinds;
     r->tracer_pid = uint32_t(::getpid());
     r->trap = a->remote + agent_trap_at;
     r->tsc_khz = kernel::tsc_khz;
@@ -436,7 +467,7 @@ bool Impl::make_agent(Space *s) {
     a->mark = mark;
     __atomic_store_n(&r->alive, mark->tid, __ATOMIC_SEQ_CST);
     put_on(mark, reinterpret_cast<RobustEntry *>(a->area));
-    HDBG("agent in %d at %#x\n", t->task.tgid, a->remote);
+    HDBG("agent in %d at %#x: %u site numbers, %u bytes of code\n", t->task.tgid, a->remote, l.sites, l.code);
     s->agent = std::move(a);
     // The keys of the threads there are (every one is stopped: the space
     // is held), so that a key two of them share is known before either
@@ -710,7 +741,7 @@ void Impl::agent_finish_record(Thread *t, bool at_fault) {
         return;
     uint32_t to = a->remote + agent_published_at;
     uint32_t seq = held_slot({t->regs.ip, t->regs.flags, t->regs.bx, t->regs.cx},
-                             a->remote + agent_reserved_at, to, a->remote + CODE_SIZE,
+                             a->remote + agent_reserved_at, to, a->ring_at(),
                              a->reader_->tail(), RING_CAPACITY),
              n = seq - 1;
     orvik_record draft;
@@ -945,7 +976,7 @@ bool agent_owns(Space *s, uint32_t ip) {
 uint32_t agent_region(Space *s, uint32_t *size) {
     if (!s || !s->agent)
         return 0;
-    *size = FILE_SIZE;
+    *size = s->agent->layout.file();
     return s->agent->remote;
 }
 

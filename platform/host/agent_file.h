@@ -4,6 +4,7 @@
 // its stubs written in inline.cpp.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -31,12 +32,40 @@ extern const uint32_t agent_ask_at, agent_trap_at, agent_skipped_at, agent_reser
     agent_published_at;
 #endif
 
-inline constexpr uint32_t CODE_SIZE = 64 * 1024;       // the agent and the stubs
 inline constexpr uint32_t RING_CAPACITY = 16384;        // records
 inline constexpr uint32_t HEADER_SIZE = (sizeof(orvik_ring) + 4095) & ~4095u;
-inline constexpr uint32_t FILE_SIZE = CODE_SIZE + HEADER_SIZE + RING_CAPACITY * sizeof(orvik_record);
+// Site numbers a process's file has at least, and per site planned when
+// it is made: an entry, its exits, return sites.
+inline constexpr uint32_t SITES_MIN = 4096, SITES_PER_PROBE = 4;
+// Room in the code part per site number (most stubs take 48 or 64 bytes;
+// one that does not fit leaves its site a breakpoint).
+inline constexpr uint32_t STUB_ROOM = 64;
 // How long a writer waits for room while the tail stands still.
 inline constexpr uint32_t WAIT_MS = 2000;
+
+// The parts of one process's file (agent/ring.h), in bytes: the code,
+// then from the header on (offsets from it) the kinds, the patches, the
+// records, and the header's part's size.
+struct Layout {
+    uint32_t sites = 0, code = 0;
+    uint32_t kinds = 0, patches = 0, records = 0, data = 0;
+    uint32_t file() const { return code + data; }
+};
+
+// The layout for `probes` probes planned, with an agent image of `image`
+// bytes.
+inline Layout layout_for(size_t probes, size_t image) {
+    auto page = [](uint64_t n) { return uint32_t((n + 4095) & ~uint64_t(4095)); };
+    uint64_t want = std::max<uint64_t>(SITES_MIN, uint64_t(probes) * SITES_PER_PROBE);
+    Layout l;
+    l.sites = uint32_t(std::min<uint64_t>((want + 1023) & ~uint64_t(1023), ORVIK_SITES_MAX));
+    l.code = page(image + uint64_t(l.sites) * STUB_ROOM);
+    l.kinds = HEADER_SIZE;
+    l.patches = l.kinds + page(l.sites);
+    l.records = l.patches + page(uint64_t(l.sites) * sizeof(orvik_patch));
+    l.data = l.records + RING_CAPACITY * uint32_t(sizeof(orvik_record));
+    return l;
+}
 
 static_assert(sizeof(orvik_record) == 64);
 static_assert((RING_CAPACITY & (RING_CAPACITY - 1)) == 0);
@@ -52,11 +81,14 @@ struct TracerMark;
 
 struct Agent {
     int fd = -1;              // the tracer's descriptor of the process's file
-    uint8_t *area = nullptr;  // the tracer's mapping: a private page, then the file
-    uint8_t *local = nullptr; // the file, in it
-    uint32_t remote = 0;      // where the process has it
+    Layout layout;
+    uint8_t *area = nullptr;  // the tracer's mapping: a private page, then the file from the header on
+    uint8_t *local = nullptr; // the tracer's mapping of the code part
+    uint32_t remote = 0;      // where the process has the file
     uint32_t stub_next = 0;   // first free byte of the code part
     orvik_ring *ring = nullptr;
+    volatile uint8_t *kinds = nullptr; // by site number (layout.sites)
+    orvik_patch *patches = nullptr;    // by site number (layout.sites)
     orvik_record *records = nullptr;
     std::unique_ptr<RingReader> reader_;
     TracerMark *mark = nullptr; // the list the alive word is on (null: not on one)
@@ -73,7 +105,8 @@ struct Agent {
     ~Agent(); // agent_file.cpp: off the robust list before it is unmapped
     Agent(const Agent &) = delete;
     Agent &operator=(const Agent &) = delete;
-    bool in_code(uint32_t ip) const { return ip >= remote && ip < remote + CODE_SIZE; }
+    bool in_code(uint32_t ip) const { return ip >= remote && ip - remote < layout.code; }
+    uint32_t ring_at() const { return remote + layout.code; } // the header, in the process
 };
 
 } // namespace host

@@ -20,6 +20,19 @@ void Pops::merge(const Pops &other) {
     for (uint16_t b : other.n)
         add(b);
     unknown |= other.unknown;
+    jumps_away |= other.jumps_away;
+    for (uint32_t to : other.jumps_to)
+        add_jump(to);
+}
+
+void Pops::add_jump(uint32_t to) {
+    auto at = std::lower_bound(jumps_to.begin(), jumps_to.end(), to);
+    if (at == jumps_to.end() || *at != to)
+        jumps_to.insert(at, to);
+}
+
+bool Pops::may_jump_to(uint32_t to) const {
+    return std::binary_search(jumps_to.begin(), jumps_to.end(), to);
 }
 
 std::optional<uint16_t> Pops::only() const {
@@ -45,7 +58,7 @@ void Calls::join(uint32_t slot, unsigned instances, const std::shared_ptr<const 
     c.instances += instances;
     // Whichever function returns at last, the call ends there.
     if (pops && (!c.pops || *pops != *c.pops)) {
-        auto both = std::make_shared<Pops>(c.pops ? *c.pops : Pops{{0}, false});
+        auto both = std::make_shared<Pops>(c.pops ? *c.pops : Pops{{0}, false, false, {}});
         both->merge(*pops);
         c.pops = std::move(both);
     }

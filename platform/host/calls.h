@@ -30,7 +30,14 @@
 // still holding that call's return address, where the instruction before
 // it is a direct call of the open call's function, was reached by a jump
 // out of it (a tail call): that call is not over, the new function's
-// instances join it and return with it, through the same slot.
+// instances join it and return with it, through the same slot. So was
+// one entered there that the open call's function jumps to (exits.h
+// follows them), and one entered there from a function that may leave by
+// a jump through a pointer (`jmp *%eax`: a dispatch through a table of methods), however
+// that function was called (often through a pointer too): had it
+// returned, its return would have closed the call (only a longjmp past
+// it, then a call of another function from the same place, is taken
+// for a tail call wrongly).
 #pragma once
 
 #include <cstdint>
@@ -46,10 +53,14 @@ namespace host {
 struct Pops {
     std::vector<uint16_t> n; // sorted, without repeats
     bool unknown = false;    // an exit could not be followed: any N may come
+    bool jumps_away = false; // among those, a jump through a pointer (a tail call)
+    std::vector<uint32_t> jumps_to; // where its direct jumps out of it go (sorted)
 
     bool may_pop(uint32_t bytes) const;
     void add(uint16_t bytes);
     void merge(const Pops &other);
+    void add_jump(uint32_t to);
+    bool may_jump_to(uint32_t to) const;
     // The one N of every return, if there is one.
     std::optional<uint16_t> only() const;
     bool operator==(const Pops &) const = default;
@@ -81,11 +92,16 @@ class Calls {
     // instruction before `ret` is no direct call; asked only then).
     // Anything else (the same function again, a call through a pointer) is
     // a new call: the old frame is gone.
+    // A function that may jump away through a pointer (Pops::jumps_away)
+    // went to whatever other function is entered there; one that jumps to
+    // `entry` (Pops::jumps_to) went there, however it was called.
     template <typename CallBefore>
     bool tail(uint32_t slot, uint32_t entry, uint32_t ret, CallBefore call_before) const {
         const Call *c = at(slot);
         if (!c || c->ret != ret || c->callee == entry)
             return false;
+        if (c->pops && (c->pops->jumps_away || c->pops->may_jump_to(entry)))
+            return true;
         std::optional<uint32_t> target = call_before(ret);
         return target && *target == c->callee;
     }

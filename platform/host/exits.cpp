@@ -99,10 +99,13 @@ Pops exit_pops(uint32_t entry, const FindFunction &find) {
             const cs_x86 &x = insn->detail->x86;
             if (x.op_count == 1 && x.operands[0].type == X86_OP_IMM) {
                 uint32_t target = uint32_t(x.operands[0].imm);
-                if (target < f->start || target >= f->end)
+                if (target < f->start || target >= f->end) {
                     todo.push_back(target); // out of the function: it ends where that one does
+                    pops.add_jump(target);
+                }
             } else if (!table_jump(x)) {
                 pops.unknown = true; // through a pointer: anywhere
+                pops.jumps_away = true;
             }
         }
     }

@@ -32,7 +32,8 @@ bool exits_decodable();
 // out of line), followed as far as they go. Unknown besides when the code
 // is not found or does not decode, or an exit cannot be followed: a jump
 // through a register or memory that is no jump table (`jmp *T(,%r,4)`),
-// a far return, an iret.
+// a far return, an iret. With where those jumps go: the functions a call
+// of it may go on in.
 Pops exit_pops(uint32_t entry, const FindFunction &find);
 
 // What the first `ret` of the n bytes at `addr` pops (its N), decoding

@@ -96,7 +96,7 @@ std::vector<uint8_t> record_sequence(const Agent *a, uint32_t at, uint32_t addr,
     std::vector<uint8_t> c = {0x9c, 0x60, 0xfc, 0x89, 0xe0, 0x50}; // pushfl pushal cld; push frame
     c.push_back(0x68), put32(c, addr);                            // push $addr
     c.push_back(0x68), put32(c, uint32_t(number));                // push $site
-    c.push_back(0x68), put32(c, a->remote + CODE_SIZE);           // push $ring
+    c.push_back(0x68), put32(c, a->ring_at());                    // push $ring
     c.push_back(0xe8), put32(c, a->remote - (at + uint32_t(c.size()) + 4)); // call agent_hit
     c.insert(c.end(), {0x83, 0xc4, 0x10, 0x61, 0x9d}); // add $16,%esp; popal; popfl
     return c;
@@ -234,12 +234,13 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
     // Site numbers (the ring's table of kinds) go to entries first: exits
     // only while there are numbers for them, this entry and every site
     // still queued.
-    if (s->numbered.size() >= ORVIK_SITES_MAX)
-        return fallback("too many sites (" + std::to_string(ORVIK_SITES_MAX) + " in a process)");
+    const uint32_t sites_max = a->layout.sites, code_size = a->layout.code;
+    if (s->numbered.size() >= sites_max)
+        return fallback("too many sites (" + std::to_string(sites_max) + " in a process)");
     size_t queued = 0;
     for (const HoldOp &q : s->hold_queue)
         queued += q.kind == HoldOp::UPGRADE;
-    if (s->numbered.size() + fp.exits.size() + 1 + queued > ORVIK_SITES_MAX) {
+    if (s->numbered.size() + fp.exits.size() + 1 + queued > sites_max) {
         fp.exits.clear();
         fp.no_exits = "too many sites";
     }
@@ -247,9 +248,9 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
     // record sequence and relocated code, aligned: at most stub_max).
     const uint32_t stub_max =
         (uint32_t(record_sequence(a, 0, 0, 0).size() + patch::RELOCATED_MAX) + 15) & ~15u;
-    if (a->stub_next + stub_max > CODE_SIZE)
+    if (a->stub_next + stub_max > code_size)
         return fallback("no room for stubs");
-    if (a->stub_next + stub_max * (fp.exits.size() + 1) > CODE_SIZE) {
+    if (a->stub_next + stub_max * (fp.exits.size() + 1) > code_size) {
         fp.exits.clear();
         fp.no_exits = "no room for their stubs";
     }
@@ -332,7 +333,7 @@ namespace {
 
 // The stub goes into the space's code; false when there is no room.
 bool put_stub(Agent *a, const std::vector<uint8_t> &stub, uint32_t *at) {
-    if (a->stub_next + stub.size() > CODE_SIZE)
+    if (a->stub_next + stub.size() > a->layout.code)
         return false;
     *at = a->remote + a->stub_next;
     std::memcpy(a->local + a->stub_next, stub.data(), stub.size());
@@ -347,7 +348,7 @@ bool put_stub(Agent *a, const std::vector<uint8_t> &stub, uint32_t *at) {
 bool Impl::install(Space *s, Site &site, const patch::Plan &p, const std::vector<uint8_t> &stub,
                    int number) {
     Agent *a = s->agent.get();
-    if (a->stub_next + stub.size() > CODE_SIZE || site.avail < patch::JUMP_SIZE)
+    if (a->stub_next + stub.size() > a->layout.code || site.avail < patch::JUMP_SIZE)
         return false;
     uint8_t jmp[5] = {0xe9};
     uint32_t rel32 = (a->remote + a->stub_next) - (p.addr + 5);
@@ -373,7 +374,7 @@ bool Impl::install(Space *s, Site &site, const patch::Plan &p, const std::vector
 bool Impl::install_short(Space *s, Site &site, const patch::Plan &p,
                          const std::vector<uint8_t> &stub, int number) {
     Agent *a = s->agent.get();
-    if (a->stub_next + stub.size() > CODE_SIZE || site.avail < patch::SHORT_JUMP_SIZE)
+    if (a->stub_next + stub.size() > a->layout.code || site.avail < patch::SHORT_JUMP_SIZE)
         return false;
     Site *pad = add_site_inline(s, p.pad);
     if (!pad || pad->avail < patch::JUMP_SIZE)
@@ -416,7 +417,7 @@ bool Impl::install_short(Space *s, Site &site, const patch::Plan &p,
 unsigned Impl::install_calls(Space *s, Site &entry, const patch::Plan &p,
                              const std::vector<uint8_t> &stub, int number) {
     Agent *a = s->agent.get();
-    if (a->stub_next + stub.size() > CODE_SIZE)
+    if (a->stub_next + stub.size() > a->layout.code)
         return 0;
     const uint32_t at = a->remote + a->stub_next;
     unsigned n = 0;
@@ -485,7 +486,7 @@ bool Impl::install_exits(Space *s, Site &entry, const std::vector<patch::Plan> &
         Agent *a = s->agent.get();
         uint32_t at = a->remote + a->stub_next;
         int number = int(s->numbered.size());
-        if (number >= int(ORVIK_SITES_MAX)) {
+        if (uint32_t(number) >= a->layout.sites) {
             s->sites.erase(p.addr);
             return undo();
         }
@@ -533,6 +534,6 @@ void Impl::unpatch_inline(Space *s, Site &site) {
     s->write(site.addr + 1, site.orig + 1, site.length - 1u);
     s->write(site.addr, site.orig, 1);
     if (s->agent && site.number >= 0)
-        __atomic_store_n(&s->agent->ring->kinds[site.number], uint8_t(0), __ATOMIC_RELEASE);
+        __atomic_store_n(&s->agent->kinds[site.number], uint8_t(0), __ATOMIC_RELEASE);
 }
 } // namespace host

@@ -195,6 +195,36 @@ TEST(Calls, ATailCallReturnsWithTheCallItJumpedOutOf) {
     EXPECT_EQ(c.close(slot)->instances, 3u);
 }
 
+// f may leave through a pointer (`jmp *%eax`, a method table's dispatch)
+// and was called through one, as g may have been: any other function
+// entered with f's return address still in its slot is where f went, and
+// returns with f's call; f again is a new call.
+TEST(Calls, AJumpThroughAPointerIsATailCallWhereverItGoes) {
+    const uint32_t slot = 0xbfffb000;
+    auto away = std::make_shared<Pops>(Pops{{0}, true, true, {}});
+    auto no_direct_call = [](uint32_t) { return std::optional<uint32_t>(); };
+    Calls c;
+    c.open(call(slot, IN_MAIN, F, away));
+    EXPECT_TRUE(c.tail(slot, G, IN_MAIN, no_direct_call));
+    EXPECT_FALSE(c.tail(slot, F, IN_MAIN, no_direct_call));   // f again
+    EXPECT_FALSE(c.tail(slot, G, IN_F, no_direct_call));      // another return address
+    EXPECT_FALSE(c.tail(slot - 4, G, IN_MAIN, no_direct_call)); // no call there
+    // f jumps to G directly (Pops::jumps_to), whoever called it.
+    auto to_g = std::make_shared<Pops>(Pops{{0}, false, false, {G}});
+    Calls e;
+    e.open(call(slot, IN_MAIN, F, to_g));
+    EXPECT_TRUE(e.tail(slot, G, IN_MAIN, no_direct_call));
+    EXPECT_FALSE(e.tail(slot, MAIN, IN_MAIN, no_direct_call)); // not where f jumps
+    // Unknown pops alone (code that does not decode) make no tail call.
+    Calls d;
+    d.open(call(slot, IN_MAIN, F, pops({0}, true)));
+    EXPECT_FALSE(d.tail(slot, G, IN_MAIN, no_direct_call));
+    // Joined, g's returns end f's call; and what g jumps to next joins too.
+    c.join(slot, 1, pops({4}));
+    EXPECT_TRUE(c.tail(slot, MAIN, IN_MAIN, no_direct_call));
+    EXPECT_EQ(c.returning(IN_MAIN, sp_after(slot, 4)), slot);
+}
+
 // An exit knows the slot its ret pops (the stack pointer there): the call
 // in that slot ends if it returns where the slot's address points.
 TEST(Calls, AnExitEndsTheCallInItsSlot) {
@@ -253,30 +283,36 @@ TEST(ExitPops, FromEveryReturnOfTheFunctionAndThoseItJumpsTo) {
         Code code;
         Pops want;
     } cases[] = {
-        {"one ret", {{{F, cat(prologue, leave, ret)}}}, {{0}, false}},
-        {"a struct returned", {{{F, cat(prologue, leave, ret4)}}}, {{4}, false}},
-        {"two forms", {{{F, cat(prologue, test_je, leave, ret, leave, ret12)}}}, {{0, 12}, false}},
+        {"one ret", {{{F, cat(prologue, leave, ret)}}}, {{0}, false, false, {}}},
+        {"a struct returned", {{{F, cat(prologue, leave, ret4)}}}, {{4}, false, false, {}}},
+        {"two forms", {{{F, cat(prologue, test_je, leave, ret, leave, ret12)}}}, {{0, 12}, false, false, {}}},
         {"a tail jump to a stdcall function",
          {{{F, cat(prologue, leave, jmp_to(F + 4, G))}, {G, cat(ret12)}}},
-         {{12}, false}},
+         {{12}, false, false, {G}}},
         {"its part out of line, reached by a conditional jump, returns",
          {{{F, {0x85, 0xc0, 0x0f, 0x84, 0xf8, 0x00, 0x00, 0x00, 0xc3}}, // je F+0x100
            {F + 0x100, cat(ret4)}}},
-         {{0, 4}, false}},
+         {{0, 4}, false, false, {F + 0x100}}},
         {"tail jumps back and forth",
          {{{F, cat(test_je, jmp_to(F + 4, G), ret)}, {G, cat(test_je, jmp_to(G + 4, F), ret4)}}},
-         {{0, 4}, false}},
-        {"a switch through a table", {{{F, cat(switch_table, ret)}}}, {{0}, false}},
-        {"a jump through a register", {{{F, cat(test_je, jmp_eax, ret)}}}, {{0}, true}},
-        {"a jump to code no function holds", {{{F, cat(test_je, jmp_to(F + 4, G), ret)}}}, {{0}, true}},
-        {"bytes that do not decode", {{{F, {0xc3, 0xff, 0xff}}}}, {{0}, true}},
-        {"no code at all", {}, {{}, true}},
+         {{0, 4}, false, false, {F, G}}},
+        {"a switch through a table", {{{F, cat(switch_table, ret)}}}, {{0}, false, false, {}}},
+        {"a jump through a register", {{{F, cat(test_je, jmp_eax, ret)}}}, {{0}, true, true, {F + 7}}},
+        {"a jump through a method table",
+         {{{F, cat(test_je, std::vector<uint8_t>{0xff, 0x60, 0x0c}, ret)}}}, // jmp *12(%eax)
+         {{0}, true, true, {}}},
+        {"a jump to code no function holds", {{{F, cat(test_je, jmp_to(F + 4, G), ret)}}},
+         {{0}, true, false, {G}}},
+        {"bytes that do not decode", {{{F, {0xc3, 0xff, 0xff}}}}, {{0}, true, false, {}}},
+        {"no code at all", {}, {{}, true, false, {}}},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         Pops got = host::exit_pops(F, k.code.find());
         EXPECT_EQ(got.n, k.want.n);
         EXPECT_EQ(got.unknown, k.want.unknown);
+        EXPECT_EQ(got.jumps_away, k.want.jumps_away);
+        EXPECT_EQ(got.jumps_to, k.want.jumps_to);
     }
 }
 

@@ -686,6 +686,37 @@ const IndexCase INDEX_CASES[] = {
          m.data32(INSIDE - GOT);
      },
      BASE, "jump table of 0x804902a leads inside, to 0x8049004"},
+    // The same with the entry added to the GOT register straight from the
+    // table (add d(%eax,%ecx,4),%eax; jmp *%eax), as gcc makes a switch of
+    // position-independent code: read, leading inside; and read whole.
+    {"pic_table_added_entry_inside",
+     [](Image &m) {
+         const uint32_t thunk = BASE + 0x40;
+         m.rel32({0xe8}, thunk);
+         const uint32_t ret = m.here();
+         m.put({0x05}).put32(GOT - ret);                           // add $GOT-ret, %eax
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xe1, 0x01});        // mov 4(%esp),%ecx; and $1
+         m.put({0x03, 0x84, 0x88}).put32(DATA - GOT);              // add d(%eax,%ecx,4), %eax
+         m.put({0xff, 0xe0}).function(G).pad_to(0x40);             // jmp *%eax
+         m.put({0x8b, 0x04, 0x24, 0xc3}).function(thunk);          // the thunk of %eax
+         m.data32(G - GOT);
+         m.data32(INSIDE - GOT);
+     },
+     BASE, "jump table of 0x8049028 leads inside, to 0x8049004"},
+    {"pic_table_added_read_whole",
+     [](Image &m) {
+         const uint32_t thunk = BASE + 0x40;
+         m.rel32({0xe8}, thunk);
+         const uint32_t ret = m.here();
+         m.put({0x05}).put32(GOT - ret);
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xe1, 0x01});
+         m.put({0x03, 0x84, 0x88}).put32(DATA - GOT);
+         m.put({0xff, 0xe0, 0x40, 0xc3}).function(G).pad_to(0x40); // jmp *%eax; inc; ret
+         m.put({0x8b, 0x04, 0x24, 0xc3}).function(thunk);
+         m.data32(G + 26 - GOT);
+         m.data32(G + 27 - GOT);
+     },
+     G, nullptr},
     // A table read whole: the function with the jump plans.
     {"table_read_whole",
      [](Image &m) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -21,6 +22,12 @@ namespace {
 using namespace host_test;
 
 const std::string kSource = ORVIK_HOST_SOURCE_DIR "/examples/calls.c";
+
+// The probe way under test (ORVIK_TEST_PROBES, as orvik_run passes it).
+bool inline_probes() {
+    const char *p = std::getenv("ORVIK_TEST_PROBES");
+    return !(p && std::string(p) == "trap");
+}
 
 // The line of calls.c on which `name` is defined ("int NAME(int n)").
 int line_of(const std::string &name) {
@@ -220,6 +227,78 @@ TEST(OrvikRunFunctions, EveryFunctionAndNoLabel) {
                              "\npick: 2 calls, 2 returns, 0 left open\n",
                              "\nclassify: 1 call, 1 return, 0 left open\n"})
         EXPECT_NE(text.find(head), std::string::npos) << head << text;
+}
+
+// examples/tailptr (-O2): lookup, called through a pointer, jumps through
+// one into small or large, which return to lookup's caller; twice, called
+// through a pointer, jumps to small. Each returns with the call it jumped
+// out of, as after a direct call (before, small's entry closed lookup's
+// and twice's calls without their returns, and the calls after drifted).
+TEST(OrvikRunFunctions, ATailJumpThroughAPointerReturnsWithItsCall) {
+    HOST_SKIP_UNLESS_BUILT(example("tailptr"));
+    Result r = orvik_run({"-f", "main", "-f", "lookup", "-f", "small", "-f", "large", "-f",
+                          "twice", "--", example("tailptr")},
+                         own_cache(ORVIK_HOST_MODULE_DIR "/functions-cache"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> others, shapes;
+    for (const Line &l : trace_lines(r.out, &others))
+        shapes.push_back(any_shape(l));
+    EXPECT_EQ(others, (std::vector<std::string>{"519", "end of tracing"})) << r.out;
+    std::vector<std::string> want = {"> main"};
+    for (const char *call :
+         {"lookup small return=0x1", "twice small return=0x1", "lookup small return=0x2",
+          "twice small return=0x3", "lookup large return=0xc8", "twice small return=0x5",
+          "lookup large return=0x12c", "twice small return=0x7"}) {
+        std::string s = call, outer = s.substr(0, s.find(' ')), method = s.substr(s.find(' ') + 1, 5),
+                    value = s.substr(s.rfind(' ') + 1);
+        for (const std::string &l : {" > " + outer, "  > " + method, "  < " + method + " " + value,
+                                     " < " + outer + " " + value})
+            want.push_back(l);
+    }
+    want.push_back("< main return=0x0");
+    EXPECT_EQ(shapes, want) << r.out;
+}
+
+// examples/manyfuncs: 700 functions, each an entry and an exit to probe
+// inline, that call leaf, under '*': more site numbers and stub room than a
+// small program needs. Every call has its return, no return comes
+// without its entry, and no probe or exit of theirs is left a breakpoint
+// for want of site numbers or stub room (before, past 1024 sites in a
+// process, exits went to return sites and entries stayed breakpoints).
+TEST(OrvikRunFunctions, EveryOneOfHundredsOfFunctions) {
+    HOST_SKIP_UNLESS_BUILT(example("manyfuncs"));
+    TempDir dir;
+    const std::string summary = dir.path + "/summary.txt";
+    Result r = orvik_run({"-v", "-f", "*", "--summary=" + summary, "--", example("manyfuncs")},
+                         own_cache(ORVIK_HOST_MODULE_DIR "/functions-cache"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> others;
+    size_t lines = trace_lines(r.out, &others).size();
+    EXPECT_EQ(others, (std::vector<std::string>{"734650", "end of tracing"}));
+    EXPECT_GE(lines, 2u * (700 + 700 + 1));
+    std::ifstream in(summary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("without its entry"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nmain: 1 call, 1 return, 0 left open\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nleaf: 700 calls, 700 returns, 0 left open\n"), std::string::npos)
+        << text;
+    for (int n : {0, 1, 511, 512, 698, 699}) {
+        char head[64];
+        std::snprintf(head, sizeof head, "\nf%03d: 1 call, 1 return, 0 left open\n", n);
+        EXPECT_NE(text.find(head), std::string::npos) << head;
+    }
+    size_t f_calls = 0;
+    for (size_t at = 0; (at = text.find("\nf", at)) != std::string::npos; ++at)
+        f_calls += text.compare(at + 5, 31, ": 1 call, 1 return, 0 left open") == 0;
+    EXPECT_EQ(f_calls, 700u);
+    // How each probe was placed (-v): none for want of numbers or room.
+    if (inline_probes()) {
+        for (const char *why : {"too many sites", "no room"}) {
+            size_t at = r.err.find(why);
+            EXPECT_EQ(at, std::string::npos)
+                << r.err.substr(r.err.rfind('\n', at) + 1, r.err.find('\n', at) - r.err.rfind('\n', at));
+        }
+    }
 }
 
 // A program can name a function, and the file it says it comes from,

@@ -181,9 +181,12 @@ static uint32_t ask(struct orvik_ring *r, uint32_t q, uint32_t *arg, uint32_t wh
 }
 
 void agent_hit(struct orvik_ring *r, uint32_t site, uint32_t addr, struct frame *f) {
-    if (orvik_ring_dead(r) || site >= ORVIK_SITES_MAX)
+    /* The table of kinds is as long as the tracer made it (a program that
+     * writes over the header misleads only itself). */
+    if (orvik_ring_dead(r) || site >= r->sites)
         return;
-    uint32_t kind = __atomic_load_n(&r->kinds[site], __ATOMIC_ACQUIRE), hit = 0;
+    volatile uint8_t *kinds = (volatile uint8_t *)r + r->kinds;
+    uint32_t kind = __atomic_load_n(&kinds[site], __ATOMIC_ACQUIRE), hit = 0;
     uint32_t sp = f->sp_at_pushal + 4;
     uint32_t word = 0;
     /* Every pass of a return site is recorded: the tracer knows which are

@@ -3,7 +3,15 @@
  *
  *   [code: the agent, then the stubs]  read+exec in the process
  *   [header: counters and tables]      read+write in both
+ *   [kinds: one byte a site]           read+write in both
+ *   [patches: one entry a site]        read+write in both
  *   [records: the ring]                read+write in both
+ *
+ * The code, the kinds and the patches are sized for each process when its
+ * file is made, from the probes planned for it (the header says where
+ * each part is and how many sites there are): a program probed at every
+ * function needs thousands of site numbers, most need a few. Pages of the
+ * file nobody wrote take no memory.
  *
  * The process's stubs append one record per hit; the tracer reads them in
  * order. Every field is a fixed-size integer, so the 32-bit agent and the
@@ -37,7 +45,7 @@
 #include <stdint.h>
 
 #define ORVIK_RING_MAGIC 0x6b69766fu /* "ovik" */
-#define ORVIK_RING_VERSION 2u
+#define ORVIK_RING_VERSION 3u
 
 /* What a site is (the `kinds` table, by site number) and what a record
  * reports (its `what`: these bits << 24 | the site number). */
@@ -46,7 +54,8 @@
 #define ORVIK_HIT_EXIT 4u   /* a function's exit: sp holds the return address */
 #define ORVIK_OWN_EXITS 8u  /* (kinds only) an entry whose function's exits are exit sites */
 #define ORVIK_HIT_BY_TID 0x80u /* (records only) `key` is the thread's id, as the tracer said */
-#define ORVIK_SITES_MAX 1024u
+/* Site numbers a file can have at most (a record has 24 bits for one). */
+#define ORVIK_SITES_MAX (1u << 20)
 
 /* What the agent asks the tracer, in %eax at its trap (agent.c: the one
  * int3 of its image). The argument is in %ecx; the answer comes back in
@@ -71,9 +80,8 @@
 #define ORVIK_TABLE_REMOVED 1u
 
 /* The patches of the program's text the tracer made, with the bytes they
- * replaced: a later tracer that finds this file in a process (its tracer
- * killed) takes them out. */
-#define ORVIK_PATCHES_MAX 2048u
+ * replaced, by site number: a later tracer that finds this file in a
+ * process (its tracer killed) takes them out. */
 #define ORVIK_PATCH_BYTES 20u
 
 struct orvik_record {
@@ -105,7 +113,9 @@ struct orvik_ring {
     uint32_t tsc_khz;    /* time-stamp counter ticks per millisecond */
     uint32_t wait_ms;    /* a full ring: how long a writer waits for the tail to move */
     uint32_t base;       /* where the process has this file */
-    uint32_t pad0[7];
+    uint32_t code;       /* bytes of code before this header (pages) */
+    uint32_t patches;    /* byte offset of the patches (`sites` of them) from this header */
+    uint32_t pad0[5];
     /* One cache line each for what the writers change at every hit, what
      * the tracer changes as it reads, what writers change when the ring is
      * full, and what every hit reads and nobody changes in between. */
@@ -120,11 +130,11 @@ struct orvik_ring {
     uint32_t pad3[13];
     volatile uint32_t alive;   /* the tracer's robust futex word (see above) */
     volatile uint32_t tls_sel; /* the %gs of the process's threads (0: not known yet) */
-    uint32_t pad4[14];
+    uint32_t sites;            /* site numbers: entries of the kinds and the patches */
+    uint32_t kinds;            /* byte offset of the kinds (ORVIK_HIT_* bits; 0: record nothing) */
+    uint32_t pad4[12];
     volatile uint32_t threads[ORVIK_TABLE_SIZE]; /* keys the tracer knows */
     volatile uint32_t returns[ORVIK_TABLE_SIZE]; /* return addresses caught */
-    volatile uint8_t kinds[ORVIK_SITES_MAX];     /* ORVIK_HIT_* bits; 0: record nothing */
-    struct orvik_patch patches[ORVIK_PATCHES_MAX];
 };
 
 /* Where a key or address lives in a table (first probe). */

@@ -18,7 +18,8 @@
 // the ja or jae past it, an and with a constant, a zero extension), an
 // entry loaded from a table at a known address (absolute, or indexed from
 // such a constant) with as many entries as its index may count, and such
-// an entry plus a constant. A jump through such a table reads its entries;
+// an entry plus a constant (added after the load, or by the add that
+// reads it). A jump through such a table reads its entries;
 // known when all of them point into the text. Without a bound the jump is
 // one of unknown targets: reading while entries point into the text would
 // run on into the tables after it (every switch of a program's, for each
@@ -514,6 +515,19 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                     else if (dst.kind == Value::constant && src.kind == Value::entry)
                         result = Value{Value::entry_plus, src.table, dst.c, src.count},
                         tracked = true;
+                } else if (o1->type == X86_OP_MEM && o1->mem.segment == X86_REG_INVALID &&
+                           o1->mem.scale == 4 && regs[r0].kind == Value::constant) {
+                    // The entry added to the constant straight from the
+                    // table: add d(%base,%index,4),%reg (the GOT's).
+                    const x86_op_mem &mm = o1->mem;
+                    const int base = gpr(mm.base), index = gpr(mm.index);
+                    const uint32_t disp = static_cast<uint32_t>(mm.disp);
+                    if (index >= 0 && (mm.base == X86_REG_INVALID || konst(base))) {
+                        const Value e =
+                            load((mm.base == X86_REG_INVALID ? 0 : regs[base].c) + disp, index);
+                        result = Value{Value::entry_plus, e.table, regs[r0].c, e.count};
+                        tracked = true;
+                    }
                 }
                 break;
             case X86_INS_AND:

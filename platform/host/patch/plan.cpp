@@ -425,10 +425,21 @@ std::vector<Extent> Plan::covers() const {
     return {};
 }
 
+// As covers() says, without making its list: the placement asks this of
+// every patch of a space for each new one.
 bool Plan::meets(Extent e) const {
-    for (const Extent &c : covers())
-        if (c.start < e.end && e.start < c.end)
-            return true;
+    auto meets_one = [&e](uint32_t start, uint32_t end) { return start < e.end && e.start < end; };
+    switch (tactic) {
+    case Tactic::jump:
+        return meets_one(addr, resume());
+    case Tactic::short_jump:
+        return meets_one(addr, resume()) || meets_one(pad, pad + uint32_t(JUMP_SIZE));
+    case Tactic::call_sites:
+        for (uint32_t c : calls)
+            if (meets_one(c, c + uint32_t(JUMP_SIZE)))
+                return true;
+        return false;
+    }
     return false;
 }
 
