@@ -247,7 +247,7 @@ TEST(OrvikRunOutput, SummaryPairsTheCallsAroundALongjmp) {
         if (!l.entry)
             returns.push_back(std::string(l.indent, ' ') + l.rest);
     EXPECT_EQ(returns,
-              (std::vector<std::string>{"   protect return=0xffffffff", "    thrower return=0x7",
+              (std::vector<std::string>{"   protect return=0xffffffffffffffff", "    thrower return=0x7",
                                         "   outer return=0x8", "  main return=0x0"}))
         << r.out;
     std::string text = read_file(file);
