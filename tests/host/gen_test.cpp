@@ -882,6 +882,89 @@ TEST(OrvikGen, FunctionsByNameAndPattern) {
     }
 }
 
+// A C++ function is picked by its qualified name as well as by its
+// symbol, and named in the description as its debug information names it:
+// a name picks every overload, a pattern matches the qualified names.
+TEST(OrvikGen, CxxFunctionsByQualifiedName) {
+    const std::string prog = kExamples + "/cxxnames";
+    if (!fs::exists(prog))
+        GTEST_SKIP() << "the C++ examples were not built (g++-multilib)";
+    TempDir dir;
+    using V = std::vector<std::string>;
+    struct Case {
+        V specs;
+        V want; // sorted
+    } cases[] = {
+        {{"shop::Till::add"}, {"shop::Till::add", "shop::Till::add"}},
+        {{"_ZN4shop4Till3addEi"}, {"shop::Till::add"}},
+        {{"_ZN4shop4Till3addEii", "shop::Till::add"}, {"shop::Till::add", "shop::Till::add"}},
+        {{"shop::Till::total"}, {"shop::Till::total"}},
+        {{"shop::twice<unsigned long>"}, {"shop::twice<unsigned long>"}},
+        {{"shop::twice*"}, {"shop::twice<int>", "shop::twice<unsigned long>"}},
+        {{"shop::*"},
+         {"shop::Till::add", "shop::Till::add", "shop::Till::total", "shop::twice<int>",
+          "shop::twice<unsigned long>"}},
+        {{"*::add"}, {"shop::Till::add", "shop::Till::add"}},
+        {{"_ZN4shop5twice*"}, {"shop::twice<int>", "shop::twice<unsigned long>"}},
+        {{"plain", "main"}, {"main", "plain"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.specs));
+        std::vector<std::string> args = {ORVIK_GEN_PATH, prog, "-o", dir / "out.cpp"};
+        for (const std::string &f : c.specs) {
+            args.push_back("-f");
+            args.push_back(f);
+        }
+        Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string out = read_file(dir / "out.cpp");
+        orvik_gen::Target t = parse(out).t;
+        V got;
+        std::set<uint32_t> addrs;
+        for (const orvik_gen::Function &f : t.functions) {
+            got.push_back(f.name);
+            addrs.insert(f.addr);
+            // The probe point carries the name as it is: nothing in a
+            // qualified name needs writing out.
+            EXPECT_NE(out.find("\"" + f.name + "\", "), std::string::npos) << f.name;
+            EXPECT_EQ(f.source, canonical(ORVIK_SOURCE_DIR "/examples/cxxnames.cpp")) << f.name;
+            EXPECT_GT(f.line, 0) << f.name;
+        }
+        EXPECT_EQ(addrs.size(), got.size());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.want);
+    }
+    Result r = run({ORVIK_GEN_PATH, prog, "-o", dir / "none.cpp", "-f", "shop::Till::remove"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("has no function shop::Till::remove"), std::string::npos) << r.err;
+}
+
+// What a C++ symbol's qualified name is: parameters, qualifiers and a
+// template's return type go, brackets and operators' names stay whole.
+TEST(OrvikGen, QualifiedNames) {
+    const struct {
+        const char *symbol, *want;
+    } cases[] = {
+        {"main", "main"},
+        {"_Zfoo", "_Zfoo"}, // not a mangled name after all
+        {"_Z5plaini", "plain"},
+        {"_ZN4shop4Till3addEi", "shop::Till::add"},
+        {"_ZNK4shop4Till5totalEv", "shop::Till::total"},
+        {"_ZN4shop5twiceIiEET_S1_", "shop::twice<int>"},
+        {"_Z4pairIicEvT_T0_", "pair<int, char>"},
+        {"_Z1fIjEvT_", "f<unsigned int>"},
+        {"_ZN12_GLOBAL__N_14hideEv", "(anonymous namespace)::hide"},
+        {"_ZN1AclEi", "A::operator()"},
+        {"_ZN1AltERKS_", "A::operator<"},
+        {"_ZN1AcvjEv", "A::operator unsigned int"},
+        {"_ZN1AC2Ev", "A::A"},
+        {"_ZN1AD1Ev", "A::~A"},
+        {"_ZTV1A", "vtable for A"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(orvik_gen::qualified_name(c.symbol), c.want) << c.symbol;
+}
+
 // Names and patterns that pick no function of the executable are refused,
 // each with its reason, and nothing is written.
 TEST(OrvikGen, RefusesWhatIsNotAFunctionOfTheExecutable) {

@@ -363,6 +363,66 @@ TEST(OrvikRunFunctions, TheSummaryCountsEachFunction) {
         << summary;
 }
 
+// A C++ program (examples/cxxnames): -f takes qualified names and
+// patterns of them, an overloaded name traces each overload, and the
+// lines and the summary name each function qualified, a template's
+// arguments (with their blanks) included.
+TEST(OrvikRunFunctions, CxxFunctionsByTheirQualifiedNames) {
+    const std::string prog = example("cxxnames");
+    HOST_SKIP_UNLESS_BUILT(prog);
+    const std::string src = ORVIK_HOST_SOURCE_DIR "/examples/cxxnames.cpp";
+    TempDir dir;
+    const std::string file = dir.path + "/summary.txt";
+    RunSetup setup = own_cache(ORVIK_HOST_MODULE_DIR "/functions-cache");
+    ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
+    Result r = orvik_run({"-f", "main", "-f", "shop::*", "--summary=" + file, "--", prog}, setup);
+    EXPECT_EQ(r.code, 12) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    std::vector<std::string> others;
+    std::vector<std::string> shapes;
+    for (const Line &l : trace_lines(r.out, &others)) {
+        std::string s(l.indent, ' ');
+        if (!l.entry) {
+            shapes.push_back(s + "< " + l.rest);
+            continue;
+        }
+        const std::string head = "process(\"" + prog + "\").function(\"";
+        size_t at = l.rest.find('@');
+        ASSERT_EQ(l.rest.rfind(head, 0), 0u) << l.rest;
+        ASSERT_NE(at, std::string::npos) << l.rest;
+        EXPECT_EQ(l.rest.substr(at, src.size() + 2), "@" + src + ":") << l.rest;
+        shapes.push_back(s + "> " + l.rest.substr(head.size(), at - head.size()));
+    }
+    EXPECT_EQ(others, std::vector<std::string>{"end of tracing"}) << r.out;
+    const std::vector<std::string> want = {
+        "> main",
+        " > shop::Till::add",
+        " < shop::Till::add return=0x1",
+        " > shop::Till::add",
+        " < shop::Till::add return=0x6",
+        " > shop::Till::total",
+        " < shop::Till::total return=0x6",
+        " > shop::twice<int>",
+        " < shop::twice<int> return=0xc",
+        " > shop::twice<unsigned long>",
+        " < shop::twice<unsigned long> return=0xc",
+        " > shop::Till::total",
+        " < shop::Till::total return=0x6",
+        "< main return=0xc",
+    };
+    EXPECT_EQ(shapes, want);
+    std::ifstream in(file);
+    std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(summary.rfind("summary: 14 lines, 7 calls of 5 functions in 1 thread\n", 0), 0u)
+        << summary;
+    for (const char *head : {"\nshop::Till::add: 2 calls, 2 returns, 0 left open\n",
+                             "\nshop::Till::total: 2 calls, 2 returns, 0 left open\n",
+                             "\nshop::twice<int>: 1 call, 1 return, 0 left open\n",
+                             "\nshop::twice<unsigned long>: 1 call, 1 return, 0 left open\n",
+                             "\nmain: 1 call, 1 return, 0 left open\n"})
+        EXPECT_NE(summary.find(head), std::string::npos) << head << summary;
+}
+
 // The functions are part of the module's identity: each set gets a module
 // of its own, built once.
 TEST(OrvikRunFunctions, EachSetOfFunctionsHasItsOwnModule) {

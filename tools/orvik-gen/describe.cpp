@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cxxabi.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +166,7 @@ bool is_wanted(const GElf_Sym &sym, const char *name) {
 // A symbol of .symtab as the selection of functions needs it.
 struct SymtabEntry {
     std::string name;
+    std::string shown; // as the trace names it: a C++ function qualified (qualified_name)
     uint32_t addr = 0;
     uint32_t size = 0;
     int type = STT_NOTYPE;
@@ -356,6 +358,57 @@ std::string check_limits(const Limits &l, size_t functions) {
     return "";
 }
 
+std::string qualified_name(const std::string &symbol) {
+    if (symbol.rfind("_Z", 0) != 0)
+        return symbol;
+    int status = 0;
+    char *d = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || !d)
+        return symbol;
+    std::string s(d);
+    free(d);
+    // The parameter list is the last parenthesised group (a const or
+    // ref-qualifier may follow it); a name that does not end in one (a
+    // special name: a guard variable, a vtable) is kept whole.
+    size_t close = s.rfind(')');
+    if (close == std::string::npos)
+        return s;
+    int depth = 0;
+    size_t open = std::string::npos;
+    for (size_t i = close + 1; i-- > 0;) {
+        if (s[i] == ')')
+            depth++;
+        else if (s[i] == '(' && --depth == 0) {
+            open = i;
+            break;
+        }
+    }
+    if (open == std::string::npos || open == 0)
+        return s;
+    std::string name = s.substr(0, open);
+    // A template's return type comes first, ending at the last blank
+    // outside brackets: "int shop::twice<int>". The blank of an operator's
+    // name ("operator new", "operator unsigned int") is not one.
+    size_t start = 0;
+    int angle = 0, paren = 0;
+    for (size_t i = 0; i < name.size(); i++) {
+        char c = name[i];
+        if (name.compare(i, 8, "operator") == 0 && (i == 0 || name[i - 1] == ':' || name[i - 1] == ' '))
+            break;
+        if (c == '<')
+            angle++;
+        else if (c == '>' && angle > 0)
+            angle--;
+        else if (c == '(')
+            paren++;
+        else if (c == ')' && paren > 0)
+            paren--;
+        else if (c == ' ' && angle == 0 && paren == 0)
+            start = i + 1;
+    }
+    return name.substr(start);
+}
+
 bool is_pattern(const std::string &spec) {
     return spec.find_first_of("*?[") != std::string::npos;
 }
@@ -489,6 +542,7 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
                 {static_cast<uint32_t>(sym.st_value), static_cast<uint32_t>(sym.st_size), name});
         SymtabEntry e;
         e.name = name ? name : "";
+        e.shown = qualified_name(e.name);
         e.addr = static_cast<uint32_t>(sym.st_value);
         e.size = static_cast<uint32_t>(sym.st_size);
         e.type = GELF_ST_TYPE(sym.st_info);
@@ -510,7 +564,7 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
         uint32_t main_addr = find_main(elf.elf, static_cast<uint32_t>(ehdr.e_entry), &no_main_why);
         if (main_addr) {
             SymtabEntry e;
-            e.name = "main";
+            e.name = e.shown = "main";
             e.addr = main_addr;
             e.type = STT_FUNC;
             e.bind = STB_GLOBAL;
@@ -540,7 +594,7 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
             if (f.addr == e.addr)
                 return false;
         Function f;
-        f.name = e.name;
+        f.name = e.shown;
         f.addr = e.addr;
         t->functions.push_back(f);
         sizes.push_back(e.size);
@@ -586,10 +640,11 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
             std::string cold;
             for (const SymtabEntry &e : all) {
                 if (!is_function(e) || is_cold_part(e.name, &cold) ||
-                    fnmatch(spec.c_str(), e.name.c_str(), 0) != 0)
+                    (fnmatch(spec.c_str(), e.name.c_str(), 0) != 0 &&
+                     fnmatch(spec.c_str(), e.shown.c_str(), 0) != 0))
                     continue;
                 if (e.type != STT_FUNC || e.name.rfind(".L", 0) == 0 || is_pc_thunk(e.name))
-                    passed.push_back(e.name);
+                    passed.push_back(e.shown);
                 else
                     (e.size > 0 || e.handed ? matched : unsized).push_back(&e);
             }
@@ -599,7 +654,7 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
                     addrs.push_back(e->addr);
                 std::vector<bool> begins = subprograms_begin_at({path, t->build_id}, addrs);
                 for (size_t i = 0; i < unsized.size(); i++)
-                    (begins[i] ? matched.push_back(unsized[i]) : passed.push_back(unsized[i]->name));
+                    (begins[i] ? matched.push_back(unsized[i]) : passed.push_back(unsized[i]->shown));
             }
             if (matched.empty() && !passed.empty()) {
                 std::sort(passed.begin(), passed.end());
@@ -626,21 +681,23 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
             continue;
         }
         // A name: every function of that name (a file-local one may have
-        // namesakes in other files).
+        // namesakes in other files), as the symbol table or the trace
+        // names it, so that a C++ name picks each of its overloads.
         std::vector<const SymtabEntry *> named;
         const SymtabEntry *other = nullptr, *label = nullptr, *label_of = nullptr;
         bool imported = false;
         for (const SymtabEntry &e : all) {
-            const SymtabEntry *in =
-                is_function(e) && e.name == spec ? label_inside(e, all) : nullptr;
-            if (is_function(e) && e.name == spec && (in || is_local_label(e.type, e.name))) {
+            const bool same = e.name == spec || e.shown == spec;
+            const SymtabEntry *in = is_function(e) && same ? label_inside(e, all) : nullptr;
+            if (is_function(e) && same && (in || is_local_label(e.type, e.name))) {
                 label = &e;
                 label_of = in;
-            } else if (is_function(e) && e.name == spec)
+            } else if (is_function(e) && same)
                 named.push_back(&e);
-            else if (e.name == spec && e.defined)
+            else if (same && e.defined)
                 other = &e;
-            else if (!e.defined && unversioned(e.name) == spec)
+            else if (!e.defined && (unversioned(e.name) == spec ||
+                                    qualified_name(unversioned(e.name)) == spec))
                 imported = true;
         }
         std::string whole;
@@ -657,8 +714,8 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
         if (named.empty() && label && label_of)
             return refuse(strprintf("%s is not a function of %s: it is a label inside %s "
                                     "(trace %s)",
-                                    spec.c_str(), p, label_of->name.c_str(),
-                                    label_of->name.c_str()));
+                                    spec.c_str(), p, label_of->shown.c_str(),
+                                    label_of->shown.c_str()));
         if (named.empty() && label)
             return refuse(strprintf("%s is not a function of %s: it is a local label the "
                                     "assembler kept, not a function",
@@ -676,7 +733,7 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
         for (const SymtabEntry *e : named)
             if (!take(*e))
                 for (const Function &f : t->functions)
-                    if (f.addr == e->addr && f.name != e->name)
+                    if (f.addr == e->addr && f.name != e->shown)
                         warnings->push_back(strprintf("%s in %s is at the address of %s, "
                                                       "which is probed already",
                                                       spec.c_str(), p, f.name.c_str()));

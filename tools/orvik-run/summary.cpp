@@ -158,9 +158,12 @@ bool parse_trace_line(std::string_view l, TraceLine *out) {
             return false;
         x.function = std::string(rest.substr(f, end - f));
     } else {
-        // NAME return=0x...
-        size_t end = rest.find(' ');
-        if (end == std::string_view::npos || rest.substr(end + 1).rfind("return=", 0) != 0)
+        // NAME return=0x...: a C++ name may hold blanks
+        // (shop::pair<int, char>), the value none, so the name ends at
+        // the last one.
+        size_t end = rest.rfind(' ');
+        if (end == std::string_view::npos || end == 0 ||
+            rest.substr(end + 1).rfind("return=", 0) != 0)
             return false;
         x.function = std::string(rest.substr(0, end));
     }
