@@ -1,8 +1,9 @@
 // cxxnames: C++ functions as -f names them and the trace shows them: a
 // namespace, a class with an overloaded method, a function template
-// instantiated twice, and a plain C function beside them. main adds 1,
-// then 2 + 3, with the class's two add overloads, and doubles the total
-// with twice<int> and twice<unsigned long>; it returns 12, printing nothing.
+// instantiated twice, and a plain C function and a file-local one beside
+// them. main adds 1, then 2 + 3, with the class's two add overloads, and
+// doubles the total with twice<int> and twice<unsigned long>; it returns
+// 12, printing nothing.
 namespace shop {
 
 class Till {
@@ -19,7 +20,12 @@ template <typename T> T twice(T v) { return v + v; }
 
 } // namespace shop
 
-extern "C" int plain(int v) { return v; }
+// File-local: named (anonymous namespace)::hidden.
+namespace {
+int hidden(int v) { return v; }
+} // namespace
+
+extern "C" int plain(int v) { return hidden(v); }
 
 int main() {
     shop::Till till;

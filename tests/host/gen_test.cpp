@@ -907,6 +907,8 @@ TEST(OrvikGen, CxxFunctionsByQualifiedName) {
         {{"*::add"}, {"shop::Till::add", "shop::Till::add"}},
         {{"_ZN4shop5twice*"}, {"shop::twice<int>", "shop::twice<unsigned long>"}},
         {{"plain", "main"}, {"main", "plain"}},
+        {{"(anonymous namespace)::hidden"}, {"(anonymous namespace)::hidden"}},
+        {{"(anon*)::*"}, {"(anonymous namespace)::hidden"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.specs));
