@@ -53,6 +53,12 @@ TEST(TraceLines, ParsesEntriesAndReturns) {
          12, "a (b)(12)", 99, 1, "parse_x"},
         {"USER,      0 x(5): process(\"/p\").function(\"helper\").call ", true, 0, "x", 5, 0,
          "helper"},
+        // A C++ name, whose template arguments may hold blanks.
+        {"USER     40 x(5):  ns::pair<int, unsigned long> return=0x1", false, 40, "x", 5, 1,
+         "ns::pair<int, unsigned long>"},
+        {"USER,     40 x(5):  process(\"/p\")"
+         ".function(\"ns::pair<int, unsigned long>@/s.cpp:2\").call ",
+         true, 40, "x", 5, 1, "ns::pair<int, unsigned long>"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -77,6 +83,7 @@ TEST(TraceLines, ParsesEntriesAndReturns) {
              "USER,      0 hello793: process(\"/p\").function(\"main@/s.c:3\").call ",
              "USER,      0 hello(793): process(\"/p\").call ",
              "USER    125 hello(793): main",
+             "USER    125 hello(793):  return=0x0",
              "USER    125 hello(99999999999999999999999): main return=0x0",
              "USER 99999999999999999999999 hello(7): main return=0x0",
          }) {

@@ -962,6 +962,10 @@ TEST(OrvikGen, QualifiedNames) {
         {"_ZN1AC2Ev", "A::A"},
         {"_ZN1AD1Ev", "A::~A"},
         {"_ZTV1A", "vtable for A"},
+        // Parts and copies the compiler made keep their suffix.
+        {"_ZN4tool4mainEv.cold", "tool::main.cold"},
+        {"_Z3fooi.constprop.0", "foo.constprop.0"},
+        {"_Zfoo.cold", "_Zfoo.cold"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(orvik_gen::qualified_name(c.symbol), c.want) << c.symbol;
@@ -1024,7 +1028,7 @@ TEST(OrvikGen, ColdPartsAreNotFunctions) {
     for (const orvik_gen::Function &f : parse(read_file(dir / "out.cpp")).t.functions)
         got.push_back(f.name);
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
-              (std::set<std::string>{"main", "_ZN4tool4mainEv"}));
+              (std::set<std::string>{"main", "tool::main"}));
 }
 
 // The names of the functions a description probes.

@@ -361,6 +361,15 @@ std::string check_limits(const Limits &l, size_t functions) {
 std::string qualified_name(const std::string &symbol) {
     if (symbol.rfind("_Z", 0) != 0)
         return symbol;
+    // A part or a copy the compiler made of a function (NAME.cold,
+    // NAME.constprop.0) keeps its suffix, as a C function's does: it is
+    // not the function, and its name must not pick it.
+    size_t dot = symbol.find('.');
+    if (dot != std::string::npos) {
+        std::string base = symbol.substr(0, dot);
+        std::string q = qualified_name(base);
+        return q == base ? symbol : q + symbol.substr(dot);
+    }
     int status = 0;
     char *d = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
     if (status != 0 || !d)
