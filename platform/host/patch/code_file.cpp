@@ -86,23 +86,46 @@ bool read_encoded(const uint8_t *&p, const uint8_t *end, uint8_t enc, uint64_t f
     };
     bool ok;
     switch (enc & 0x0f) {
-    case 0x00: ok = fixed(4, false); break; // absptr, in a 32-bit file
-    case 0x01: ok = leb(false); break;
-    case 0x02: ok = fixed(2, false); break;
-    case 0x03: ok = fixed(4, false); break;
-    case 0x04: ok = fixed(8, false); break;
-    case 0x09: ok = leb(true); break;
-    case 0x0a: ok = fixed(2, true); break;
-    case 0x0b: ok = fixed(4, true); break;
-    case 0x0c: ok = fixed(8, true); break;
-    default: return false;
+    case 0x00:
+        ok = fixed(4, false);
+        break; // absptr, in a 32-bit file
+    case 0x01:
+        ok = leb(false);
+        break;
+    case 0x02:
+        ok = fixed(2, false);
+        break;
+    case 0x03:
+        ok = fixed(4, false);
+        break;
+    case 0x04:
+        ok = fixed(8, false);
+        break;
+    case 0x09:
+        ok = leb(true);
+        break;
+    case 0x0a:
+        ok = fixed(2, true);
+        break;
+    case 0x0b:
+        ok = fixed(4, true);
+        break;
+    case 0x0c:
+        ok = fixed(8, true);
+        break;
+    default:
+        return false;
     }
     if (!ok)
         return false;
     switch (enc & 0x70) {
-    case 0x00: return true;
-    case 0x10: *out += field; return true; // pcrel
-    default: return false;
+    case 0x00:
+        return true;
+    case 0x10:
+        *out += field;
+        return true; // pcrel
+    default:
+        return false;
     }
 }
 
@@ -186,14 +209,14 @@ struct CodeFile::Impl {
     Elf *elf = nullptr;
     const uint8_t *image = nullptr;
     size_t image_size = 0;
-    std::vector<Segment> code;    // executable PT_LOAD segments
-    std::vector<Segment> loads;   // every PT_LOAD segment
+    std::vector<Segment> code;     // executable PT_LOAD segments
+    std::vector<Segment> loads;    // every PT_LOAD segment
     std::vector<Section> sections; // loaded sections with bytes in the file
-    std::vector<Symbol> symbols;  // sorted by start
+    std::vector<Symbol> symbols;   // sorted by start
     uint32_t longest_symbol = 0;
     std::vector<uint32_t> text_symbols; // every symbol's address in an executable section
     std::vector<std::pair<uint32_t, std::string>> symbol_names; // their names, functions' first
-    std::vector<Frame> frames;    // from .eh_frame and .debug_frame, sorted by start
+    std::vector<Frame> frames; // from .eh_frame and .debug_frame, sorted by start
     uint32_t longest_frame = 0;
     std::vector<uint32_t> landing_pads;
     uint32_t got = 0;
@@ -210,8 +233,7 @@ struct CodeFile::Impl {
 
     const Segment *segment_of(Extent link) const {
         for (const Segment &s : code)
-            if (link.start >= s.vaddr && link.end >= link.start &&
-                link.end - s.vaddr <= s.filesz)
+            if (link.start >= s.vaddr && link.end >= link.start && link.end - s.vaddr <= s.filesz)
                 return &s;
         return nullptr;
     }
@@ -220,6 +242,7 @@ struct CodeFile::Impl {
     void read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr);
     void read_frames(Elf_Scn *scn, const GElf_Shdr &shdr, bool eh_frame);
     void read_lsda(uint64_t at, uint32_t fde_start);
+    std::optional<uint32_t> main_from_entry(uint32_t entry) const;
     const uint8_t *bytes_at(uint32_t addr, uint32_t *left) const;
     std::optional<Extent> frame_extent(uint32_t link) const;
     void build_index() const;
@@ -300,6 +323,18 @@ bool CodeFile::Impl::load(std::string *error) {
     for (auto &n : symbol_names)
         if (n.second[0] == '~')
             n.second.erase(0, 1);
+    // A program without main among its symbols (stripped, main not
+    // exported) still names it: its start routine hands main's address to
+    // the C library.
+    if (ehdr.e_type == ET_EXEC && std::none_of(symbol_names.begin(), symbol_names.end(),
+                                               [](const auto &n) { return n.second == "main"; }))
+        if (auto m = main_from_entry(static_cast<uint32_t>(ehdr.e_entry))) {
+            auto at = std::lower_bound(symbol_names.begin(), symbol_names.end(), *m,
+                                       [](const auto &n, uint32_t a) { return n.first < a; });
+            if (at == symbol_names.end() || at->first != *m)
+                symbol_names.insert(at, {*m, "main"});
+            text_symbols.push_back(*m);
+        }
     std::sort(text_symbols.begin(), text_symbols.end());
     text_symbols.erase(std::unique(text_symbols.begin(), text_symbols.end()), text_symbols.end());
     std::sort(frames.begin(), frames.end(),
@@ -328,7 +363,7 @@ void CodeFile::Impl::read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr) {
                     const char *n = elf_strptr(elf, shdr.sh_link, sym.st_name);
                     if (n && *n)
                         symbol_names.push_back({static_cast<uint32_t>(sym.st_value),
-                                         std::string(type == STT_FUNC ? "" : "~") + n});
+                                                std::string(type == STT_FUNC ? "" : "~") + n});
                     break;
                 }
         }
@@ -349,7 +384,8 @@ void CodeFile::Impl::read_frames(Elf_Scn *scn, const GElf_Shdr &shdr, bool eh_fr
     if (shdr.sh_flags & SHF_COMPRESSED)
         elf_compress(scn, 0, 0);
     Elf_Data *data = elf_getdata(scn, nullptr);
-    const unsigned char *ident = reinterpret_cast<const unsigned char *>(elf_getident(elf, nullptr));
+    const unsigned char *ident =
+        reinterpret_cast<const unsigned char *>(elf_getident(elf, nullptr));
     if (!data || !data->d_buf || !ident)
         return;
     const uint8_t *base = static_cast<const uint8_t *>(data->d_buf);
@@ -396,6 +432,106 @@ const uint8_t *CodeFile::Impl::bytes_at(uint32_t addr, uint32_t *left) const {
     return nullptr;
 }
 
+// The address a start routine of the usual forms hands to the first
+// function it calls (main, to the C library's start): followed from the
+// entry point over the few instructions such routines use, keeping the
+// registers and stack words it sets to constants. Anything else it meets
+// ends the search with none: a wrong name is worse than no name.
+std::optional<uint32_t> CodeFile::Impl::main_from_entry(uint32_t entry) const {
+    std::optional<uint32_t> reg[8];
+    std::vector<std::optional<uint32_t>> stack;
+    uint32_t pc = entry;
+    for (int n = 0; n < 64; n++) {
+        uint32_t left = 0;
+        const uint8_t *p = bytes_at(pc, &left);
+        if (!p || left < 1)
+            return std::nullopt;
+        auto has = [&](uint32_t k) { return left >= k; };
+        const uint8_t op = p[0];
+        const uint8_t modrm = has(2) ? p[1] : 0;
+        const unsigned mod = modrm >> 6, r = (modrm >> 3) & 7, rm = modrm & 7;
+        if (has(4) && p[0] == 0xf3 && p[1] == 0x0f && p[2] == 0x1e && p[3] == 0xfb) {
+            pc += 4; // endbr32
+        } else if (op >= 0x50 && op <= 0x57) {
+            stack.push_back(op == 0x54 ? std::nullopt : reg[op - 0x50]);
+            pc += 1;
+        } else if (op >= 0x58 && op <= 0x5f) {
+            std::optional<uint32_t> v;
+            if (!stack.empty()) {
+                v = stack.back();
+                stack.pop_back();
+            }
+            reg[op - 0x58] = v;
+            pc += 1;
+        } else if (op == 0x6a && has(2)) {
+            stack.push_back(static_cast<uint32_t>(static_cast<int8_t>(p[1])));
+            pc += 2;
+        } else if (op == 0x68 && has(5)) {
+            stack.push_back(static_cast<uint32_t>(le32(p + 1)));
+            pc += 5;
+        } else if (op >= 0xb8 && op <= 0xbf && has(5)) {
+            reg[op - 0xb8] = static_cast<uint32_t>(le32(p + 1));
+            pc += 5;
+        } else if (op == 0xc7 && has(6) && mod == 3 && r == 0) {
+            reg[rm] = static_cast<uint32_t>(le32(p + 2));
+            pc += 6;
+        } else if ((op == 0x89 || op == 0x8b || op == 0x31 || op == 0x33) && has(2) && mod == 3) {
+            // mov or xor between registers
+            const unsigned dst = op == 0x89 || op == 0x31 ? rm : r,
+                           src = op == 0x89 || op == 0x31 ? r : rm;
+            if (dst == 4)
+                return std::nullopt; // the stack moved where it is not followed
+            if (op == 0x31 || op == 0x33)
+                reg[dst] = src == dst ? std::optional<uint32_t>(0) : std::nullopt;
+            else
+                reg[dst] = src == 4 ? std::nullopt : reg[src];
+            pc += 2;
+        } else if ((op == 0x81 || op == 0x83) && has(op == 0x81 ? 6 : 3) && mod == 3 &&
+                   (r == 0 || r == 4 || r == 5)) {
+            // add, and, sub of a constant
+            const uint32_t imm = op == 0x81 ? static_cast<uint32_t>(le32(p + 2))
+                                            : static_cast<uint32_t>(static_cast<int8_t>(p[2]));
+            if (rm == 4 && r != 4)
+                return std::nullopt;
+            if (rm != 4 && reg[rm])
+                reg[rm] = r == 0 ? *reg[rm] + imm : r == 4 ? *reg[rm] & imm : *reg[rm] - imm;
+            pc += op == 0x81 ? 6 : 3;
+        } else if (op == 0x8d && has(6) && mod == 2 && rm != 4) {
+            // lea disp32(%reg),%reg
+            reg[r] = reg[rm]
+                         ? std::optional<uint32_t>(*reg[rm] + static_cast<uint32_t>(le32(p + 2)))
+                         : std::nullopt;
+            pc += 6;
+        } else if (op == 0x8b && has(6) && mod == 2 && rm != 4) {
+            reg[r] = std::nullopt; // a load
+            pc += 6;
+        } else if (op == 0xe8 && has(5)) {
+            const uint32_t next = pc + 5, target = next + static_cast<uint32_t>(le32(p + 1));
+            uint32_t tl = 0;
+            const uint8_t *t = bytes_at(target, &tl);
+            if (target == next) {
+                stack.push_back(next); // call 1f; 1: pop %reg
+            } else if (t && tl >= 4 && t[0] == 0x8b && (t[1] & 0xc7) == 0x04 && t[2] == 0x24 &&
+                       t[3] == 0xc3) {
+                reg[(t[1] >> 3) & 7] = next; // a get-pc thunk
+            } else {
+                if (stack.empty() || !stack.back())
+                    return std::nullopt;
+                uint32_t ml = 0;
+                const uint32_t m = *stack.back();
+                for (const Section &s : sections)
+                    if (s.exec && m >= s.addr && m - s.addr < s.size && bytes_at(m, &ml))
+                        return m;
+                return std::nullopt;
+            }
+            pc = next;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 // An LSDA's call-site table: each landing pad, from the landing pad base
 // (the function's start unless the LSDA gives another).
 void CodeFile::Impl::read_lsda(uint64_t at, uint32_t fde_start) {
@@ -430,7 +566,8 @@ void CodeFile::Impl::read_lsda(uint64_t at, uint32_t fde_start) {
         uint64_t cs_start, cs_len, pad, action;
         if (!read_encoded(p, table_end, cs_enc & 0x0f, 0, &cs_start) ||
             !read_encoded(p, table_end, cs_enc & 0x0f, 0, &cs_len) ||
-            !read_encoded(p, table_end, cs_enc & 0x0f, 0, &pad) || !read_uleb(p, table_end, &action))
+            !read_encoded(p, table_end, cs_enc & 0x0f, 0, &pad) ||
+            !read_uleb(p, table_end, &action))
             return;
         if (pad && lp_start + pad <= UINT32_MAX)
             landing_pads.push_back(static_cast<uint32_t>(lp_start + pad));
@@ -467,7 +604,9 @@ void CodeFile::Impl::build_index() const {
 CodeFile::CodeFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CodeFile::~CodeFile() = default;
 
-const std::string &CodeFile::path() const { return impl_->path; }
+const std::string &CodeFile::path() const {
+    return impl_->path;
+}
 
 std::shared_ptr<const CodeFile> CodeFile::open(const std::string &path, std::string *error) {
     static std::mutex lock;
