@@ -86,46 +86,23 @@ bool read_encoded(const uint8_t *&p, const uint8_t *end, uint8_t enc, uint64_t f
     };
     bool ok;
     switch (enc & 0x0f) {
-    case 0x00:
-        ok = fixed(4, false);
-        break; // absptr, in a 32-bit file
-    case 0x01:
-        ok = leb(false);
-        break;
-    case 0x02:
-        ok = fixed(2, false);
-        break;
-    case 0x03:
-        ok = fixed(4, false);
-        break;
-    case 0x04:
-        ok = fixed(8, false);
-        break;
-    case 0x09:
-        ok = leb(true);
-        break;
-    case 0x0a:
-        ok = fixed(2, true);
-        break;
-    case 0x0b:
-        ok = fixed(4, true);
-        break;
-    case 0x0c:
-        ok = fixed(8, true);
-        break;
-    default:
-        return false;
+    case 0x00: ok = fixed(4, false); break; // absptr, in a 32-bit file
+    case 0x01: ok = leb(false); break;
+    case 0x02: ok = fixed(2, false); break;
+    case 0x03: ok = fixed(4, false); break;
+    case 0x04: ok = fixed(8, false); break;
+    case 0x09: ok = leb(true); break;
+    case 0x0a: ok = fixed(2, true); break;
+    case 0x0b: ok = fixed(4, true); break;
+    case 0x0c: ok = fixed(8, true); break;
+    default: return false;
     }
     if (!ok)
         return false;
     switch (enc & 0x70) {
-    case 0x00:
-        return true;
-    case 0x10:
-        *out += field;
-        return true; // pcrel
-    default:
-        return false;
+    case 0x00: return true;
+    case 0x10: *out += field; return true; // pcrel
+    default: return false;
     }
 }
 
@@ -209,14 +186,14 @@ struct CodeFile::Impl {
     Elf *elf = nullptr;
     const uint8_t *image = nullptr;
     size_t image_size = 0;
-    std::vector<Segment> code;     // executable PT_LOAD segments
-    std::vector<Segment> loads;    // every PT_LOAD segment
+    std::vector<Segment> code;    // executable PT_LOAD segments
+    std::vector<Segment> loads;   // every PT_LOAD segment
     std::vector<Section> sections; // loaded sections with bytes in the file
-    std::vector<Symbol> symbols;   // sorted by start
+    std::vector<Symbol> symbols;  // sorted by start
     uint32_t longest_symbol = 0;
     std::vector<uint32_t> text_symbols; // every symbol's address in an executable section
     std::vector<std::pair<uint32_t, std::string>> symbol_names; // their names, functions' first
-    std::vector<Frame> frames; // from .eh_frame and .debug_frame, sorted by start
+    std::vector<Frame> frames;    // from .eh_frame and .debug_frame, sorted by start
     uint32_t longest_frame = 0;
     std::vector<uint32_t> landing_pads;
     uint32_t got = 0;
@@ -233,7 +210,8 @@ struct CodeFile::Impl {
 
     const Segment *segment_of(Extent link) const {
         for (const Segment &s : code)
-            if (link.start >= s.vaddr && link.end >= link.start && link.end - s.vaddr <= s.filesz)
+            if (link.start >= s.vaddr && link.end >= link.start &&
+                link.end - s.vaddr <= s.filesz)
                 return &s;
         return nullptr;
     }
@@ -363,7 +341,7 @@ void CodeFile::Impl::read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr) {
                     const char *n = elf_strptr(elf, shdr.sh_link, sym.st_name);
                     if (n && *n)
                         symbol_names.push_back({static_cast<uint32_t>(sym.st_value),
-                                                std::string(type == STT_FUNC ? "" : "~") + n});
+                                         std::string(type == STT_FUNC ? "" : "~") + n});
                     break;
                 }
         }
@@ -384,8 +362,7 @@ void CodeFile::Impl::read_frames(Elf_Scn *scn, const GElf_Shdr &shdr, bool eh_fr
     if (shdr.sh_flags & SHF_COMPRESSED)
         elf_compress(scn, 0, 0);
     Elf_Data *data = elf_getdata(scn, nullptr);
-    const unsigned char *ident =
-        reinterpret_cast<const unsigned char *>(elf_getident(elf, nullptr));
+    const unsigned char *ident = reinterpret_cast<const unsigned char *>(elf_getident(elf, nullptr));
     if (!data || !data->d_buf || !ident)
         return;
     const uint8_t *base = static_cast<const uint8_t *>(data->d_buf);
@@ -566,8 +543,7 @@ void CodeFile::Impl::read_lsda(uint64_t at, uint32_t fde_start) {
         uint64_t cs_start, cs_len, pad, action;
         if (!read_encoded(p, table_end, cs_enc & 0x0f, 0, &cs_start) ||
             !read_encoded(p, table_end, cs_enc & 0x0f, 0, &cs_len) ||
-            !read_encoded(p, table_end, cs_enc & 0x0f, 0, &pad) ||
-            !read_uleb(p, table_end, &action))
+            !read_encoded(p, table_end, cs_enc & 0x0f, 0, &pad) || !read_uleb(p, table_end, &action))
             return;
         if (pad && lp_start + pad <= UINT32_MAX)
             landing_pads.push_back(static_cast<uint32_t>(lp_start + pad));
@@ -604,9 +580,7 @@ void CodeFile::Impl::build_index() const {
 CodeFile::CodeFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CodeFile::~CodeFile() = default;
 
-const std::string &CodeFile::path() const {
-    return impl_->path;
-}
+const std::string &CodeFile::path() const { return impl_->path; }
 
 std::shared_ptr<const CodeFile> CodeFile::open(const std::string &path, std::string *error) {
     static std::mutex lock;
