@@ -100,8 +100,9 @@ TEST(OrvikRunStripped, TracesMainAndExportedFunctions) {
 }
 
 // -v names each entry probe's site by its function where the program
-// still tells it: from .dynsym when the program exports it, and main from
-// the start routine that hands it to the C library when nothing names it.
+// still tells it: from .dynsym when the program exports it, from the
+// symbols of the debug file its .gnu_debuglink names, and main from the
+// start routine that hands it to the C library when nothing names it.
 TEST(OrvikRunStripped, VerboseNamesSitesOfStrippedPrograms) {
     const std::string stripped = kCases + "/calls-stripped";
     HOST_SKIP_UNLESS_BUILT(stripped);
@@ -116,7 +117,9 @@ TEST(OrvikRunStripped, VerboseNamesSitesOfStrippedPrograms) {
         {stripped, {}, {"main"}},                           // exported
         {kCases + "/hello-stripped", {}, {"main"}},         // from the entry point
         {kCases + "/hello-static-stripped", {}, {"main"}},  // from the entry point
-        {kCases + "/calls-debuglink", {"main"}, {"main"}},  // from the entry point
+        {kCases + "/calls-debuglink", {"main"}, {"main"}},  // from the debug file
+        // parse_local is static: only the debug file's symbol table has it.
+        {kCases + "/calls-debuglink", {"helper", "parse_local"}, {"helper", "parse_local"}},
     };
     RunSetup setup = own_cache(ORVIK_HOST_MODULE_DIR "/stripped-cache");
     ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);

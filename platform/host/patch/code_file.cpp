@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -217,7 +218,8 @@ struct CodeFile::Impl {
     }
 
     bool load(std::string *error);
-    void read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr);
+    void read_symbols(Elf *from, Elf_Scn *scn, const GElf_Shdr &shdr);
+    void read_debug_symbols(const uint8_t *link, size_t size);
     void read_frames(Elf_Scn *scn, const GElf_Shdr &shdr, bool eh_frame);
     void read_lsda(uint64_t at, uint32_t fde_start);
     std::optional<uint32_t> main_from_entry(uint32_t entry) const;
@@ -261,6 +263,9 @@ bool CodeFile::Impl::load(std::string *error) {
             code.push_back(seg);
     }
 
+    const uint8_t *debuglink = nullptr;
+    size_t debuglink_size = 0;
+    bool has_symtab = false;
     size_t shstrndx = 0;
     bool names = elf_getshdrstrndx(elf, &shstrndx) == 0;
     for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
@@ -276,6 +281,13 @@ bool CodeFile::Impl::load(std::string *error) {
                                 (shdr.sh_flags & SHF_EXECINSTR) != 0});
         if (name && strcmp(name, ".got.plt") == 0)
             got = static_cast<uint32_t>(shdr.sh_addr);
+        if (name && strcmp(name, ".gnu_debuglink") == 0 && shdr.sh_type == SHT_PROGBITS &&
+            shdr.sh_offset <= image_size && shdr.sh_size <= image_size - shdr.sh_offset) {
+            debuglink = image + shdr.sh_offset;
+            debuglink_size = shdr.sh_size;
+        }
+        if (shdr.sh_type == SHT_SYMTAB)
+            has_symtab = true;
     }
     // Symbols and frames once the sections are known (the landing pads are
     // read from theirs).
@@ -284,13 +296,17 @@ bool CodeFile::Impl::load(std::string *error) {
         if (!gelf_getshdr(scn, &shdr))
             continue;
         if (shdr.sh_type == SHT_SYMTAB || shdr.sh_type == SHT_DYNSYM)
-            read_symbols(scn, shdr);
+            read_symbols(elf, scn, shdr);
         const char *name = names ? elf_strptr(elf, shstrndx, shdr.sh_name) : nullptr;
         if (name && shdr.sh_type == SHT_PROGBITS && strcmp(name, ".eh_frame") == 0)
             read_frames(scn, shdr, true);
         else if (name && shdr.sh_type == SHT_PROGBITS && strcmp(name, ".debug_frame") == 0)
             read_frames(scn, shdr, false);
     }
+    // A stripped file's symbols, static functions too, from the separate
+    // debug file its .gnu_debuglink names.
+    if (!has_symtab && debuglink)
+        read_debug_symbols(debuglink, debuglink_size);
     std::stable_sort(symbols.begin(), symbols.end(),
                      [](const Symbol &a, const Symbol &b) { return a.start < b.start; });
     // By address, a function's name before a label's ("~"), then by name.
@@ -320,7 +336,7 @@ bool CodeFile::Impl::load(std::string *error) {
     return true;
 }
 
-void CodeFile::Impl::read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr) {
+void CodeFile::Impl::read_symbols(Elf *from, Elf_Scn *scn, const GElf_Shdr &shdr) {
     Elf_Data *data = elf_getdata(scn, nullptr);
     if (!data || shdr.sh_entsize == 0)
         return;
@@ -338,7 +354,7 @@ void CodeFile::Impl::read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr) {
             for (const Section &sec : sections)
                 if (sec.exec && sym.st_value >= sec.addr && sym.st_value - sec.addr < sec.size) {
                     text_symbols.push_back(static_cast<uint32_t>(sym.st_value));
-                    const char *n = elf_strptr(elf, shdr.sh_link, sym.st_name);
+                    const char *n = elf_strptr(from, shdr.sh_link, sym.st_name);
                     if (n && *n)
                         symbol_names.push_back({static_cast<uint32_t>(sym.st_value),
                                          std::string(type == STT_FUNC ? "" : "~") + n});
@@ -348,7 +364,7 @@ void CodeFile::Impl::read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr) {
         if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sym.st_size == 0 ||
             sym.st_shndx == SHN_UNDEF || sym.st_value + sym.st_size > UINT32_MAX)
             continue;
-        const char *name = elf_strptr(elf, shdr.sh_link, sym.st_name);
+        const char *name = elf_strptr(from, shdr.sh_link, sym.st_name);
         Symbol s{static_cast<uint32_t>(sym.st_value),
                  static_cast<uint32_t>(sym.st_value + sym.st_size), name ? name : ""};
         longest_symbol = std::max(longest_symbol, s.end - s.start);
@@ -407,6 +423,67 @@ const uint8_t *CodeFile::Impl::bytes_at(uint32_t addr, uint32_t *left) const {
             return image + s.offset + (addr - s.addr);
         }
     return nullptr;
+}
+
+namespace {
+
+uint32_t crc32_of(const uint8_t *p, size_t n) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++)
+                c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t c = 0xffffffffu;
+    for (size_t i = 0; i < n; i++)
+        c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
+    return c ^ 0xffffffffu;
+}
+
+} // namespace
+
+// The symbol tables of the debug file `link` (a .gnu_debuglink: its name,
+// then at the next 4-byte boundary the CRC of its bytes) names, where a
+// debugger looks for it: beside the file, in .debug beside it, under
+// /usr/lib/debug. One whose bytes do not match the CRC is another build's.
+void CodeFile::Impl::read_debug_symbols(const uint8_t *link, size_t size) {
+    const size_t len = strnlen(reinterpret_cast<const char *>(link), size);
+    const size_t crc_at = (len + 4) & ~size_t(3);
+    if (len == 0 || crc_at + 4 > size)
+        return;
+    const std::string name(reinterpret_cast<const char *>(link), len);
+    const uint32_t crc = static_cast<uint32_t>(le32(link + crc_at));
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    for (const std::string &cand :
+         {dir + name, dir + ".debug/" + name, "/usr/lib/debug" + dir + name}) {
+        if (cand == path)
+            continue;
+        int dfd = ::open(cand.c_str(), O_RDONLY | O_CLOEXEC);
+        if (dfd < 0)
+            continue;
+        bool read = false;
+        Elf *d = elf_begin(dfd, ELF_C_READ_MMAP, nullptr);
+        size_t dsize = 0;
+        const auto *bytes = d ? reinterpret_cast<const uint8_t *>(elf_rawfile(d, &dsize)) : nullptr;
+        if (bytes && elf_kind(d) == ELF_K_ELF && gelf_getclass(d) == ELFCLASS32 &&
+            crc32_of(bytes, dsize) == crc) {
+            for (Elf_Scn *scn = elf_nextscn(d, nullptr); scn; scn = elf_nextscn(d, scn)) {
+                GElf_Shdr shdr;
+                if (gelf_getshdr(scn, &shdr) && shdr.sh_type == SHT_SYMTAB)
+                    read_symbols(d, scn, shdr);
+            }
+            read = true;
+        }
+        if (d)
+            elf_end(d);
+        close(dfd);
+        if (read)
+            return;
+    }
 }
 
 // The address a start routine of the usual forms hands to the first
