@@ -5,7 +5,9 @@
 // it. Run with inline probes and with breakpoints (the .trap variants).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "host_support.h"
 #include "run_support.h"
@@ -94,6 +96,56 @@ TEST(OrvikRunStripped, TracesMainAndExportedFunctions) {
         if (c.prog.find("hello") != std::string::npos)
             rest.insert(rest.begin(), "Hello, world!");
         EXPECT_EQ(others, rest) << r.out;
+    }
+}
+
+// -v names each entry probe's site by its function where the program
+// still tells it: from .dynsym when the program exports it, from the
+// symbols of the debug file its .gnu_debuglink names, and main from the
+// start routine that hands it to the C library when nothing names it.
+TEST(OrvikRunStripped, VerboseNamesSitesOfStrippedPrograms) {
+    const std::string stripped = kCases + "/calls-stripped";
+    HOST_SKIP_UNLESS_BUILT(stripped);
+    if (const char *p = std::getenv("ORVIK_TEST_PROBES"); p && std::string(p) == "trap")
+        GTEST_SKIP() << "-v lists the sites of inline probes";
+    struct Case {
+        std::string prog;
+        std::vector<std::string> functions;
+        std::vector<std::string> want; // the names -v gives the sites
+    } cases[] = {
+        {stripped, {"helper", "leaf"}, {"leaf", "helper"}}, // exported
+        {stripped, {}, {"main"}},                           // exported
+        {kCases + "/hello-stripped", {}, {"main"}},         // from the entry point
+        {kCases + "/hello-static-stripped", {}, {"main"}},  // from the entry point
+        {kCases + "/calls-debuglink", {"main"}, {"main"}},  // from the debug file
+        // parse_local is static: only the debug file's symbol table has it.
+        {kCases + "/calls-debuglink", {"helper", "parse_local"}, {"helper", "parse_local"}},
+    };
+    RunSetup setup = own_cache(ORVIK_HOST_MODULE_DIR "/stripped-cache");
+    ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-v"};
+        for (const std::string &f : c.functions) {
+            args.push_back("-f");
+            args.push_back(f);
+        }
+        SCOPED_TRACE(c.prog);
+        args.push_back("--");
+        args.push_back(c.prog);
+        Result r = orvik_run(args, setup);
+        ASSERT_EQ(r.code, 0) << r.err;
+        // "orvik-run:   0x08049156 main: inline, a jump over ..."
+        std::vector<std::string> names;
+        std::istringstream err(r.err);
+        for (std::string l; std::getline(err, l);)
+            if (l.rfind("orvik-run:   0x", 0) == 0) {
+                size_t at = l.find(' ', 15) + 1;
+                names.push_back(l.substr(at, l.find(':', at) - at));
+            }
+        std::vector<std::string> got = names, want = c.want;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << r.err;
     }
 }
 

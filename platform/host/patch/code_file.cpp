@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -217,9 +218,11 @@ struct CodeFile::Impl {
     }
 
     bool load(std::string *error);
-    void read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr);
+    void read_symbols(Elf *from, Elf_Scn *scn, const GElf_Shdr &shdr);
+    void read_debug_symbols(const uint8_t *link, size_t size);
     void read_frames(Elf_Scn *scn, const GElf_Shdr &shdr, bool eh_frame);
     void read_lsda(uint64_t at, uint32_t fde_start);
+    std::optional<uint32_t> main_from_entry(uint32_t entry) const;
     const uint8_t *bytes_at(uint32_t addr, uint32_t *left) const;
     std::optional<Extent> frame_extent(uint32_t link) const;
     void build_index() const;
@@ -260,6 +263,9 @@ bool CodeFile::Impl::load(std::string *error) {
             code.push_back(seg);
     }
 
+    const uint8_t *debuglink = nullptr;
+    size_t debuglink_size = 0;
+    bool has_symtab = false;
     size_t shstrndx = 0;
     bool names = elf_getshdrstrndx(elf, &shstrndx) == 0;
     for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
@@ -275,6 +281,13 @@ bool CodeFile::Impl::load(std::string *error) {
                                 (shdr.sh_flags & SHF_EXECINSTR) != 0});
         if (name && strcmp(name, ".got.plt") == 0)
             got = static_cast<uint32_t>(shdr.sh_addr);
+        if (name && strcmp(name, ".gnu_debuglink") == 0 && shdr.sh_type == SHT_PROGBITS &&
+            shdr.sh_offset <= image_size && shdr.sh_size <= image_size - shdr.sh_offset) {
+            debuglink = image + shdr.sh_offset;
+            debuglink_size = shdr.sh_size;
+        }
+        if (shdr.sh_type == SHT_SYMTAB)
+            has_symtab = true;
     }
     // Symbols and frames once the sections are known (the landing pads are
     // read from theirs).
@@ -283,13 +296,17 @@ bool CodeFile::Impl::load(std::string *error) {
         if (!gelf_getshdr(scn, &shdr))
             continue;
         if (shdr.sh_type == SHT_SYMTAB || shdr.sh_type == SHT_DYNSYM)
-            read_symbols(scn, shdr);
+            read_symbols(elf, scn, shdr);
         const char *name = names ? elf_strptr(elf, shstrndx, shdr.sh_name) : nullptr;
         if (name && shdr.sh_type == SHT_PROGBITS && strcmp(name, ".eh_frame") == 0)
             read_frames(scn, shdr, true);
         else if (name && shdr.sh_type == SHT_PROGBITS && strcmp(name, ".debug_frame") == 0)
             read_frames(scn, shdr, false);
     }
+    // A stripped file's symbols, static functions too, from the separate
+    // debug file its .gnu_debuglink names.
+    if (!has_symtab && debuglink)
+        read_debug_symbols(debuglink, debuglink_size);
     std::stable_sort(symbols.begin(), symbols.end(),
                      [](const Symbol &a, const Symbol &b) { return a.start < b.start; });
     // By address, a function's name before a label's ("~"), then by name.
@@ -300,6 +317,18 @@ bool CodeFile::Impl::load(std::string *error) {
     for (auto &n : symbol_names)
         if (n.second[0] == '~')
             n.second.erase(0, 1);
+    // A program without main among its symbols (stripped, main not
+    // exported) still names it: its start routine hands main's address to
+    // the C library.
+    if (ehdr.e_type == ET_EXEC && std::none_of(symbol_names.begin(), symbol_names.end(),
+                                               [](const auto &n) { return n.second == "main"; }))
+        if (auto m = main_from_entry(static_cast<uint32_t>(ehdr.e_entry))) {
+            auto at = std::lower_bound(symbol_names.begin(), symbol_names.end(), *m,
+                                       [](const auto &n, uint32_t a) { return n.first < a; });
+            if (at == symbol_names.end() || at->first != *m)
+                symbol_names.insert(at, {*m, "main"});
+            text_symbols.push_back(*m);
+        }
     std::sort(text_symbols.begin(), text_symbols.end());
     text_symbols.erase(std::unique(text_symbols.begin(), text_symbols.end()), text_symbols.end());
     std::sort(frames.begin(), frames.end(),
@@ -307,7 +336,7 @@ bool CodeFile::Impl::load(std::string *error) {
     return true;
 }
 
-void CodeFile::Impl::read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr) {
+void CodeFile::Impl::read_symbols(Elf *from, Elf_Scn *scn, const GElf_Shdr &shdr) {
     Elf_Data *data = elf_getdata(scn, nullptr);
     if (!data || shdr.sh_entsize == 0)
         return;
@@ -325,7 +354,7 @@ void CodeFile::Impl::read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr) {
             for (const Section &sec : sections)
                 if (sec.exec && sym.st_value >= sec.addr && sym.st_value - sec.addr < sec.size) {
                     text_symbols.push_back(static_cast<uint32_t>(sym.st_value));
-                    const char *n = elf_strptr(elf, shdr.sh_link, sym.st_name);
+                    const char *n = elf_strptr(from, shdr.sh_link, sym.st_name);
                     if (n && *n)
                         symbol_names.push_back({static_cast<uint32_t>(sym.st_value),
                                          std::string(type == STT_FUNC ? "" : "~") + n});
@@ -335,7 +364,7 @@ void CodeFile::Impl::read_symbols(Elf_Scn *scn, const GElf_Shdr &shdr) {
         if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sym.st_size == 0 ||
             sym.st_shndx == SHN_UNDEF || sym.st_value + sym.st_size > UINT32_MAX)
             continue;
-        const char *name = elf_strptr(elf, shdr.sh_link, sym.st_name);
+        const char *name = elf_strptr(from, shdr.sh_link, sym.st_name);
         Symbol s{static_cast<uint32_t>(sym.st_value),
                  static_cast<uint32_t>(sym.st_value + sym.st_size), name ? name : ""};
         longest_symbol = std::max(longest_symbol, s.end - s.start);
@@ -394,6 +423,167 @@ const uint8_t *CodeFile::Impl::bytes_at(uint32_t addr, uint32_t *left) const {
             return image + s.offset + (addr - s.addr);
         }
     return nullptr;
+}
+
+namespace {
+
+uint32_t crc32_of(const uint8_t *p, size_t n) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++)
+                c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t c = 0xffffffffu;
+    for (size_t i = 0; i < n; i++)
+        c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
+    return c ^ 0xffffffffu;
+}
+
+} // namespace
+
+// The symbol tables of the debug file `link` (a .gnu_debuglink: its name,
+// then at the next 4-byte boundary the CRC of its bytes) names, where a
+// debugger looks for it: beside the file, in .debug beside it, under
+// /usr/lib/debug. One whose bytes do not match the CRC is another build's.
+void CodeFile::Impl::read_debug_symbols(const uint8_t *link, size_t size) {
+    const size_t len = strnlen(reinterpret_cast<const char *>(link), size);
+    const size_t crc_at = (len + 4) & ~size_t(3);
+    if (len == 0 || crc_at + 4 > size)
+        return;
+    const std::string name(reinterpret_cast<const char *>(link), len);
+    const uint32_t crc = static_cast<uint32_t>(le32(link + crc_at));
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    for (const std::string &cand :
+         {dir + name, dir + ".debug/" + name, "/usr/lib/debug" + dir + name}) {
+        if (cand == path)
+            continue;
+        int dfd = ::open(cand.c_str(), O_RDONLY | O_CLOEXEC);
+        if (dfd < 0)
+            continue;
+        bool read = false;
+        Elf *d = elf_begin(dfd, ELF_C_READ_MMAP, nullptr);
+        size_t dsize = 0;
+        const auto *bytes = d ? reinterpret_cast<const uint8_t *>(elf_rawfile(d, &dsize)) : nullptr;
+        if (bytes && elf_kind(d) == ELF_K_ELF && gelf_getclass(d) == ELFCLASS32 &&
+            crc32_of(bytes, dsize) == crc) {
+            for (Elf_Scn *scn = elf_nextscn(d, nullptr); scn; scn = elf_nextscn(d, scn)) {
+                GElf_Shdr shdr;
+                if (gelf_getshdr(scn, &shdr) && shdr.sh_type == SHT_SYMTAB)
+                    read_symbols(d, scn, shdr);
+            }
+            read = true;
+        }
+        if (d)
+            elf_end(d);
+        close(dfd);
+        if (read)
+            return;
+    }
+}
+
+// The address a start routine of the usual forms hands to the first
+// function it calls (main, to the C library's start): followed from the
+// entry point over the few instructions such routines use, keeping the
+// registers and stack words it sets to constants. Anything else it meets
+// ends the search with none: a wrong name is worse than no name.
+std::optional<uint32_t> CodeFile::Impl::main_from_entry(uint32_t entry) const {
+    std::optional<uint32_t> reg[8];
+    std::vector<std::optional<uint32_t>> stack;
+    uint32_t pc = entry;
+    for (int n = 0; n < 64; n++) {
+        uint32_t left = 0;
+        const uint8_t *p = bytes_at(pc, &left);
+        if (!p || left < 1)
+            return std::nullopt;
+        auto has = [&](uint32_t k) { return left >= k; };
+        const uint8_t op = p[0];
+        const uint8_t modrm = has(2) ? p[1] : 0;
+        const unsigned mod = modrm >> 6, r = (modrm >> 3) & 7, rm = modrm & 7;
+        if (has(4) && p[0] == 0xf3 && p[1] == 0x0f && p[2] == 0x1e && p[3] == 0xfb) {
+            pc += 4; // endbr32
+        } else if (op >= 0x50 && op <= 0x57) {
+            stack.push_back(op == 0x54 ? std::nullopt : reg[op - 0x50]);
+            pc += 1;
+        } else if (op >= 0x58 && op <= 0x5f) {
+            std::optional<uint32_t> v;
+            if (!stack.empty()) {
+                v = stack.back();
+                stack.pop_back();
+            }
+            reg[op - 0x58] = v;
+            pc += 1;
+        } else if (op == 0x6a && has(2)) {
+            stack.push_back(static_cast<uint32_t>(static_cast<int8_t>(p[1])));
+            pc += 2;
+        } else if (op == 0x68 && has(5)) {
+            stack.push_back(static_cast<uint32_t>(le32(p + 1)));
+            pc += 5;
+        } else if (op >= 0xb8 && op <= 0xbf && has(5)) {
+            reg[op - 0xb8] = static_cast<uint32_t>(le32(p + 1));
+            pc += 5;
+        } else if (op == 0xc7 && has(6) && mod == 3 && r == 0) {
+            reg[rm] = static_cast<uint32_t>(le32(p + 2));
+            pc += 6;
+        } else if ((op == 0x89 || op == 0x8b || op == 0x31 || op == 0x33) && has(2) && mod == 3) {
+            // mov or xor between registers
+            const unsigned dst = op == 0x89 || op == 0x31 ? rm : r,
+                           src = op == 0x89 || op == 0x31 ? r : rm;
+            if (dst == 4)
+                return std::nullopt; // the stack moved where it is not followed
+            if (op == 0x31 || op == 0x33)
+                reg[dst] = src == dst ? std::optional<uint32_t>(0) : std::nullopt;
+            else
+                reg[dst] = src == 4 ? std::nullopt : reg[src];
+            pc += 2;
+        } else if ((op == 0x81 || op == 0x83) && has(op == 0x81 ? 6 : 3) && mod == 3 &&
+                   (r == 0 || r == 4 || r == 5)) {
+            // add, and, sub of a constant
+            const uint32_t imm = op == 0x81 ? static_cast<uint32_t>(le32(p + 2))
+                                            : static_cast<uint32_t>(static_cast<int8_t>(p[2]));
+            if (rm == 4 && r != 4)
+                return std::nullopt;
+            if (rm != 4 && reg[rm])
+                reg[rm] = r == 0 ? *reg[rm] + imm : r == 4 ? *reg[rm] & imm : *reg[rm] - imm;
+            pc += op == 0x81 ? 6 : 3;
+        } else if (op == 0x8d && has(6) && mod == 2 && rm != 4) {
+            // lea disp32(%reg),%reg
+            reg[r] = reg[rm]
+                         ? std::optional<uint32_t>(*reg[rm] + static_cast<uint32_t>(le32(p + 2)))
+                         : std::nullopt;
+            pc += 6;
+        } else if (op == 0x8b && has(6) && mod == 2 && rm != 4) {
+            reg[r] = std::nullopt; // a load
+            pc += 6;
+        } else if (op == 0xe8 && has(5)) {
+            const uint32_t next = pc + 5, target = next + static_cast<uint32_t>(le32(p + 1));
+            uint32_t tl = 0;
+            const uint8_t *t = bytes_at(target, &tl);
+            if (target == next) {
+                stack.push_back(next); // call 1f; 1: pop %reg
+            } else if (t && tl >= 4 && t[0] == 0x8b && (t[1] & 0xc7) == 0x04 && t[2] == 0x24 &&
+                       t[3] == 0xc3) {
+                reg[(t[1] >> 3) & 7] = next; // a get-pc thunk
+            } else {
+                if (stack.empty() || !stack.back())
+                    return std::nullopt;
+                uint32_t ml = 0;
+                const uint32_t m = *stack.back();
+                for (const Section &s : sections)
+                    if (s.exec && m >= s.addr && m - s.addr < s.size && bytes_at(m, &ml))
+                        return m;
+                return std::nullopt;
+            }
+            pc = next;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 // An LSDA's call-site table: each landing pad, from the landing pad base

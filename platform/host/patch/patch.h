@@ -323,8 +323,9 @@ private:
 };
 
 // One 32-bit x86 ELF file's code as the lookups see it: its executable
-// segments, the FUNC symbols with a size of .symtab and .dynsym, and its
-// call frame information (.eh_frame, .debug_frame). Addresses in and out
+// segments, the FUNC symbols with a size of .symtab and .dynsym (without a
+// .symtab, of the .symtab of the debug file its .gnu_debuglink names), and
+// its call frame information (.eh_frame, .debug_frame). Addresses in and out
 // are the process's: the file's own plus `bias`, where the file is mapped
 // (0 for an executable that is not position independent). Thread-safe.
 class CodeFile {
@@ -359,7 +360,9 @@ public:
     // address of the mapping of file offset `offset` (page-aligned); false
     // when no loadable segment begins on that page.
     bool bias_of(uint32_t start, uint64_t offset, uint32_t *bias) const;
-    // The name of a symbol at exactly `addr` (a function's first), or "".
+    // The name of a symbol at exactly `addr` (a function's first), or "";
+    // "main" also where an executable's start routine hands that address
+    // to the C library and no symbol is called main.
     std::string name_at(uint32_t addr, uint32_t bias) const;
 
     const std::string &path() const;
