@@ -3,8 +3,8 @@
 #
 # Downloads Debian's i386 packages of a list of everyday programs (apt-get
 # download; i386 is added to dpkg's architectures when missing), with the
-# i386 libraries they depend on (apt-cache depends --recurse, the lib*
-# packages only), unpacks them with dpkg -x into one tree, and runs every
+# i386 libraries they depend on (apt-cache depends --recurse, the lib* and
+# zlib* packages only), unpacks them with dpkg -x into one tree, and runs every
 # 32-bit ELF executable of its bin and sbin dirs, with LD_LIBRARY_PATH at
 # the tree's lib dirs. These are Debian's builds: position-independent,
 # stripped, -O2, nothing rebuilt for orvik.
@@ -25,16 +25,19 @@
 # from inside main, as coreutils do, end that way).
 #
 # Prints one line per executable and way:
-#   PROG WAY traced ok [no return]
+#   PROG WAY traced ok[, no return] [(probe: inline|breakpoint)]
 #   PROG WAY refused: orvik-run's first error line
 #   PROG WAY differs: stdout | status U -> T | no main entry | timeout
-# and a total: how many executables ran, how many ways traced with main,
-# the percentage.
+#   PROG - not run: a library it needs is not in the tree, or it does not
+#                   exit within 5 s untraced (not counted as run)
+# and a total: how many executables ran, how many of them were traced with
+# main in every way (and how many of those with main's return), the
+# percentage, and the count per way.
 #
-# Time: the download and unpacking take a few seconds; each traced run
-# builds its program's module the first time (orvik-build, cached after);
-# with --jobs 4 the default list (about 250 executables) takes
-# several minutes.
+# Time: downloading and unpacking the default list (42 packages with the
+# libraries) takes about 2 minutes; its 138 executables, 4 at a time, about
+# 2.5 minutes the first time (the first traced run of each builds its
+# module, about 2.5 s; orvik-run's module cache keeps it), 100 s after.
 #
 # Usage: bench/dist_programs.sh [options] [PACKAGE...]
 #   PACKAGE...      the i386 packages whose programs are run (default: the
@@ -100,7 +103,7 @@ for p in $pkgs; do want="$want $p:i386"; done
 # debconf...) bring programs of their own, not libraries, and are left out.
 libs=$(apt-cache depends --recurse --no-recommends --no-suggests \
          --no-conflicts --no-breaks --no-replaces --no-enhances $want 2>/dev/null |
-       grep -v '^ ' | grep -E '^lib[^<]*:i386$' | sort -u)
+       grep -v '^ ' | grep -E '^(lib|zlib)[^<]*:i386$' | sort -u)
 for p in $want $libs; do
   name=${p%:i386}
   ls "${name}"_*_i386.deb >/dev/null 2>&1 && continue
@@ -163,24 +166,30 @@ one() {
     if [ $st -ne 124 ] && [ $st -ne 137 ]; then args=${a:-'(none)'}; break; fi
   done
   if [ "$args" = none ]; then
-    echo "$name - differs: untraced run does not exit within 5 s" >"$out.result"
+    echo "$name - not run: does not exit within 5 s untraced (--version, --help, no argument)" >"$out.result"
     return
   fi
   echo "$st" >"$out.untraced.status"
+  if [ $st -eq 127 ] && grep -q 'error while loading shared libraries' "$out.untraced.err"; then
+    echo "$name - not run: $(grep -m1 'error while loading' "$out.untraced.err" | sed 's/.*: error/error/')" >"$out.result"
+    return
+  fi
   echo "$args" >"$out.args"
   [ "$args" = '(none)' ] && a= || a=$args
   : >"$out.result"
   for way in ${ways//,/ }; do
-    timeout -k 5 "$tmo" "$orvik" --probes="$way" -o "$out.$way.trace" -- "$f" $a \
+    timeout -k 5 "$tmo" "$orvik" -v --probes="$way" -o "$out.$way.trace" -- "$f" $a \
       </dev/null >"$out.$way.out" 2>"$out.$way.err"
     r=$?
     echo "$r" >"$out.$way.status"
     local what=
     if [ $r -eq 124 ] || [ $r -eq 137 ]; then
       what="differs: timeout after ${tmo}s"
-    elif [ ! -s "$out.$way.trace" ] && grep -q '^orvik-run:' "$out.$way.err" &&
-         ! cmp -s "$out.$way.out" "$out.untraced.out"; then
-      what="refused: $(grep -m1 '^orvik-run:' "$out.$way.err")"
+    elif [ $r -ne 0 ] && [ ! -s "$out.$way.trace" ] &&
+         grep -v -e '^orvik-run: warning:' -e '^orvik-run: building' "$out.$way.err" |
+           grep -q '^orvik-run:'; then
+      what="refused: $(grep -v -e '^orvik-run: warning:' -e '^orvik-run: building' \
+                         "$out.$way.err" | grep -m1 '^orvik-run:')"
     else
       local d=
       cmp -s "$out.$way.out" "$out.untraced.out" || d="$d stdout,"
@@ -190,6 +199,11 @@ one() {
       local e
       e=$(grep -m1 -E '^orvik-run:.*(error|lost|skipp|fail)' "$out.$way.err")
       [ -n "$e" ] && d="$d stderr: $e,"
+      # -v says how main's probe was placed: inline may fall back to a
+      # breakpoint where a jump cannot be patched in safely.
+      local how
+      how=$(grep -m1 -oE '^orvik-run: probes placed: [0-9]+ inline' "$out.$way.err" |
+            awk '{print $4 == 0 ? "breakpoint" : "inline"}')
       if [ -n "$d" ]; then
         what="differs:${d%,}"
       elif grep -qE ' main return=' "$out.$way.trace"; then
@@ -197,6 +211,7 @@ one() {
       else
         what="traced ok, no return"
       fi
+      [ "$way" = inline ] && [ -n "$how" ] && what="$what (probe: $how)"
     fi
     echo "$name $way $what" >>"$out.result"
   done
@@ -213,17 +228,24 @@ for f in "${progs[@]}"; do
   cat "$dir/runs/$(basename "$f").result" >>"$report"
 done
 cat "$report"
-ran=${#progs[@]}
+found=${#progs[@]}
+notrun=$(grep -c ' - not run:' "$report")
+ran=$((found - notrun))
 nways=0; for w in ${ways//,/ }; do nways=$((nways + 1)); done
 okall=0
+returned=0
 for f in "${progs[@]}"; do
+  n=$(grep -cE ' traced ok( \(probe: [a-z]+\))?$' "$dir/runs/$(basename "$f").result")
+  [ "$n" -eq "$nways" ] && returned=$((returned + 1))
   n=$(grep -c ' traced ok' "$dir/runs/$(basename "$f").result")
   [ "$n" -eq "$nways" ] && okall=$((okall + 1))
 done
-summary="$ran executables ran; traced with main in every way: $okall ($((ran ? 100 * okall / ran : 0))%)"
+summary="$found executables, $ran ran ($notrun not run untraced); traced with main in every way: $okall ($((ran ? 100 * okall / ran : 0))%), $returned of them with main's return"
 for w in ${ways//,/ }; do
   n=$(grep -c "^[^ ]* $w traced ok" "$report")
   summary="$summary; $w: $n ($((ran ? 100 * n / ran : 0))%)"
 done
+ninl=$(grep -c '(probe: inline)' "$report")
+summary="$summary; main's probe inline in the inline way: $ninl"
 echo "$summary" | tee -a "$report"
-[ "$okall" -eq "$ran" ]
+[ "$okall" -eq "$ran" ] && [ "$notrun" -eq 0 ]
