@@ -178,6 +178,7 @@ one() {
   [ "$args" = '(none)' ] && a= || a=$args
   : >"$out.result"
   for way in ${ways//,/ }; do
+    rm -f "$out.$way.trace"
     timeout -k 5 "$tmo" "$orvik" -v --probes="$way" -o "$out.$way.trace" -- "$f" $a \
       </dev/null >"$out.$way.out" 2>"$out.$way.err"
     r=$?
