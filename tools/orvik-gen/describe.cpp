@@ -130,24 +130,6 @@ uint64_t dynamic_flags_1(Elf *elf) {
     return 0;
 }
 
-// Up to `n` bytes at `addr` of the loaded image, from the section that
-// holds them.
-std::vector<unsigned char> loaded_bytes(Elf *elf, uint32_t addr, uint32_t n) {
-    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
-        GElf_Shdr sh;
-        if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_PROGBITS || !(sh.sh_flags & SHF_ALLOC) ||
-            addr < sh.sh_addr || addr >= sh.sh_addr + sh.sh_size)
-            continue;
-        Elf_Data *data = elf_getdata(scn, nullptr);
-        uint64_t off = addr - sh.sh_addr;
-        if (!data || !data->d_buf || off >= data->d_size)
-            return {};
-        const auto *b = static_cast<const unsigned char *>(data->d_buf) + off;
-        return std::vector<unsigned char>(b, b + std::min<uint64_t>(n, data->d_size - off));
-    }
-    return {};
-}
-
 // A label the assembler made for itself (.L2, .LFB0, a jump table's
 // .L5): kept in the symbol table only when asked to (-Wa,-L, --keep-locals),
 // never a function, and too many to be worth naming addresses with.
@@ -758,7 +740,7 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
                                          [](uint32_t a, const Symbol &s) { return a < s.addr; });
             limit = next == t->symbols.end() ? kTextBytes : next->addr - f.addr;
         }
-        f.text = loaded_bytes(elf.elf, f.addr, std::min<uint32_t>(limit, kTextBytes));
+        f.text = image_bytes(elf.elf, f.addr, std::min<uint32_t>(limit, kTextBytes));
     }
 
     std::vector<std::string> names;
