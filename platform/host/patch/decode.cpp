@@ -108,6 +108,9 @@ bool Capstone::classify(const uint8_t *code, Decoded *d) const {
     *d = Decoded{};
     d->size = static_cast<uint8_t>(in.size);
     snprintf(d->mnemonic, sizeof d->mnemonic, "%s", in.mnemonic);
+    // Any call pushes the address after it, whatever its prefixes make of
+    // it (the mnemonic may read "bnd call", a far call "lcall").
+    d->calls = in.id == X86_INS_CALL || in.id == X86_INS_LCALL;
 
     size_t np = 0;
     bool other_prefix = false; // not a branch hint or bnd

@@ -61,6 +61,7 @@ struct Decoded {
     bool odd_prefix = false;  // on a branch, a prefix other than a hint or bnd
     bool nop = false;         // does nothing: nop, xchg %ax,%ax, lea 0(%r),%r, mov %r,%r, int3
     bool other_relative = false; // a relative transfer of no kind above (xbegin): `target`
+    bool calls = false;          // a call of any form: what follows it is a return address
     int32_t rel = 0;
     uint32_t target = 0; // a direct branch's
     char mnemonic[CS_MNEMONIC_SIZE] = {};

@@ -306,8 +306,7 @@ void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
             if (d.size == JUMP_SIZE && s.data[a - s.addr] == 0xe8)
                 out.calls.push_back({d.target, a});
             out.call_ends.push_back(a + d.size);
-        } else if (d.kind == Kind::call_indirect ||
-                   (d.kind == Kind::stop && std::strcmp(d.mnemonic, "call") == 0)) {
+        } else if (d.calls) {
             out.call_ends.push_back(a + d.size);
         } else if (d.kind == Kind::jmp_indirect) {
             jumps.push_back(a);

@@ -164,9 +164,7 @@ struct Function_ {
     // Whether a call returns to addr (a return site may be wanted there).
     bool returned_to(uint32_t addr) const {
         for (const Decoded &d : insns)
-            if ((d.kind == Kind::call || d.kind == Kind::call_indirect ||
-                 std::strcmp(d.mnemonic, "call") == 0) &&
-                d.addr + d.size == addr)
+            if (d.calls && d.addr + d.size == addr)
                 return true;
         return index && index->after_call(addr - bias);
     }
