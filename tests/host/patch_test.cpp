@@ -620,6 +620,27 @@ Image with_f() {
 }
 constexpr uint32_t INSIDE = BASE + 4, G = BASE + 16;
 
+// gcc's switch of position-independent -O2 code, its GOT register (%ebx)
+// set in the prologue, before a branch lands (the join at L):
+//   push %ebx; call thunk; add $GOT-ret,%ebx; mov 8(%esp),%ecx
+//   test %ecx,%ecx; je L; <on_path>; L: cmp $1,%ecx; ja out
+//   mov d(%ebx,%ecx,4),%eax; add %ebx,%eax; jmp *%eax; out: pop %ebx; ret
+// with a table of two entries: out, and `second`.
+constexpr uint32_t PIC_JOIN = G + 21, PIC_OUT = G + 37;
+void pic_switch(Image &m, uint8_t on_path, uint32_t second) {
+    const uint32_t thunk = BASE + 0x40;
+    m.put({0x53}).rel32({0xe8}, thunk);
+    const uint32_t ret = m.here();
+    m.put({0x81, 0xc3}).put32(GOT - ret);
+    m.put({0x8b, 0x4c, 0x24, 0x08, 0x85, 0xc9}).rel8(0x74, PIC_JOIN).put({on_path});
+    m.put({0x83, 0xf9, 0x01}).rel8(0x77, PIC_OUT);
+    m.put({0x8b, 0x84, 0x8b}).put32(DATA - GOT);
+    m.put({0x01, 0xd8, 0xff, 0xe0, 0x5b, 0xc3}).function(G).pad_to(0x40);
+    m.put({0x8b, 0x1c, 0x24, 0xc3}).function(thunk); // the thunk of %ebx
+    m.data32(PIC_OUT - GOT);
+    m.data32(second - GOT);
+}
+
 struct IndexCase {
     const char *name;
     void (*build)(Image &m); // g and the rest, after f
@@ -717,6 +738,30 @@ const IndexCase INDEX_CASES[] = {
          m.data32(G + 27 - GOT);
      },
      G, nullptr},
+    // The GOT register set before a join, written nowhere else but on the
+    // way out (pop; ret): it holds the GOT at the jump on every path, its
+    // table is read (whole, and leading inside).
+    {"pic_table_after_a_join_read_whole",
+     [](Image &m) { pic_switch(m, 0x49, PIC_OUT + 1); }, // dec %ecx on the path
+     G, nullptr},
+    {"pic_table_after_a_join_entry_inside",
+     [](Image &m) { pic_switch(m, 0x49, INSIDE); }, BASE,
+     "jump table of 0x8049033 leads inside, to 0x8049004"},
+    // Written again on one of the paths to the join (dec %ebx): not known.
+    {"pic_register_written_on_a_path",
+     [](Image &m) { pic_switch(m, 0x4b, PIC_OUT + 1); }, G, "its targets are unknown"},
+    {"pic_register_written_on_a_path_elsewhere",
+     [](Image &m) { pic_switch(m, 0x4b, INSIDE); }, BASE, nullptr},
+    // A branch from another function to the join, its %ebx anything: not
+    // known either.
+    {"pic_join_entered_from_outside",
+     [](Image &m) {
+         pic_switch(m, 0x49, PIC_OUT + 1);
+         m.pad_to(8);
+         const uint32_t h = BASE + uint32_t(m.text.size());
+         m.rel32({0xe9}, PIC_JOIN).function(h);
+     },
+     G, "indirect jump at 0x8049033 (its targets are unknown)"},
     // A table read whole: the function with the jump plans.
     {"table_read_whole",
      [](Image &m) {

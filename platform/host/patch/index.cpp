@@ -124,6 +124,10 @@ struct Found {
     std::vector<uint32_t> call_ends;      // return addresses, sorted
     std::vector<uint32_t> mentions;       // text addresses the code holds (immediates, GOT offsets)
     std::vector<std::pair<uint32_t, uint32_t>> tables; // (jump, entry) of the tables read whole
+    // Jumps whose table was found through a GOT register carried across
+    // joins, with their run: sound only while nothing enters the run but
+    // at its start (checked once every arrival is known).
+    std::vector<std::pair<uint32_t, Extent>> carried;
     Index::Counts counts;
 
     void merge(Found &&o) {
@@ -138,6 +142,7 @@ struct Found {
         append(call_ends, o.call_ends);
         append(mentions, o.mentions);
         append(tables, o.tables);
+        append(carried, o.carried);
         counts.instructions += o.counts.instructions;
         counts.tables += o.counts.tables;
         counts.table_entries += o.counts.table_entries;
@@ -235,7 +240,17 @@ struct Sweep {
     }
     void sweep(const Bytes &s, Extent run, bool *after_end);
     void patterns(const Bytes &s, uint32_t from, uint32_t end);
-    void tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump);
+    // A register that holds the same constant from `after` to the run's
+    // end on every path from its start.
+    struct Carry {
+        int reg = -1;
+        uint32_t value = 0;
+        uint32_t after = 0;
+        Extent run; // the whole run
+    };
+    Carry got_carry(const Bytes &s, Extent run, const std::vector<uint32_t> &joins);
+    void tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump,
+                const Carry &carry);
     bool read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t jump);
     void read_unbounded(uint32_t table, uint32_t plus, uint32_t jump);
 };
@@ -328,14 +343,100 @@ void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
         if (run.contains(out.arrivals[i].target))
             joins.push_back(out.arrivals[i].target);
     std::sort(joins.begin(), joins.end());
+    // Only a run decoded whole can show where its registers are written.
+    const Carry carry = a >= run.end ? got_carry(s, run, joins) : Carry{};
     for (uint32_t j : jumps) {
         auto lj = std::upper_bound(joins.begin(), joins.end(), j);
         uint32_t from = lj == joins.begin() ? run.start : *(lj - 1);
         // A branch into the middle of an instruction: from the run's start.
         if (!std::binary_search(starts.begin(), starts.end(), from))
             from = run.start;
-        tables(s, {from, j + 1}, joins, j);
+        tables(s, {from, j + 1}, joins, j, carry);
     }
+}
+
+// PIC code sets its GOT register once, at the start (a get-pc thunk's
+// call and the add of the GOT's offset after it), and every later block
+// of the function reads it there. That value holds at every join after
+// the add when: the code from the run's start to the add is straight (no
+// branch out of it, none into it), the register is callee-saved (the
+// calls keep it), and nothing else in the run writes it, except on the
+// way out: a pop of it followed, straight and with nothing branching in,
+// by a ret or a jump out of the run. Arrivals from outside the run are not
+// known yet; the jumps this gives are checked against them at the end.
+Sweep::Carry Sweep::got_carry(const Bytes &s, Extent run, const std::vector<uint32_t> &joins) {
+    const uint32_t end = s.addr + s.size;
+    auto join = [&](uint32_t a) { return std::binary_search(joins.begin(), joins.end(), a); };
+    Carry c;
+    c.run = run;
+    uint32_t a = run.start, thunk_call = 0;
+    // The prologue, up to the thunk's call.
+    for (int n = 0; n < 16 && a < run.end; ++n) {
+        Decoded d;
+        if ((a != run.start && join(a)) || !cs.decode(s.data + (a - s.addr), end - a, a, &d))
+            return {};
+        if (d.kind == Kind::call && m.thunk_reg(d.target) >= 0) {
+            c.reg = m.thunk_reg(d.target);
+            c.value = a + d.size;
+            thunk_call = a;
+            a += d.size;
+            break;
+        }
+        if (d.kind != Kind::plain && d.kind != Kind::call)
+            return {};
+        a += d.size;
+    }
+    if (c.reg != 3 && c.reg != 5 && c.reg != 6 && c.reg != 7)
+        return {};
+    {
+        Decoded d;
+        if (a >= run.end || join(a) || !cs.decode(s.data + (a - s.addr), end - a, a, &d))
+            return {};
+        const cs_x86 &x = cs.insn().detail->x86;
+        if (cs.insn().id != X86_INS_ADD || x.op_count != 2 || x.operands[0].type != X86_OP_REG ||
+            !full(x.operands[0].reg) || gpr(x.operands[0].reg) != c.reg ||
+            x.operands[1].type != X86_OP_IMM)
+            return {};
+        c.value += static_cast<uint32_t>(x.operands[1].imm);
+        c.after = a + d.size;
+    }
+    // Every other write of it in the run.
+    auto writes = [&](const Decoded &d) {
+        if (d.kind == Kind::call && m.thunk_reg(d.target) == c.reg)
+            return 1;
+        cs_regs rd, wr;
+        uint8_t nrd = 0, nwr = 0;
+        if (cs_regs_access(cs.handle(), &cs.insn(), rd, &nrd, wr, &nwr) != CS_ERR_OK)
+            return -1;
+        for (uint8_t i = 0; i < nwr; ++i)
+            if (gpr(wr[i]) == c.reg)
+                return 1;
+        return 0;
+    };
+    for (a = run.start; a < run.end;) {
+        Decoded d;
+        if (!cs.decode(s.data + (a - s.addr), end - a, a, &d))
+            return {};
+        const int w = writes(d);
+        const bool pop = cs.insn().id == X86_INS_POP;
+        a += d.size;
+        if (w == 0 || a == c.after || a - d.size == thunk_call)
+            continue;
+        if (w < 0 || !pop)
+            return {};
+        // A pop of it: the way out, straight to a ret or out of the run.
+        for (bool out_of_run = false; !out_of_run;) {
+            Decoded e;
+            if (a >= run.end || join(a) || !cs.decode(s.data + (a - s.addr), end - a, a, &e))
+                return {};
+            if (e.kind == Kind::ret || (e.kind == Kind::jmp && !run.contains(e.target)))
+                out_of_run = true;
+            else if (e.kind != Kind::plain && e.kind != Kind::call)
+                return {};
+            a += e.size;
+        }
+    }
+    return c;
 }
 
 // A table whose size is not known: its entries are arrivals while they
@@ -366,7 +467,8 @@ bool Sweep::read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t j
 
 // The run again, following the registers, for the tables of its indirect
 // jumps.
-void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump) {
+void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump,
+                   const Carry &carry) {
     Value regs[8];
     // A compare of memory with a constant, for the load of it that follows.
     struct {
@@ -377,13 +479,18 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
     uint32_t cmp_limit = 0;
     int cmp_reg = -1;
     bool cmp_mem = false;
+    uint32_t a = run.start;
+    bool carried = false;
     auto reset = [&] {
         for (Value &v : regs)
             v = Value{};
         slot.ttl = 0;
         cmp_reg = -1;
         cmp_mem = false;
+        if (carry.reg >= 0 && a >= carry.after)
+            regs[carry.reg] = Value{Value::constant, 0, carry.value}, carried = true;
     };
+    reset();
     auto konst = [&](int r) -> const Value * {
         return r >= 0 && regs[r].kind == Value::constant ? &regs[r] : nullptr;
     };
@@ -393,7 +500,7 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
     };
     const uint32_t end = s.addr + s.size;
     int torn_down = 0;
-    for (uint32_t a = run.start; a < run.end;) {
+    while (a < run.end) {
         if (std::binary_search(joins.begin(), joins.end(), a)) {
             reset();
             torn_down = 0;
@@ -488,6 +595,8 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
             const bool tail = o0 && o0->type == X86_OP_REG && gpr(o0->reg) >= 0 &&
                               full(o0->reg) && torn_down > 0 &&
                               regs[gpr(o0->reg)].kind != Value::indexed;
+            if (known && carried)
+                out.carried.push_back({a, carry.run});
             if (tail && !known)
                 ++out.counts.tail_jumps;
             else if (!known)
@@ -707,6 +816,23 @@ Index::Index(const Source &src) : impl_(std::make_unique<Impl>()) {
                                             a.from == b.from;
                                  }),
                      m.arrivals.end());
+    // A table found through a carried GOT register holds only if nothing
+    // enters its run but at the start and by the run's own branches and
+    // tables; else its jump's targets are unknown.
+    for (const auto &[jump, run] : all.carried) {
+        const Extent inner{run.start + 1, run.end};
+        bool entered = false;
+        for (auto it = std::lower_bound(m.arrivals.begin(), m.arrivals.end(), inner.start,
+                                        [](const Arrival &a, uint32_t t) { return a.target < t; });
+             !entered && it != m.arrivals.end() && it->target < inner.end; ++it)
+            entered = !((it->why == Why::branch || it->why == Why::table) && run.contains(it->from));
+        if (!entered)
+            continue;
+        m.unknowns.push_back({jump, m.region_of(jump, run)});
+        m.tables.erase(std::remove_if(m.tables.begin(), m.tables.end(),
+                                      [j = jump](const auto &t) { return t.first == j; }),
+                       m.tables.end());
+    }
     std::sort(m.calls.begin(), m.calls.end());
     std::sort(m.call_ends.begin(), m.call_ends.end());
     std::sort(m.unknowns.begin(), m.unknowns.end(),
