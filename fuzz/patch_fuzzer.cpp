@@ -58,15 +58,29 @@ struct Decoder {
         cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
         in = cs_malloc(h);
     }
-    // The target of a relative branch, if `in` is one. With an
-    // operand-size prefix the processor keeps the low 16 bits of it
-    // (Capstone gives the whole sum).
+    // The target of a relative branch, if `in` is one: the end of the
+    // instruction plus its displacement, as the processor takes it. With
+    // an operand-size prefix it keeps the low 16 bits of it (Capstone
+    // gives the whole sum); an address-size prefix changes nothing
+    // (Capstone cuts the sum to the low 16 bits within the 64 KiB of the
+    // branch).
     bool target(uint32_t *t) const {
         const cs_x86 &x = in->detail->x86;
         if (!cs_insn_group(h, in, CS_GRP_BRANCH_RELATIVE) || x.op_count < 1 ||
             x.operands[0].type != X86_OP_IMM)
             return false;
         *t = static_cast<uint32_t>(x.operands[0].imm);
+        const uint8_t at = x.encoding.imm_offset, size = x.encoding.imm_size;
+        if (at && at + size == in->size && (size == 1 || size == 2 || size == 4)) {
+            int32_t rel = 0;
+            if (size == 1)
+                rel = static_cast<int8_t>(in->bytes[at]);
+            else if (size == 2)
+                rel = static_cast<int16_t>(in->bytes[at] | in->bytes[at + 1] << 8);
+            else
+                memcpy(&rel, in->bytes + at, 4);
+            *t = static_cast<uint32_t>(in->address) + in->size + static_cast<uint32_t>(rel);
+        }
         if (x.prefix[2] == 0x66)
             *t &= 0xffff;
         return true;
