@@ -356,4 +356,38 @@ void relay_flush(rchan *chan) {
     });
 }
 
+void relay_mark_now(relay_mark *m) {
+    m->n = 0;
+    table_guard g(open_lock);
+    for (rchan *chan : open_chans)
+        for_each_buf(chan, [&](rchan_buf *b) {
+            if (m->n < sizeof m->bufs / sizeof m->bufs[0])
+                m->bufs[m->n++] = {chan, b, b->subbufs_produced, b->offset};
+        });
+}
+
+void relay_written_since(const relay_mark &m, std::string *out) {
+    table_guard g(open_lock); // a channel still open is still there
+    for (unsigned i = 0; i < m.n; ++i) {
+        const relay_mark::at &a = m.bufs[i];
+        if (!open_chans.count(a.chan))
+            continue;
+        rchan_buf *b = a.buf;
+        const size_t size = a.chan->subbuf_size, n = a.chan->n_subbufs;
+        const size_t produced = b->subbufs_produced, offset = b->offset;
+        if (produced - a.produced >= n)
+            continue; // gone round: what was written is not all there
+        // An offset past the end is no current sub-buffer: the next one
+        // granted starts at 0.
+        size_t from = a.offset > size ? 0 : a.offset;
+        for (size_t s = a.produced; s <= produced; ++s) {
+            size_t end = s < produced ? size - b->padding[s % n] : offset > size ? 0 : offset;
+            const char *sub = static_cast<const char *>(b->start) + (s % n) * size;
+            if (end > from)
+                out->append(sub + from, end - from);
+            from = 0;
+        }
+    }
+}
+
 } // namespace kernel

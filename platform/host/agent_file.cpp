@@ -553,12 +553,15 @@ void Impl::run_record(Space *s, const orvik_record &rec) {
         refresh_comm(t);
     }
     hit_tsc = uint64_t(rec.tsc_hi) << 32 | rec.tsc_lo;
-    if (hit & ORVIK_HIT_RETURN)
-        hit_return(t, s, at);
-    if (hit & ORVIK_HIT_ENTRY)
-        hit_entry(t, s, at, rec.ret_addr);
-    if (hit & ORVIK_HIT_EXIT)
-        hit_exit(t, s, at, rec.ret_addr); // at its ret: the slot it pops is rec.sp
+    {
+        HitWatch seen(*this, t);
+        if (hit & ORVIK_HIT_RETURN)
+            hit_return(t, s, at);
+        if (hit & ORVIK_HIT_ENTRY)
+            hit_entry(t, s, at, rec.ret_addr);
+        if (hit & ORVIK_HIT_EXIT)
+            hit_exit(t, s, at, rec.ret_addr); // at its ret: the slot it pops is rec.sp
+    }
     hit_tsc = 0;
 }
 

@@ -50,6 +50,12 @@ const kernel::world_ops host_ops{cycles, clock_from_tsc, sleep_ms, delay_ns, yie
 
 } // namespace
 
+int64_t clock_ns() {
+    struct ::timespec ts;
+    clock_from_tsc(&ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 uint64_t tsc_now() {
     return __rdtsc();
 }

@@ -64,6 +64,7 @@
 #include "kernel/mm.h"
 #include "kernel/path_files.h"
 #include "kernel/ptrace.h"
+#include "kernel/relay.h"
 #include "kernel/sched.h"
 #include "kernel/uprobes.h"
 
@@ -104,6 +105,8 @@ struct HitClock {
 };
 void install_clock();
 void remove_clock();
+// The kernel layer's clock now (the hit's, while one stands), in ns.
+int64_t clock_ns();
 uint64_t tsc_now();
 
 // ORVIK_HOST_DEBUG=1 in the environment: every stop and decision on stderr.
@@ -330,6 +333,24 @@ struct MapsEntry {
 std::vector<MapsEntry> read_maps(pid_t tid);
 std::string status_field(pid_t pid, const char *field);
 std::string proc_link(pid_t pid, const char *what);
+
+// For a scope that runs a hit's handlers: what they write into the trace
+// is handed to cfg.on_hit with the hit's thread and time at its end.
+// Nothing is done without an observer.
+class HitWatch {
+  public:
+    HitWatch(Impl &impl, Thread *t);
+    ~HitWatch();
+    HitWatch(const HitWatch &) = delete;
+    HitWatch &operator=(const HitWatch &) = delete;
+
+  private:
+    Impl &impl_;
+    bool on_;
+    pid_t pid_ = 0, tid_ = 0;
+    int64_t ns_ = 0;
+    kernel::relay_mark mark_;
+};
 
 struct Impl {
     Config cfg;

@@ -420,6 +420,7 @@ bool Impl::on_breakpoint(Thread *t) {
     refresh_comm(t); // the name at the hit (prctl renames)
     {
         HitClock at_the_hit;
+        HitWatch seen(*this, t);
         hit_return(t, s, at);
         site = site_at(s, addr);
         if (site && site->entry_refs) {

@@ -19,13 +19,28 @@
 // later inherits the mask and only the tracer is interrupted by it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
 namespace host {
 
 struct Impl;
+
+// One probe hit the module handled, as the tracer saw it.
+struct HitSeen {
+    pid_t pid = 0, tid = 0;
+    // The hit's own time (a recorded hit's, not when the tracer ran it), in
+    // nanoseconds on the clock the module reads, one base for every thread
+    // and process of the world.
+    int64_t ns = 0;
+    // What the module's handlers wrote into the trace for it (whole lines,
+    // as they are in the trace; empty when they wrote nothing).
+    std::string_view text;
+};
 
 struct Config {
     // Pin the tracer thread and the command it starts to one CPU: a stop
@@ -42,6 +57,11 @@ struct Config {
     // hit) where that is safe and built in; otherwise, and with false, as
     // breakpoints (a stop per hit).
     bool inline_probes = true;
+    // Called on the tracer thread after the handlers of each hit ran, in
+    // the order the hits are handled (a thread's in its own order). Unset,
+    // nothing of it is done. It must not block for long: the traced
+    // threads wait for the tracer.
+    std::function<void(const HitSeen &)> on_hit;
 };
 
 // One entry probe's site and the way it took (the latest, when processes

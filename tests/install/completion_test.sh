@@ -69,7 +69,7 @@ cd "$tmp/d"
 check 1 orvik-run --cl :: --clean-cache
 check 1 orvik-run --su :: --summary --summary= --summary-of
 check 1 orvik-run --pro :: --probes=
-check 3 orvik-run -m x.so - :: -t -c -p -x -f -m -a -o -b --summary --summary= --summary-of \
+check 3 orvik-run -m x.so - :: -t -c -p -x -f -m -a -o -b --summary --summary= --summary-of --timeline= --folded= \
     --pin --no-pin --probes= -v --mount --serve --max-procs --max-threads --max-skipped --clean-cache -h --help --version
 # -f: the functions of the program of "-- PROG", of a first word with no
 # "--", of -t, wherever they stand; of what the process of -p runs.
@@ -112,6 +112,8 @@ done
 check 2 orvik-run --probes = :: inline trap
 check 3 orvik-run --probes = t :: trap
 check 3 orvik-run --summary = "$tmp/no" :: "$tmp/notes.txt"
+check 3 orvik-run --timeline = "$tmp/no" :: "$tmp/notes.txt"
+check 2 orvik-run --folded "$tmp/no" :: "$tmp/notes.txt"
 check 3 orvik-run --mount = "$tmp/" :: "$tmp/d"
 # Files and directories where an option takes them.
 check 2 orvik-run -o "$tmp/no" :: "$tmp/notes.txt"

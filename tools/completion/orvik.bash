@@ -10,14 +10,14 @@
 #
 # The option lists are those of --help (a test compares them).
 
-_orvik_run_options='-t -c -p -x -f -m -a -o -b --summary --summary= --summary-of --pin --no-pin --probes= -v --mount --serve --max-procs --max-threads --max-skipped --clean-cache -h --help --version'
+_orvik_run_options='-t -c -p -x -f -m -a -o -b --summary --summary= --summary-of --timeline= --folded= --pin --no-pin --probes= -v --mount --serve --max-procs --max-threads --max-skipped --clean-cache -h --help --version'
 _orvik_build_options='-o -f --max-procs --max-threads --max-skipped -h --help'
 
 # The options whose value is the next word (or follows "=" for the long
 # ones).
 _orvik_takes_value() {
     case $1 in
-    -t | -c | -p | -x | -f | -m | -o | -b | --summary-of | --mount | --serve | --max-procs | --max-threads | --max-skipped) return 0 ;;
+    -t | -c | -p | -x | -f | -m | -o | -b | --summary-of | --timeline | --folded | --mount | --serve | --max-procs | --max-threads | --max-skipped) return 0 ;;
     esac
     return 1
 }
@@ -134,7 +134,7 @@ _orvik_run() {
     local prev=
     ((_orvik_cword > 0)) && prev=${_orvik_words[_orvik_cword - 1]}
     case $cur in
-    --summary=* | --summary-of=*)
+    --summary=* | --summary-of=* | --timeline=* | --folded=*)
         _orvik_reply_files "${cur#*=}"
         return 0
         ;;
@@ -172,7 +172,7 @@ _orvik_run() {
         COMPREPLY=($(compgen -f -X '!*.so' -- "$cur") $(compgen -d -- "$cur"))
         return 0
         ;;
-    -o | --summary-of)
+    -o | --summary-of | --timeline | --folded)
         _orvik_reply_files "$cur"
         return 0
         ;;
@@ -187,7 +187,8 @@ _orvik_run() {
     esac
     if [[ $cur == -* ]]; then
         _orvik_reply "${_orvik_run_options// /$'\n'}" "$cur"
-        # "--summary=" and "--probes=" take their value in the same word.
+        # "--summary=", "--timeline=", "--folded=" and "--probes=" take their
+        # value in the same word.
         [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     else
         # The command, with no "--" before it.

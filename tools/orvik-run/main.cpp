@@ -124,14 +124,33 @@ int clean_module_cache() {
 // /dev/zero's does not).
 constexpr uint64_t TRACE_LOOKAHEAD = 1 << 20;
 
-int summarize_file(const Options &o) {
-    if (!o.summary_file.empty()) {
-        if (std::string no = unwritable_output(o.summary_file); !no.empty()) {
-            std::fprintf(stderr, "orvik-run: cannot write the summary: %s\n", no.c_str());
-            return 1;
+// The files written at the end (the summary's, the timeline, the folded
+// stacks): whether they can be is found out before anything runs, so that
+// a wrong path does not cost the whole run (and its status 1 the
+// command's own). False after saying why.
+bool outputs_writable(const Options &o) {
+    const std::pair<const std::string *, const char *> files[] = {
+        {&o.summary_file, "the summary"},
+        {&o.timeline, "the timeline"},
+        {&o.folded, "the folded stacks"},
+    };
+    for (auto [file, what] : files) {
+        if (file->empty())
+            continue;
+        if (std::string no = unwritable_output(*file); !no.empty()) {
+            std::fprintf(stderr, "orvik-run: cannot write %s: %s\n", what, no.c_str());
+            return false;
         }
     }
+    return true;
+}
+
+int summarize_file(const Options &o) {
+    if (!outputs_writable(o))
+        return 1;
     Summary s;
+    if (!o.folded.empty())
+        s.keep_stacks();
     const std::string name = o.summary_of == "-" ? "standard input" : o.summary_of;
     int fd = o.summary_of == "-" ? 0 : ::open(o.summary_of.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -171,7 +190,14 @@ int summarize_file(const Options &o) {
                      name.c_str(),
                      s.other_lines() == 1 ? "is not a trace line" : "are not trace lines",
                      s.other_lines() == 1 ? "it" : "them");
-    std::string text = s.render();
+    if (!o.folded.empty()) {
+        std::string why;
+        if (!write_file(o.folded, s.folded(), &why)) {
+            std::fprintf(stderr, "orvik-run: cannot write the folded stacks: %s\n", why.c_str());
+            return 1;
+        }
+    }
+    std::string text = s.render(o.summary_all ? 0 : Summary::TOP);
     FILE *f = o.summary_file.empty() ? stdout : std::fopen(o.summary_file.c_str(), "w");
     bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = f && std::fflush(f) == 0 && ok;
@@ -263,15 +289,8 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    // The summary's file is written at the end: whether it can be is found
-    // out now, so that a wrong path does not cost the whole run (and its
-    // status 1 the command's own).
-    if (!o.summary_file.empty()) {
-        if (std::string no = unwritable_output(o.summary_file); !no.empty()) {
-            std::fprintf(stderr, "orvik-run: cannot write the summary: %s\n", no.c_str());
-            return 1;
-        }
-    }
+    if (!outputs_writable(o))
+        return 1;
     Plan plan;
     if (!o.output.empty()) {
         plan.out_fd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,8 +51,21 @@ const char *const HELP =
     "                the module's, 2 MB)\n"
     "  --summary[=FILE]\n"
     "                at the end, per function and per thread: calls, returns,\n"
-    "                calls left open, durations and their histogram (to standard\n"
-    "                error, or FILE)\n"
+    "                calls left open, total and self time (without the calls it\n"
+    "                makes), durations and their histogram (to standard error, or\n"
+    "                FILE), the functions of the highest total first\n"
+    "  --summary=all\n"
+    "                the summary of every function (by default the 20 of the\n"
+    "                highest total time); a file named all is --summary=./all\n"
+    "  --timeline=FILE\n"
+    "                write the calls to FILE as Chrome trace events (JSON) on one\n"
+    "                timeline of every thread and process, for Perfetto\n"
+    "                (ui.perfetto.dev) or chrome://tracing\n"
+    "  --folded=FILE\n"
+    "                write the calls' stacks to FILE as folded stacks weighted by\n"
+    "                self time in microseconds, one root frame per thread\n"
+    "                (comm-TID), for flamegraph.pl, inferno or speedscope; also\n"
+    "                with --summary-of\n"
     "  --summary-of TRACEFILE\n"
     "                the summary of a saved trace (\"-\": standard input), to\n"
     "                standard output; nothing is traced\n"
@@ -183,12 +197,18 @@ Parsed parse_options(const std::vector<std::string> &args) {
             o.summary_file = a.substr(10);
             if (o.summary_file.empty())
                 return fail("--summary= needs a file name");
+            // A file of that name is ./all.
+            if (o.summary_file == "all") {
+                o.summary_file.clear();
+                o.summary_all = true;
+            }
             continue;
         }
         std::string opt = a, value;
         bool attached = false;
         for (const char *long_opt :
-             {"--summary-of", "--mount", "--serve", "--max-procs", "--max-threads", "--max-skipped"}) {
+             {"--summary-of", "--mount", "--serve", "--max-procs", "--max-threads", "--max-skipped",
+              "--timeline", "--folded"}) {
             std::string prefix = std::string(long_opt) + "=";
             if (a.rfind(prefix, 0) == 0) {
                 opt = long_opt;
@@ -199,7 +219,8 @@ Parsed parse_options(const std::vector<std::string> &args) {
         bool takes_value = opt == "-m" || opt == "-o" || opt == "-b" || opt == "-c" ||
                            opt == "-x" || opt == "-p" || opt == "-t" || opt == "-f" ||
                            opt == "--summary-of" || opt == "--mount" || opt == "--serve" ||
-                           opt == "--max-procs" || opt == "--max-threads" || opt == "--max-skipped";
+                           opt == "--max-procs" || opt == "--max-threads" || opt == "--max-skipped" ||
+                           opt == "--timeline" || opt == "--folded";
         if (!takes_value)
             return fail("unknown option " + a);
         if (!attached) {
@@ -252,6 +273,11 @@ Parsed parse_options(const std::vector<std::string> &args) {
                             (procs ? " processes" : threads ? " threads" : " probes") + ", not '" +
                             value + "'");
             *limit = long(n);
+        } else if (opt == "--timeline" || opt == "--folded") {
+            std::string &file = opt == "--timeline" ? o.timeline : o.folded;
+            if (!file.empty())
+                return fail(opt + " given twice");
+            file = value;
         } else if (opt == "-c") {
             o.mode = Mode::Shell;
             o.command = {"/bin/sh", "-c", value};
@@ -286,6 +312,9 @@ Parsed parse_options(const std::vector<std::string> &args) {
             return fail("--summary-of reads a saved trace: give it nothing to trace");
         if (!o.mount.empty())
             return fail("--summary-of reads a saved trace: it mounts nothing");
+        if (!o.timeline.empty())
+            return fail("--timeline takes the times the tracer saw of each hit: give it with "
+                        "a session, not --summary-of (--folded comes from the lines alone)");
         return p;
     }
     if (modes == 0 && !o.whole_machine)
@@ -318,6 +347,9 @@ Parsed parse_options(const std::vector<std::string> &args) {
         return fail("with --serve the controller reads the trace: -o has nothing to write");
     if (o.serve && o.summary)
         return fail("with --serve the controller reads the trace: --summary has nothing to sum up");
+    if (o.serve && (!o.timeline.empty() || !o.folded.empty()))
+        return fail(std::string("with --serve the controller reads the trace: ") +
+                    (o.timeline.empty() ? "--folded" : "--timeline") + " has nothing to draw");
     return p;
 }
 
@@ -340,6 +372,21 @@ std::string unwritable_output(const std::string &path) {
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) < 0)
         return path + ": " + std::strerror(errno);
     return "";
+}
+
+bool write_file(const std::string &path, const std::string &text, std::string *why) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        *why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    int e = errno;
+    if (std::fclose(f) != 0 && ok)
+        ok = false, e = errno;
+    if (!ok)
+        *why = path + ": " + std::strerror(e);
+    return ok;
 }
 
 } // namespace orvik::run

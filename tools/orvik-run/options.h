@@ -48,6 +48,9 @@ struct Options {
     bool verbose = false;      // -v: how the probes were placed, at the end
     bool summary = false;     // --summary or --summary=FILE
     std::string summary_file; // empty: standard error
+    bool summary_all = false; // --summary=all: every function, not the top ones
+    std::string timeline;     // --timeline: the calls as Chrome trace events, to this file
+    std::string folded;       // --folded: folded stacks weighted by self time, to this file
     std::string summary_of;   // --summary-of: the saved trace ("-": standard input)
     // --mount DIR or --serve DIR: the module's files are mounted at DIR
     // (empty: not mounted). With serve, whoever opens .cmd there is the
@@ -70,10 +73,15 @@ Parsed parse_options(const std::vector<std::string> &args);
 // The help text.
 extern const char *const HELP;
 
-// Empty when `path` can be written as an output file (-o, --summary=FILE):
+// Empty when `path` can be written as an output file (-o, --summary=FILE,
+// --timeline, --folded):
 // it is, or can be created as, a regular file this process may write.
 // Else why not, as "PATH: reason". Checking leaves nothing behind: a file
 // created to find out is removed again.
 std::string unwritable_output(const std::string &path);
+
+// Writes text to path as a new file (or over the one there); false with
+// "PATH: reason" in *why.
+bool write_file(const std::string &path, const std::string &text, std::string *why);
 
 } // namespace orvik::run

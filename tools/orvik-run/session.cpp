@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sys/wait.h>
@@ -20,8 +21,10 @@
 #include "host/world.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
+#include "kernel/time.h"
 #include "mount.h"
 #include "summary.h"
+#include "timeline.h"
 
 namespace orvik::run {
 
@@ -101,20 +104,57 @@ void report_ring_losses(const host::World &world) {
                      lost.hits, lost.hits == 1 ? "" : "s", lost.hits == 1 ? "was" : "were");
 }
 
-bool write_text(const std::string &path, const std::string &text, std::string *why) {
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (!f) {
-        *why = path + ": " + std::strerror(errno);
-        return false;
+// --timeline: the hits the world reports, on its tracer thread, into the
+// file as they come (a buffered write now and then: the tracer is not
+// held for long); finished once the world has let everything go.
+class TimelineFile {
+  public:
+    explicit TimelineFile(const std::string &path) : path_(path) {
+        f_ = std::fopen(path.c_str(), "w");
+        if (!f_)
+            error_ = errno;
     }
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    int e = errno;
-    if (std::fclose(f) != 0 && ok)
-        ok = false, e = errno;
-    if (!ok)
-        *why = path + ": " + std::strerror(e);
-    return ok;
-}
+    ~TimelineFile() {
+        if (f_)
+            std::fclose(f_);
+    }
+    void start() {
+        struct timespec ts;
+        kernel::getnstimeofday(&ts); // the hits' clock, here at its real time
+        std::lock_guard<std::mutex> g(m_);
+        tl_.start(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+    }
+    void hit(const host::HitSeen &h) {
+        std::lock_guard<std::mutex> g(m_);
+        tl_.hit(h.pid, h.tid, h.ns, h.text);
+        if (tl_.pending() >= (1 << 16))
+            write();
+    }
+    // False with *why when the file could not be written whole.
+    bool finish(std::string *why) {
+        std::lock_guard<std::mutex> g(m_);
+        tl_.finish();
+        write();
+        if (f_ && std::fclose(f_) != 0 && !error_)
+            error_ = errno;
+        f_ = nullptr;
+        if (error_)
+            *why = path_ + ": " + std::strerror(error_);
+        return !error_;
+    }
+
+  private:
+    void write() {
+        std::string t = tl_.take();
+        if (f_ && !error_ && std::fwrite(t.data(), 1, t.size(), f_) != t.size())
+            error_ = errno ? errno : EIO;
+    }
+    std::mutex m_;
+    Timeline tl_;
+    std::string path_;
+    FILE *f_ = nullptr;
+    int error_ = 0;
+};
 
 // SIGINT and SIGTERM, blocked in this thread (and so in the world's
 // threads made after): the session takes them with sigtimedwait.
@@ -159,10 +199,12 @@ void exit_on_second_signal(const sigset_t &stops) {
     });
 }
 
-host::Config world_config(const Options &o) {
+host::Config world_config(const Options &o, TimelineFile *timeline = nullptr) {
     host::Config cfg;
     cfg.pin = o.pin;
     cfg.inline_probes = o.inline_probes;
+    if (timeline)
+        cfg.on_hit = [timeline](const host::HitSeen &h) { timeline->hit(h); };
     return cfg;
 }
 
@@ -412,17 +454,23 @@ int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
     const bool spawns = o.mode == Mode::Command || o.mode == Mode::Shell;
     TraceOutput out(plan.out_fd, plan.out_name, plan.out_closed);
     Summary summary;
+    const bool summed = o.summary || !o.folded.empty();
+    if (!o.folded.empty())
+        summary.keep_stacks();
+    std::unique_ptr<TimelineFile> timeline;
+    if (!o.timeline.empty())
+        timeline = std::make_unique<TimelineFile>(o.timeline);
 
     // SIGINT and SIGTERM are taken synchronously (sigtimedwait) by the
     // loop below; the world blocks its wake signal here as well (only its
     // tracer thread takes it). The command gets an empty mask back before
     // its exec.
     sigset_t stops = blocked_stops();
-    host::World world(world_config(o));
+    host::World world(world_config(o, timeline.get()));
     orvik::ctl::Controller ctl;
     const char *runs_on = !spawns ? "the processes run on untraced" : "the command runs on untraced";
     ctl.on_data = [&](const char *data, size_t len) {
-        if (o.summary)
+        if (summed)
             summary.feed(data, len);
         if (out.error() || out.write(data, len))
             return;
@@ -514,6 +562,8 @@ int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
         return 1;
     }
     world.session_started();
+    if (timeline)
+        timeline->start();
     world.release();
 
     int stopped_by = 0;
@@ -557,7 +607,7 @@ int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
         }
     }
     ctl.drain();
-    if (o.summary)
+    if (summed)
         summary.finish();
     const auto &rep = ctl.report();
     std::string size = o.bufsize_mb ? std::to_string(o.bufsize_mb) + " MB" : "the module's default";
@@ -616,13 +666,21 @@ int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
     }
     bool summary_failed = false;
     if (o.summary) {
-        std::string text = summary.render();
+        std::string text = summary.render(o.summary_all ? 0 : Summary::TOP);
         if (o.summary_file.empty()) {
             std::fputs(text.c_str(), stderr);
-        } else if (!write_text(o.summary_file, text, &why)) {
+        } else if (!write_file(o.summary_file, text, &why)) {
             std::fprintf(stderr, "orvik-run: cannot write the summary: %s\n", why.c_str());
             summary_failed = true;
         }
+    }
+    if (!o.folded.empty() && !write_file(o.folded, summary.folded(), &why)) {
+        std::fprintf(stderr, "orvik-run: cannot write the folded stacks: %s\n", why.c_str());
+        summary_failed = true;
+    }
+    if (timeline && !timeline->finish(&why)) {
+        std::fprintf(stderr, "orvik-run: cannot write the timeline: %s\n", why.c_str());
+        summary_failed = true;
     }
     if (plan.out_fd != 1 && ::close(plan.out_fd) != 0 && !out.error()) {
         std::fprintf(stderr, "orvik-run: cannot write the trace to %s: %s\n", out.name().c_str(),

@@ -44,7 +44,8 @@ std::string durations(const Summary::Stats &s) {
     const Durations &d = s.durations;
     if (d.empty())
         return "no call returned";
-    return "total " + std::to_string(d.total()) + " us, min " + std::to_string(d.min()) +
+    return "total " + std::to_string(d.total()) + " us, self " + std::to_string(s.self_us) +
+           " us, min " + std::to_string(d.min()) +
            ", median " + (d.exact() ? "" : "about ") + std::to_string(d.median()) + ", max " +
            std::to_string(d.max());
 }
@@ -206,26 +207,114 @@ void Summary::finish() {
     overlong_ = false;
 }
 
-void Summary::Stack::push(const Open &o) {
-    calls.push_back(o);
-    ++of[o.function];
+void CallMatcher::Stack::push(const Call &c) {
+    calls.push_back(c);
+    ++of[c.function];
 }
 
-void Summary::Stack::pop_back() {
+void CallMatcher::Stack::pop_back() {
     if (auto it = of.find(calls.back().function); it != of.end() && --it->second == 0)
         of.erase(it);
     calls.pop_back();
 }
 
-void Summary::Stack::pop_front() {
+void CallMatcher::Stack::pop_front() {
     if (auto it = of.find(calls.front().function); it != of.end() && --it->second == 0)
         of.erase(it);
     calls.pop_front();
 }
 
-size_t Summary::Stack::open_of(const std::string *function) const {
+size_t CallMatcher::Stack::open_of(const std::string *function) const {
     auto it = of.find(function);
     return it == of.end() ? 0 : it->second;
+}
+
+void CallMatcher::leave(pid_t tid, Stack &s) {
+    if (left)
+        left(tid, s.calls.back());
+    s.pop_back();
+}
+
+size_t CallMatcher::depth_of(const TraceLine &x, Stack &open) const {
+    // The depth as the calls that can still return see it: without the
+    // levels of calls a longjmp left behind. A line shallower than those
+    // levels means the module's count started again (a new thread under
+    // the same number): nothing is left behind any more.
+    if (x.indent < open.skew)
+        open.skew = 0;
+    size_t depth = x.indent - open.skew;
+    // At the module's string limit the indentation stops growing: the
+    // depth is then the deepest the stack can explain.
+    if (x.indent_cut && !open.calls.empty())
+        depth = std::max(depth, open.calls.back().depth + (x.entry ? 1 : 0));
+    return depth;
+}
+
+CallMatcher::Call &CallMatcher::entry(const TraceLine &x, const std::string *function,
+                                      const Call **caller) {
+    Stack &open = open_[x.tid];
+    size_t depth = depth_of(x, open);
+    // Calls open at this depth or deeper will not return.
+    while (!open.calls.empty() && open.calls.back().depth >= depth)
+        leave(x.tid, open);
+    if (open.calls.size() == OPEN_MAX) {
+        if (left)
+            left(x.tid, open.calls.front());
+        open.pop_front();
+    }
+    *caller = open.calls.empty() ? nullptr : &open.calls.back();
+    Call c;
+    c.function = function;
+    c.time_us = x.time_us;
+    c.depth = depth;
+    open.push(c);
+    return open.calls.back();
+}
+
+bool CallMatcher::ret(const TraceLine &x, const std::string *function, Call *call, int64_t *us,
+                      const Call **caller) {
+    *caller = nullptr;
+    Stack &open = open_[x.tid];
+    std::deque<Call> &stack = open.calls;
+    size_t depth = depth_of(x, open);
+    while (!stack.empty() && stack.back().depth > depth)
+        leave(x.tid, open);
+    if (stack.empty() || stack.back().depth != depth)
+        return false;
+    if (stack.back().function != function && open.open_of(function)) {
+        // A longjmp out of the calls above this function's innermost open
+        // call ended there (each of them is of another function, or it
+        // would be the innermost): they stay open, and the module's
+        // indentation counts them from now on.
+        while (stack.back().function != function)
+            leave(x.tid, open);
+        open.skew += depth - stack.back().depth;
+    }
+    if (stack.back().function != function || x.time_us < stack.back().time_us) {
+        leave(x.tid, open);
+        return false;
+    }
+    *call = stack.back();
+    open.pop_back();
+    *us = x.time_us - call->time_us;
+    if (!stack.empty()) {
+        stack.back().inner_us += *us;
+        *caller = &stack.back();
+    }
+    return true;
+}
+
+void CallMatcher::each_open(const std::function<void(pid_t, const Call &)> &fn) const {
+    for (auto &[tid, s] : open_)
+        for (const Call &c : s.calls)
+            fn(tid, c);
+}
+
+uint32_t Summary::node(uint32_t parent, const std::string *function, pid_t tid) {
+    auto [it, added] = node_of_.try_emplace({parent, function, tid}, uint32_t(nodes_.size()));
+    if (added)
+        nodes_.push_back({parent, function, tid, 0});
+    return it->second;
 }
 
 void Summary::line(std::string_view l) {
@@ -240,54 +329,68 @@ void Summary::line(std::string_view l) {
     auto named = functions_.try_emplace(x.function).first;
     const std::string *function = &named->first;
     Stats &fn = named->second;
-    Stack &open = open_[x.tid];
-    std::deque<Open> &stack = open.calls;
-    // The depth as the calls that can still return see it: without the
-    // levels of calls a longjmp left behind. A line shallower than those
-    // levels means the module's count started again (a new thread under
-    // the same number): nothing is left behind any more.
-    if (x.indent < open.skew)
-        open.skew = 0;
-    size_t depth = x.indent - open.skew;
-    // At the module's string limit the indentation stops growing: the
-    // depth is then the deepest the stack can explain.
-    if (x.indent_cut && !stack.empty())
-        depth = std::max(depth, stack.back().depth + (x.entry ? 1 : 0));
+    const CallMatcher::Call *caller = nullptr;
     if (x.entry) {
         ++fn.calls;
         ++th.stats.calls;
-        // Calls open at this depth or deeper will not return.
-        while (!stack.empty() && stack.back().depth >= depth)
-            open.pop_back();
-        if (stack.size() == OPEN_MAX)
-            open.pop_front();
-        open.push({function, x.time_us, depth});
+        CallMatcher::Call &c = matcher_.entry(x, function, &caller);
+        if (stacks_)
+            c.node = node(caller ? caller->node : node(0, nullptr, x.tid), function, x.tid);
         return;
     }
     ++fn.returns;
     ++th.stats.returns;
-    while (!stack.empty() && stack.back().depth > depth)
-        open.pop_back();
-    if (stack.empty() || stack.back().depth != depth)
+    CallMatcher::Call call;
+    int64_t d;
+    if (!matcher_.ret(x, function, &call, &d, &caller))
         return;
-    if (stack.back().function != function && open.open_of(function)) {
-        // A longjmp out of the calls above this function's innermost open
-        // call ended there (each of them is of another function, or it
-        // would be the innermost): they stay open, and the module's
-        // indentation counts them from now on.
-        while (stack.back().function != function)
-            open.pop_back();
-        open.skew += depth - stack.back().depth;
-    }
-    Open call = stack.back();
-    open.pop_back();
-    if (call.function != function || x.time_us < call.time_us)
-        return;
-    int64_t d = x.time_us - call.time_us;
+    const int64_t self = d - call.inner_us;
     ++fn.matched;
     fn.durations.push_back(d);
+    fn.self_us += self;
     ++th.stats.matched;
     th.stats.durations.push_back(d);
+    th.stats.self_us += self;
+    if (stacks_)
+        nodes_[call.node].self_us += self;
+}
+
+namespace {
+
+// A frame of a folded stack: ';' parts frames, and a line ends at its
+// newline.
+std::string frame(const std::string &name) {
+    std::string f = name;
+    for (char &c : f)
+        if (c == ';' || c == '\n' || c == '\r')
+            c = '_';
+    return f;
+}
+
+} // namespace
+
+std::string Summary::folded() const {
+    std::vector<std::string> lines;
+    for (const Node &n : nodes_) {
+        if (!n.function || n.self_us <= 0)
+            continue;
+        std::vector<const std::string *> path;
+        const Node *at = &n;
+        for (; at->function; at = &nodes_[at->parent])
+            path.push_back(at->function);
+        auto th = threads_.find(n.tid);
+        std::string l = frame((th == threads_.end() ? std::string() : th->second.comm) + "-" +
+                              std::to_string(n.tid));
+        for (auto it = path.rbegin(); it != path.rend(); ++it)
+            l += ";" + frame(**it);
+        l += " " + std::to_string(n.self_us) + "\n";
+        lines.push_back(std::move(l));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string &l : lines)
+        out += l;
+    return out;
 }
 
 namespace {
@@ -361,7 +464,7 @@ std::string draw(const std::vector<uint64_t> &buckets) {
 
 } // namespace
 
-std::string Summary::render() const {
+std::string Summary::render(size_t top) const {
     uint64_t calls = 0;
     for (auto &[name, s] : functions_)
         calls += s.calls;
@@ -371,17 +474,30 @@ std::string Summary::render() const {
                       plural(threads_.size(), "thread", "threads") + "\n";
     if (functions_.empty())
         return out;
-    out += "durations in microseconds, from each call's entry to its return (the calls it "
-           "makes included)\n";
-    for (auto &[name, s] : functions_) {
+    out += "durations in microseconds, from each call's entry to its return; self: less the "
+           "calls it makes\n";
+    // The costliest first; the same total in the order of the names.
+    std::vector<const std::pair<const std::string, Stats> *> order;
+    for (auto &f : functions_)
+        order.push_back(&f);
+    std::stable_sort(order.begin(), order.end(), [](auto *a, auto *b) {
+        return a->second.durations.total() > b->second.durations.total();
+    });
+    size_t shown = top && top < order.size() ? top : order.size();
+    for (size_t i = 0; i < shown; ++i) {
+        const auto &[name, s] = *order[i];
         out += "\n" + name + ": " + counts(s) + "\n";
         out += "  " + durations(s) + "\n";
         out += histogram_of(s.durations);
     }
+    if (shown < order.size())
+        out += "\n" + plural(order.size() - shown, "more function", "more functions") +
+               "; use --summary=all\n";
     out += "\nby thread:\n";
-    for (auto &[tid, th] : threads_)
+    for (auto &[tid, th] : threads_) {
         out += "  " + th.comm + "(" + std::to_string(tid) + "): " + counts(th.stats) + "; " +
                durations(th.stats) + "\n";
+    }
     return out;
 }
 

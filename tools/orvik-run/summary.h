@@ -33,9 +33,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <sys/types.h>
 #include <vector>
 
@@ -88,20 +90,77 @@ class Durations {
     bool coarse_ = false;
 };
 
+// Matches each thread's entries with their returns by the rules above,
+// for the summary and for the timeline alike (which keeps another clock's
+// time of each call beside the line's). A call a line shows will not
+// return (lost lines, a longjmp, exit, exec, a signal) is handed to
+// `left`, as is one forgotten past OPEN_MAX.
+class CallMatcher {
+  public:
+    // Calls open in one thread at once, at most: past it the outermost
+    // are forgotten (they count as left open).
+    static constexpr size_t OPEN_MAX = 1 << 20;
+
+    struct Call {
+        const std::string *function = nullptr; // the caller's key, stable
+        int64_t time_us = 0;                   // its entry line's
+        size_t depth = 0;
+        int64_t inner_us = 0; // the matched calls made directly from it
+        int64_t at = 0;       // the user's: another clock's time of the entry
+        uint32_t node = 0;    // the user's: its stack
+    };
+    std::function<void(pid_t tid, const Call &)> left;
+
+    // The entry line x of `function` (a stable key): the call it opens
+    // (`at` and `node` are the caller's to set); *caller is the call it is
+    // made from (null: none open).
+    Call &entry(const TraceLine &x, const std::string *function, const Call **caller);
+    // The return line x: true with the call it ends in *call and its
+    // duration (line times) in *us, and with its caller's inner time grown
+    // by it; false for a return that matches nothing. *caller as above.
+    bool ret(const TraceLine &x, const std::string *function, Call *call, int64_t *us,
+             const Call **caller);
+    // fn(tid, call) for every call still open, outermost first.
+    void each_open(const std::function<void(pid_t, const Call &)> &fn) const;
+
+  private:
+    // One thread's open calls, innermost last, with how many of each
+    // function are among them, and the levels its indentation shows too
+    // many (calls left behind by a longjmp).
+    struct Stack {
+        std::deque<Call> calls;
+        std::map<const std::string *, size_t> of;
+        size_t skew = 0;
+        void push(const Call &c);
+        void pop_back();
+        void pop_front();
+        size_t open_of(const std::string *function) const;
+    };
+    // Drops the innermost call of tid's stack as left open.
+    void leave(pid_t tid, Stack &s);
+    size_t depth_of(const TraceLine &x, Stack &s) const;
+    std::map<pid_t, Stack> open_;
+};
+
 class Summary {
   public:
     // A line longer than this is not one of the module's (its strings are
     // short): its bytes are passed over up to the next newline.
     static constexpr size_t LONGEST_LINE = 65536;
-    // Calls open in one thread at once, at most: past it the outermost
-    // are forgotten (they count as left open).
-    static constexpr size_t OPEN_MAX = 1 << 20;
+    static constexpr size_t OPEN_MAX = CallMatcher::OPEN_MAX;
+    // The functions render() shows by default (those of the highest total).
+    static constexpr size_t TOP = 20;
 
     struct Stats {
         uint64_t calls = 0;   // entry lines
         uint64_t returns = 0; // return lines
         uint64_t matched = 0; // returns matched with their entry
         Durations durations;  // of the matched calls, microseconds
+        // Of the matched calls, their durations less those of the matched
+        // calls made directly from them. A thread's is the total of its
+        // outermost calls: those made from no call that returned (from
+        // none, or from one still open or left open).
+        int64_t self_us = 0;
         uint64_t open() const { return calls - matched; }
         uint64_t unmatched() const { return returns - matched; }
     };
@@ -109,6 +168,10 @@ class Summary {
         std::string comm; // the name its last line showed
         Stats stats;
     };
+
+    // Keeps the stacks of the matched calls for folded() (memory grows
+    // with the different stacks). Call it before the first line.
+    void keep_stacks() { stacks_ = true; }
 
     // Any pieces of the trace, cut anywhere.
     void feed(const char *data, size_t len);
@@ -127,30 +190,30 @@ class Summary {
     // Bytes taken so far.
     uint64_t bytes() const { return bytes_; }
 
-    // The summary as text.
-    std::string render() const;
+    // The summary as text: the `top` functions of the highest total time
+    // (0: every one), then the threads.
+    std::string render(size_t top = TOP) const;
+    // With keep_stacks: the folded stacks of the matched calls, one line
+    // "comm-tid;outer;...;function SELF" per stack, SELF its calls' self
+    // time in microseconds (stacks of none are left out), sorted.
+    std::string folded() const;
 
   private:
-    struct Open {
-        const std::string *function; // a key of functions_
-        int64_t time_us;
-        size_t depth;
+    // A stack of calls, as a tree: a thread's root (function null), or a
+    // function called from its parent.
+    struct Node {
+        uint32_t parent;
+        const std::string *function;
+        pid_t tid;
+        int64_t self_us;
     };
-    // One thread's open calls, innermost last, with how many of each
-    // function are among them, and the levels its indentation shows too
-    // many (calls left behind by a longjmp).
-    struct Stack {
-        std::deque<Open> calls;
-        std::map<const std::string *, size_t> of;
-        size_t skew = 0;
-        void push(const Open &o);
-        void pop_back();
-        void pop_front();
-        size_t open_of(const std::string *function) const;
-    };
+    uint32_t node(uint32_t parent, const std::string *function, pid_t tid);
     std::map<std::string, Stats> functions_;
     std::map<pid_t, Thread> threads_;
-    std::map<pid_t, Stack> open_;
+    CallMatcher matcher_;
+    bool stacks_ = false;
+    std::vector<Node> nodes_;
+    std::map<std::tuple<uint32_t, const std::string *, pid_t>, uint32_t> node_of_;
     std::string partial_;
     bool overlong_ = false; // partial_ was cut: the rest of its line is passed over
     uint64_t lines_ = 0, end_lines_ = 0, other_lines_ = 0, bytes_ = 0;

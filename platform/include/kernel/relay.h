@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "kernel/atomic.h"
 #include "kernel/fs.h"
@@ -90,6 +91,24 @@ inline int relay_buf_full(rchan_buf *buf) {
 // all, so that a world can tell a slow reader from a stuck one. Not for
 // the write path.
 bool relay_backlogged(size_t *read = nullptr);
+
+// For a world that watches what is written while it runs something (a
+// probe's handlers): where every open buffer's writer stands now, and the
+// bytes written since, appended to *out. Only for writes of the calling
+// thread, with no other writer running meanwhile: the bytes are read as
+// they lie in the ring, and a ring gone round since the mark gives none.
+// Not for the write path.
+struct relay_mark {
+    struct at {
+        rchan *chan;
+        rchan_buf *buf;
+        size_t produced, offset;
+    };
+    at bufs[4];
+    unsigned n = 0;
+};
+void relay_mark_now(relay_mark *m);
+void relay_written_since(const relay_mark &m, std::string *out);
 
 // Operations of a buffer file: open, poll (readable data), read (from the
 // oldest unconsumed sub-buffer, skipping padding, advancing
