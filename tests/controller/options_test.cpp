@@ -14,7 +14,8 @@ namespace orvik::run {
 static auto fields(const Options &o) {
     return std::tie(o.action, o.mode, o.command, o.pid, o.module, o.trace, o.functions, o.output,
                     o.bufsize_mb, o.pin, o.summary, o.summary_file, o.summary_of, o.inline_probes,
-                    o.verbose, o.whole_machine, o.mount, o.serve);
+                    o.verbose, o.whole_machine, o.mount, o.serve, o.summary_all, o.timeline,
+                    o.folded);
 }
 bool operator==(const Options &a, const Options &b) {
     return fields(a) == fields(b);
@@ -30,7 +31,9 @@ std::ostream &operator<<(std::ostream &os, const Options &o) {
               << o.output << "', -b " << o.bufsize_mb << ", pin " << o.pin << ", summary "
               << o.summary << " '" << o.summary_file << "', summary-of '" << o.summary_of
               << "', inline " << o.inline_probes << ", -v " << o.verbose << ", -a "
-              << o.whole_machine << ", mount '" << o.mount << "' serve " << o.serve << "}";
+              << o.whole_machine << ", mount '" << o.mount << "' serve " << o.serve << ", all "
+              << o.summary_all << ", timeline '" << o.timeline << "', folded '" << o.folded
+              << "'}";
 }
 
 } // namespace orvik::run
@@ -121,6 +124,19 @@ TEST(OrvikRunOptions, WhatEachCommandLineAsksFor) {
         {{"--summary", "--", "p"}, with(command({"p"}), [](Options &o) { o.summary = true; })},
         {{"--summary=s.txt", "--", "p"},
          with(command({"p"}), [](Options &o) { o.summary = true, o.summary_file = "s.txt"; })},
+        // "all" is every function; a file of that name is ./all.
+        {{"--summary=all", "--", "p"},
+         with(command({"p"}), [](Options &o) { o.summary = true, o.summary_all = true; })},
+        {{"--summary=./all", "--", "p"},
+         with(command({"p"}), [](Options &o) { o.summary = true, o.summary_file = "./all"; })},
+        {{"--timeline=t.json", "--folded", "f.txt", "--", "p"},
+         with(command({"p"}), [](Options &o) { o.timeline = "t.json", o.folded = "f.txt"; })},
+        {{"--summary-of", "t", "--folded=f", "--summary=all"},
+         with(Options{},
+              [](Options &o) {
+                  o.action = Action::SummaryOf, o.summary_of = "t", o.folded = "f",
+                  o.summary = true, o.summary_all = true;
+              })},
         {{"--summary-of", "trace.txt"},
          with(Options{},
               [](Options &o) { o.action = Action::SummaryOf, o.summary_of = "trace.txt"; })},
@@ -245,6 +261,13 @@ TEST(OrvikRunOptions, WhatIsWrongInOneLine) {
          "with --serve the controller reads the trace: -o has nothing to write"},
         {{"--serve", "d", "--summary", "--", "p"},
          "with --serve the controller reads the trace: --summary has nothing to sum up"},
+        {{"--timeline=a", "--timeline=b", "--", "p"}, "--timeline given twice"},
+        {{"--folded=", "--", "p"}, "option --folded needs a value"},
+        {{"--summary-of", "t", "--timeline=x"},
+         "--timeline takes the times the tracer saw of each hit: give it with a session, not "
+         "--summary-of (--folded comes from the lines alone)"},
+        {{"--serve", "d", "--folded=f", "--", "p"},
+         "with --serve the controller reads the trace: --folded has nothing to draw"},
         {{"--summary-of", "t", "--mount", "d"},
          "--summary-of reads a saved trace: it mounts nothing"},
     };

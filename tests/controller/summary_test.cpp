@@ -284,9 +284,10 @@ TEST(TraceSummary, Histogram) {
               "[2M, 4M)               1 |@@@@@@@@@@@@@@@@@                                   |\n");
 }
 
-// Several functions of one thread, nested: a section for each, in the
-// order of their names, with its own calls and durations; the thread's
-// counts take them all.
+// Several functions of one thread, nested: a section for each, the
+// highest total first, with its own calls, durations and self time; the
+// thread's counts take them all, and its self time is its outermost
+// call's.
 TEST(TraceSummary, RenderSeveralFunctions) {
     std::string trace = entry(0, 7, 0) + entry(2, 7, 1, "parse_x") + entry(3, 7, 2, "helper") +
                         ret(5, 7, 2, "helper") + ret(9, 7, 1, "parse_x") +
@@ -299,19 +300,47 @@ TEST(TraceSummary, RenderSeveralFunctions) {
     for (size_t at = r.find("\n\n"); at != std::string::npos; at = r.find("\n\n", at + 2))
         heads.push_back(r.substr(at + 2, r.find('\n', at + 2) - at - 2));
     EXPECT_EQ(heads, (std::vector<std::string>{
-                         "helper: 2 calls, 2 returns, 0 left open",
                          "main: 1 call, 1 return, 0 left open",
                          "parse_x: 1 call, 1 return, 0 left open",
+                         "helper: 2 calls, 2 returns, 0 left open",
                          "by thread:",
                      }));
-    EXPECT_NE(r.find("helper: 2 calls, 2 returns, 0 left open\n  total 3 us, min 1, median 1, "
-                     "max 2\n"),
-              std::string::npos)
-        << r;
-    EXPECT_NE(r.find("  prog(7): 4 calls, 4 returns, 0 left open; total 22 us, min 1, median 2, "
-                     "max 12\n"),
-              std::string::npos)
-        << r;
+    for (const char *want : {
+             "main: 1 call, 1 return, 0 left open\n  total 12 us, self 4 us, min 12,",
+             "parse_x: 1 call, 1 return, 0 left open\n  total 7 us, self 5 us, min 7,",
+             "helper: 2 calls, 2 returns, 0 left open\n  total 3 us, self 3 us, min 1, median 1, "
+             "max 2\n",
+             "  prog(7): 4 calls, 4 returns, 0 left open; total 22 us, self 12 us, min 1, median "
+             "2, max 12\n",
+         })
+        EXPECT_NE(r.find(want), std::string::npos) << want << "\n" << r;
+}
+
+// By default the functions of the highest total time, and how many are
+// left out; render(0) (--summary=all) every one.
+TEST(TraceSummary, RenderTheTopFunctions) {
+    std::string trace;
+    for (int i = 0; i < int(Summary::TOP) + 3; ++i) {
+        std::string fn = "f" + std::to_string(100 + i);
+        trace += entry(0, 7, 0, fn) + ret(i + 1, 7, 0, fn);
+    }
+    Summary s;
+    s.feed(trace.data(), trace.size());
+    for (size_t top : {Summary::TOP, size_t(0)}) {
+        SCOPED_TRACE(top);
+        std::string r = s.render(top);
+        std::vector<std::string> heads;
+        for (size_t at = r.find("\nf1"); at != std::string::npos; at = r.find("\nf1", at + 1))
+            heads.push_back(r.substr(at + 1, 4));
+        std::vector<std::string> want;
+        for (int i = int(Summary::TOP) + 2; i >= (top ? 3 : 0); --i)
+            want.push_back("f" + std::to_string(100 + i));
+        EXPECT_EQ(heads, want) << r;
+        EXPECT_EQ(r.find("\n3 more functions; use --summary=all\n\nby thread:\n") !=
+                      std::string::npos,
+                  top != 0)
+            << r;
+    }
 }
 
 TEST(TraceSummary, Render) {
@@ -323,11 +352,11 @@ TEST(TraceSummary, Render) {
     s.feed(trace.data(), trace.size());
     EXPECT_EQ(s.render(),
               "summary: 8 lines, 4 calls of 1 function in 3 threads\n"
-              "durations in microseconds, from each call's entry to its return (the calls it "
-              "makes included)\n"
+              "durations in microseconds, from each call's entry to its return; self: less the "
+              "calls it makes\n"
               "\n"
               "main: 4 calls, 4 returns, 1 left open, 1 return without its entry\n"
-              "  total 48 us, min 3, median 5, max 40\n"
+              "  total 48 us, self 40 us, min 3, median 5, max 40\n"
               "[2, 4)                 1 |@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@|\n"
               "[4, 8)                 1 |@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@|\n"
               "[8, 16)                0 |                                                    |\n"
@@ -335,7 +364,8 @@ TEST(TraceSummary, Render) {
               "[32, 64)               1 |@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@|\n"
               "\n"
               "by thread:\n"
-              "  hello(7): 3 calls, 3 returns, 0 left open; total 48 us, min 3, median 5, max 40\n"
+              "  hello(7): 3 calls, 3 returns, 0 left open; total 48 us, self 40 us, min 3, median "
+              "5, max 40\n"
               "  hello(8): 1 call, 0 returns, 1 left open; no call returned\n"
               "  hello(9): 0 calls, 1 return, 0 left open, 1 return without its entry; no call "
               "returned\n");
@@ -405,7 +435,8 @@ TEST(TraceSummary, ManyDifferentDurationsInBoundedMemory) {
     Summary s;
     s.feed(trace.data(), trace.size());
     std::string r = s.render();
-    EXPECT_NE(r.find("  total " + std::to_string(4097 * 1000 + 3 * 4096 * 4097 / 2) +
+    const std::string total = std::to_string(4097 * 1000 + 3 * 4096 * 4097 / 2);
+    EXPECT_NE(r.find("  total " + total + " us, self " + total +
                      " us, min 1000, median about 7136, max 13288\n"),
               std::string::npos)
         << r;

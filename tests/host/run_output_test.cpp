@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unistd.h>
 
 #include "host_support.h"
 #include "run_support.h"
@@ -93,10 +94,12 @@ TEST(OrvikRunOutput, AnOutputThatCannotBeWritten) {
 struct Calls {
     size_t entries = 0, returns = 0;
     std::vector<long long> durations;
+    long long self = 0; // the durations less those of the calls made from them
 };
 std::map<std::string, Calls> calls_in(const std::vector<Line> &lines) {
     std::map<std::string, Calls> fns;
-    std::map<pid_t, std::vector<const Line *>> open;
+    // Each open call, with the time of the calls that returned in it.
+    std::map<pid_t, std::vector<std::pair<const Line *, long long>>> open;
     for (const Line &l : lines) {
         std::string fn = l.entry ? l.rest.substr(l.rest.find(".function(\"") + 11)
                                  : l.rest.substr(0, l.rest.find(' '));
@@ -104,13 +107,17 @@ std::map<std::string, Calls> calls_in(const std::vector<Line> &lines) {
         auto &stack = open[l.tid];
         if (l.entry) {
             fns[fn].entries++;
-            stack.push_back(&l);
+            stack.push_back({&l, 0});
             continue;
         }
         fns[fn].returns++;
-        if (!stack.empty() && stack.back()->indent == l.indent) {
-            fns[fn].durations.push_back(l.time - stack.back()->time);
+        if (!stack.empty() && stack.back().first->indent == l.indent) {
+            long long d = l.time - stack.back().first->time;
+            fns[fn].durations.push_back(d);
+            fns[fn].self += d - stack.back().second;
             stack.pop_back();
+            if (!stack.empty())
+                stack.back().second += d;
         }
     }
     return fns;
@@ -179,13 +186,13 @@ TEST(OrvikRunOutput, SummaryAgreesWithTheLines) {
         std::string want_head =
             "summary: " + std::to_string(2 * c.calls) + " lines, " + n +
             " calls of 1 function in 1 thread\n"
-            "durations in microseconds, from each call's entry to its return (the calls it makes "
-            "included)\n\n"
+            "durations in microseconds, from each call's entry to its return; self: less the "
+            "calls it makes\n\n"
             "main: " +
             n + " calls, " + n +
             " returns, 0 left open\n"
             "  total " +
-            std::to_string(total) + " us, min " + std::to_string(sorted.front()) + ", median " +
+            std::to_string(total) + " us, self " + std::to_string(m.self) + " us, min " + std::to_string(sorted.front()) + ", median " +
             std::to_string(sorted[(sorted.size() - 1) / 2]) + ", max " +
             std::to_string(sorted.back()) + "\n";
         std::string text = read_file(file);
@@ -263,6 +270,110 @@ TEST(OrvikRunOutput, SummaryPairsTheCallsAroundALongjmp) {
     Result of = orvik_run({"--summary-of", saved});
     EXPECT_EQ(of.code, 0);
     EXPECT_EQ(of.out, text);
+}
+
+// What tl.json holds, checked by python3's json module: a line
+// "bad WHAT" per fault (a field missing or of the wrong type, a call that
+// does not nest in the one around it), then "pids N", "tids N", and per
+// function "fn NAME" with the durations of its calls that returned.
+const char *const TIMELINE_CHECK = R"(
+import json, sys
+ev = json.load(open(sys.argv[1]))["traceEvents"]
+num = (int, float)
+need = {"name": str, "ph": str, "pid": int, "tid": int}
+calls, pids, tids, durs = {}, set(), set(), {}
+for e in ev:
+    for k, t in need.items():
+        if not isinstance(e.get(k), t):
+            print("bad field", k, e)
+    if e.get("ph") == "X":
+        if not isinstance(e.get("ts"), num) or not isinstance(e.get("dur"), num):
+            print("bad time", e)
+            continue
+        calls.setdefault(e["tid"], []).append(e)
+        pids.add(e["pid"]); tids.add(e["tid"])
+        if not e.get("args", {}).get("open"):
+            durs.setdefault(e["name"], []).append(e["dur"])
+    elif e.get("ph") != "M":
+        print("bad ph", e)
+for tid, es in calls.items():
+    es.sort(key=lambda e: (e["ts"], -e["dur"]))
+    stack = []
+    for e in es:
+        while stack and e["ts"] >= stack[-1]["ts"] + stack[-1]["dur"]:
+            stack.pop()
+        if stack and e["ts"] + e["dur"] > stack[-1]["ts"] + stack[-1]["dur"] + 0.001:
+            print("bad nesting", e["name"], "in", stack[-1]["name"])
+        stack.append(e)
+print("pids", len(pids))
+print("tids", len(tids))
+for name, d in sorted(durs.items()):
+    print("fn", name, *sorted(d))
+)";
+
+// --timeline and --folded on a program whose threads in two processes
+// nest calls: the events are well formed, nest as the calls did, one per
+// call that returned, each as long as its lines say (within the rounding
+// of their microseconds); the folded stacks weigh what the summary's
+// threads' self times add up to, and what the lines' own pairing gives.
+TEST(OrvikRunOutput, TimelineAndFoldedStacksAgreeWithTheLines) {
+    HOST_SKIP_UNLESS_BUILT(example("spread"));
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "no python3 to read the timeline";
+    ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
+    TempDir dir;
+    const std::string json = dir / "tl.json", folded = dir / "f.folded", sum = dir / "summary";
+    Result r = orvik_run({"-f", "*", "--timeline=" + json, "--folded=" + folded,
+                          "--summary=" + sum, "--", example("spread")},
+                         own_cache(ORVIK_HOST_MODULE_DIR "/spread-cache"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> others;
+    auto fns = calls_in(trace_lines(r.out, &others));
+    ASSERT_EQ(fns["leaf"].durations.size(), 16u) << r.out;
+
+    std::string check = dir / "check.py";
+    { std::ofstream(check) << TIMELINE_CHECK; }
+    std::string seen;
+    if (FILE *p = ::popen(("/usr/bin/python3 " + check + " " + json + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            seen.append(buf, n);
+        ::pclose(p);
+    }
+    EXPECT_EQ(seen.find("bad"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("pids 2\ntids 6\n"), std::string::npos) << seen;
+    std::map<std::string, std::vector<double>> durs;
+    std::istringstream in(seen);
+    for (std::string l; std::getline(in, l);) {
+        std::istringstream w(l);
+        std::string what, name;
+        w >> what >> name;
+        for (double d; what == "fn" && w >> d;)
+            durs[name].push_back(d);
+    }
+    for (auto &[name, c] : fns) {
+        SCOPED_TRACE(name);
+        std::vector<long long> lines = c.durations;
+        std::sort(lines.begin(), lines.end());
+        ASSERT_EQ(durs[name].size(), lines.size()) << seen;
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_NEAR(durs[name][i], double(lines[i]), 2.0) << i;
+    }
+
+    long long weights = 0, self = 0, threads_self = 0;
+    std::istringstream stacks(read_file(folded));
+    for (std::string l; std::getline(stacks, l);) {
+        EXPECT_EQ(l.rfind("spread-", 0), 0u) << l;
+        weights += std::stoll(l.substr(l.rfind(' ') + 1));
+    }
+    for (auto &[name, c] : fns)
+        self += c.self;
+    std::string text = read_file(sum);
+    for (size_t at = text.find("\nby thread:\n"); (at = text.find("; total ", at)) != std::string::npos;)
+        threads_self += std::stoll(text.substr(text.find(", self ", at) + 7)), ++at;
+    EXPECT_GT(weights, 0);
+    EXPECT_EQ(weights, self);
+    EXPECT_EQ(weights, threads_self) << text;
 }
 
 // --summary alone: at the end, on standard error, after everything else.

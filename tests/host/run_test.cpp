@@ -405,6 +405,10 @@ TEST(OrvikRun, OutputsThatCannotBeWrittenAreRefusedFirst) {
          "orvik-run: cannot write the summary: " + file + "/s.txt: Not a directory\n"},
         {{"-o", none + "/t.txt"}, "orvik-run: " + none + "/t.txt: No such file or directory\n"},
         {{"-o", dir.path}, "orvik-run: " + dir.path + ": Is a directory\n"},
+        {{"--timeline=" + none + "/t.json"},
+         "orvik-run: cannot write the timeline: " + none + "/t.json: No such file or directory\n"},
+        {{"--folded=" + dir.path},
+         "orvik-run: cannot write the folded stacks: " + dir.path + ": Is a directory\n"},
         // Both wrong: the summary's is said (and the trace's file not made).
         {{"-o", dir / "t.txt", "--summary=" + none + "/s.txt"},
          "orvik-run: cannot write the summary: " + none + "/s.txt: No such file or directory\n"},
@@ -426,6 +430,9 @@ TEST(OrvikRun, OutputsThatCannotBeWrittenAreRefusedFirst) {
     EXPECT_EQ(of.code, 1);
     EXPECT_EQ(of.err, "orvik-run: cannot write the summary: " + none +
                           "/s.txt: No such file or directory\n");
+    of = orvik_run({"--summary-of", file, "--folded=" + file + "/f"}, s);
+    EXPECT_EQ(of.code, 1);
+    EXPECT_EQ(of.err, "orvik-run: cannot write the folded stacks: " + file + "/f: Not a directory\n");
     // The check leaves nothing behind: a run refused for another reason
     // has no summary file, an existing one is untouched.
     Result refused =
