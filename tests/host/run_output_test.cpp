@@ -274,7 +274,8 @@ TEST(OrvikRunOutput, SummaryPairsTheCallsAroundALongjmp) {
 
 // What tl.json holds, checked by python3's json module: a line
 // "bad WHAT" per fault (a field missing or of the wrong type, a call that
-// does not nest in the one around it), then "pids N", "tids N", and per
+// does not nest in the one around it, a thread's call outside the call of
+// another thread that made and joined it), then "pids N", "tids N", and per
 // function "fn NAME" with the durations of its calls that returned.
 const char *const TIMELINE_CHECK = R"(
 import json, sys
@@ -305,6 +306,15 @@ for tid, es in calls.items():
         if stack and e["ts"] + e["dur"] > stack[-1]["ts"] + stack[-1]["dur"] + 0.001:
             print("bad nesting", e["name"], "in", stack[-1]["name"])
         stack.append(e)
+# One clock for all: each process's run() makes its threads and joins
+# them, so their thread() calls lie inside it.
+runs = {e["pid"]: e for es in calls.values() for e in es if e["name"] == "run"}
+for es in calls.values():
+    for e in es:
+        r = runs.get(e["pid"])
+        if e["name"] == "thread" and (not r or e["ts"] < r["ts"] or
+                                      e["ts"] + e["dur"] > r["ts"] + r["dur"]):
+            print("bad clock", e, r)
 print("pids", len(pids))
 print("tids", len(tids))
 for name, d in sorted(durs.items()):
