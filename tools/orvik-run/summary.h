@@ -1,7 +1,9 @@
 // The summary of a trace, computed from its lines alone (so a saved trace
 // gives the same summary as the live one): per function and per thread,
 // the calls, the returns, the calls left open and the durations of the
-// calls that returned, with a log2 histogram.
+// calls that returned, with a log2 histogram, and their self time (less
+// the time of the calls made directly from them). With keep_stacks, the
+// same pairing gives the folded stacks (--folded).
 //
 // A call's duration is its return line's time minus its entry line's
 // time. Both are microseconds since the thread's outermost call began
