@@ -127,6 +127,9 @@ TEST(OrvikRunOptions, WhatEachCommandLineAsksFor) {
         // "all" is every function; a file of that name is ./all.
         {{"--summary=all", "--", "p"},
          with(command({"p"}), [](Options &o) { o.summary = true, o.summary_all = true; })},
+        {{"--summary=s.txt", "--summary=all", "--", "p"},
+         with(command({"p"}),
+              [](Options &o) { o.summary = true, o.summary_file = "s.txt", o.summary_all = true; })},
         {{"--summary=./all", "--", "p"},
          with(command({"p"}), [](Options &o) { o.summary = true, o.summary_file = "./all"; })},
         {{"--timeline=t.json", "--folded", "f.txt", "--", "p"},

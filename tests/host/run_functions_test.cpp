@@ -269,7 +269,8 @@ TEST(OrvikRunFunctions, EveryOneOfHundredsOfFunctions) {
     HOST_SKIP_UNLESS_BUILT(example("manyfuncs"));
     TempDir dir;
     const std::string summary = dir.path + "/summary.txt";
-    Result r = orvik_run({"-v", "-f", "*", "--summary=" + summary, "--", example("manyfuncs")},
+    Result r = orvik_run({"-v", "-f", "*", "--summary=all", "--summary=" + summary, "--",
+                          example("manyfuncs")},
                          own_cache(ORVIK_HOST_MODULE_DIR "/functions-cache"));
     ASSERT_EQ(r.code, 0) << r.err;
     std::vector<std::string> others;

@@ -9,6 +9,8 @@
 // variants).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <linux/capability.h>
 #include <map>
@@ -76,6 +78,10 @@ Traced trace(const std::string &name, bool pie_build, const std::vector<std::str
     for (std::string l; std::getline(in, l);)
         if (!l.empty() && l[0] != ' ' && l[0] != '[')
             run.summary.push_back(l);
+    // The functions come by their total time, which is the run's own: in
+    // the order of their names, for the comparison of two runs.
+    if (run.summary.size() > 3)
+        std::sort(run.summary.begin() + 2, run.summary.end() - 1);
     return run;
 }
 

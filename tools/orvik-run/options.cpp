@@ -56,7 +56,8 @@ const char *const HELP =
     "                FILE), the functions of the highest total first\n"
     "  --summary=all\n"
     "                the summary of every function (by default the 20 of the\n"
-    "                highest total time); a file named all is --summary=./all\n"
+    "                highest total time); with --summary=FILE too, into FILE; a\n"
+    "                file named all is --summary=./all\n"
     "  --timeline=FILE\n"
     "                write the calls to FILE as Chrome trace events (JSON) on one\n"
     "                timeline of every thread and process, for Perfetto\n"
@@ -194,14 +195,15 @@ Parsed parse_options(const std::vector<std::string> &args) {
         }
         if (a.rfind("--summary=", 0) == 0) {
             o.summary = true;
-            o.summary_file = a.substr(10);
-            if (o.summary_file.empty())
+            std::string file = a.substr(10);
+            if (file.empty())
                 return fail("--summary= needs a file name");
-            // A file of that name is ./all.
-            if (o.summary_file == "all") {
-                o.summary_file.clear();
+            // A file of that name is ./all; with --summary=FILE as well,
+            // every function goes there.
+            if (file == "all")
                 o.summary_all = true;
-            }
+            else
+                o.summary_file = file;
             continue;
         }
         std::string opt = a, value;
