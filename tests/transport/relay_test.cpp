@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 #include "kernel/percpu.h"
+#include "kernel/relay.h"
 #include "kernel/user.h"
 #include "runtime/print.h"
 #include "runtime/transport/relay_v2.h"
@@ -132,6 +135,52 @@ TEST_F(Relay, RefusedWhenFullThenResumes) {
     ASSERT_EQ(rest.size(), (NSUB - 1) * SUB + 10);
     EXPECT_EQ(rest[0], 'B');
     EXPECT_EQ(rest.substr(rest.size() - 10), std::string(10, 'y'));
+}
+
+// What a world notes of one writer's writes from a mark on (the text a
+// probe's handlers wrote): the bytes as written, from wherever the writer
+// stood, across switches and their padding, over a refused write; none
+// once the ring has gone round since the mark (they are not all there).
+TEST_F(Relay, WrittenSinceAMark) {
+    struct Case {
+        const char *what;
+        size_t at;                                  // the writer's offset at the mark
+        std::vector<std::pair<size_t, char>> writes; // after it
+        bool read_each;                             // the reader keeps up
+        bool gone_round;
+    } cases[] = {
+        {"inside a sub-buffer", 10, {{100, 'a'}, {200, 'b'}}, false, false},
+        {"over a switch and its padding", SUB - 50, {{40, 'a'}, {300, 'b'}}, false, false},
+        {"over whole sub-buffers", 0, {{SUB - 1, 'a'}, {SUB, 'b'}, {5, 'c'}}, false, false},
+        {"at the end of a full sub-buffer", SUB, {{7, 'a'}}, false, false},
+        {"round the ring", 0, std::vector<std::pair<size_t, char>>(NSUB + 1, {SUB, 'r'}), true,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        read_all();
+        // The writer to offset c.at of a sub-buffer (or the end of one).
+        if (size_t(buf->offset) > c.at) {
+            flush(SUB - size_t(buf->offset), '-');
+            flush(c.at, '-'); // into the next
+        } else {
+            flush(c.at - size_t(buf->offset), '-');
+        }
+        ASSERT_EQ(size_t(buf->offset) % SUB, c.at % SUB);
+        kernel::relay_mark m;
+        kernel::relay_mark_now(&m);
+        std::string want;
+        for (auto [n, ch] : c.writes) {
+            flush(n, ch);
+            want.append(n, ch);
+            if (c.read_each)
+                read_all();
+        }
+        std::string since;
+        kernel::relay_written_since(m, &since);
+        EXPECT_EQ(since, c.gone_round ? "" : want);
+    }
+    EXPECT_EQ(failures(), 0);
 }
 
 // A reader on another CPU may look at the buffer at any moment of a
