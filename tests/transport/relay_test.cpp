@@ -1,7 +1,7 @@
 // The relay data channel: reservations inside sub-buffers, padding, blocks
 // too big, refusal and resumption with overwrite off, overwrite on, the
-// dropped file, the wake-up timer, and a reader that looks in the middle of
-// a switch.
+// dropped file, the wake-up timer, a reader that looks in the middle of a
+// switch, and what a world notes of the writes since a mark.
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
