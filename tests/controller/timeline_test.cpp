@@ -3,6 +3,7 @@
 // several threads and processes, names that JSON must escape.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,40 @@ TEST(Timeline, FoldedStacks) {
             self += th.stats.self_us;
         EXPECT_EQ(weights, self);
     }
+}
+
+// A recursion deeper than a stack is kept: the calls past FOLD_DEPTH are
+// one frame, and the weights still add up.
+TEST(Timeline, FoldedStacksOfADeepRecursion) {
+    const size_t depth = Summary::FOLD_DEPTH + 5;
+    std::string trace;
+    for (size_t d = 0; d < depth; ++d)
+        trace += "USER, " + head(long(d), "prog", 7, d).substr(0, 255) +
+                 " process(\"/bin/prog\").function(\"f@/src/p.c:3\").call \n";
+    for (size_t d = depth; d-- > 0;)
+        trace += "USER " + head(long(2 * depth - d), "prog", 7, d).substr(0, 255) + " f return=0x0\n";
+    Summary s;
+    s.keep_stacks();
+    s.feed(trace.data(), trace.size());
+    ASSERT_EQ(s.functions().at("f").matched, depth);
+    std::string folded = s.folded();
+    size_t lines = 0, deepest = 0;
+    std::string last_frame; // of the deepest stack
+    long long weights = 0;
+    for (size_t at = 0; at < folded.size(); at = folded.find('\n', at) + 1) {
+        std::string l = folded.substr(at, folded.find('\n', at) - at);
+        ++lines;
+        weights += std::stoll(l.substr(l.rfind(' ') + 1));
+        size_t frames = size_t(std::count(l.begin(), l.end(), ';'));
+        if (frames > deepest) {
+            deepest = frames;
+            last_frame = l.substr(l.rfind(';') + 1);
+        }
+    }
+    EXPECT_EQ(last_frame.substr(0, 9), "[deeper] ");
+    EXPECT_EQ(lines, Summary::FOLD_DEPTH + 1);
+    EXPECT_EQ(deepest, Summary::FOLD_DEPTH + 1);
+    EXPECT_EQ(weights, s.threads().at(7).stats.self_us);
 }
 
 } // namespace

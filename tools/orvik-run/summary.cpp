@@ -311,9 +311,19 @@ void CallMatcher::each_open(const std::function<void(pid_t, const Call &)> &fn) 
 }
 
 uint32_t Summary::node(uint32_t parent, const std::string *function, pid_t tid) {
+    static const std::string deeper = "[deeper]";
+    size_t depth = 0;
+    if (function) {
+        const Node &p = nodes_[parent];
+        if (p.function == &deeper)
+            return parent;
+        depth = p.depth + 1;
+        if (depth > FOLD_DEPTH)
+            function = &deeper;
+    }
     auto [it, added] = node_of_.try_emplace({parent, function, tid}, uint32_t(nodes_.size()));
     if (added)
-        nodes_.push_back({parent, function, tid, 0});
+        nodes_.push_back({parent, function, tid, 0, depth});
     return it->second;
 }
 

@@ -197,8 +197,11 @@ class Summary {
     std::string render(size_t top = TOP) const;
     // With keep_stacks: the folded stacks of the matched calls, one line
     // "comm-tid;outer;...;function SELF" per stack, SELF its calls' self
-    // time in microseconds (stacks of none are left out), sorted.
+    // time in microseconds (stacks of none are left out), sorted. A stack
+    // is cut at FOLD_DEPTH frames: the calls deeper than that count as one
+    // frame "[deeper]" (a deep recursion would write its depth squared).
     std::string folded() const;
+    static constexpr size_t FOLD_DEPTH = 1024;
 
   private:
     // A stack of calls, as a tree: a thread's root (function null), or a
@@ -208,6 +211,7 @@ class Summary {
         const std::string *function;
         pid_t tid;
         int64_t self_us;
+        size_t depth; // its frames, the thread's not counted
     };
     uint32_t node(uint32_t parent, const std::string *function, pid_t tid);
     std::map<std::string, Stats> functions_;
