@@ -3,7 +3,7 @@
 # examples/recurse.c (main calls itself N times: N+1 entries and N+1
 # returns) and on examples/loop.c (main calls main M times in a loop, one
 # level deep), for orvik-run with inline probes (the default: no stop per
-# hit) and with breakpoints (--probes=trap, unpinned and --pin), ltrace -x
+# hit; on the loop also with --timeline and --folded) and with breakpoints (--probes=trap, unpinned and --pin), ltrace -x
 # main and bpftrace (uprobe + uretprobe, a printf line per hit), against
 # the untraced program. Each figure is (t(N) - t(0)) / (N+1), so start-up
 # costs cancel; times are hyperfine means of 5 runs.
@@ -71,6 +71,10 @@ per_call "orvik-run inline" "$n_inline" "$run -m $mod -o /dev/null -- $prog @N@"
 per_call "orvik-run trap" "$n" "$run --probes=trap -m $mod -o /dev/null -- $prog @N@"
 per_call "orvik-run trap --pin" "$n" "$run --probes=trap --pin -m $mod -o /dev/null -- $prog @N@"
 per_call "untraced loop" "$n_loop" "$loop @N@"
+per_call "orvik-run inline loop --timeline" "$n_loop" \
+    "$run -m $loop_mod -o /dev/null --timeline=$tmp/loop.json -- $loop @N@"
+per_call "orvik-run inline loop --folded" "$n_loop" \
+    "$run -m $loop_mod -o /dev/null --folded=$tmp/loop.folded -- $loop @N@"
 per_call "orvik-run inline loop" "$n_loop" "$run -m $loop_mod -o $tmp/loop.trace -- $loop @N@"
 lines=$(wc -l < "$tmp/loop.trace")
 echo "  (the loop's last trace: $lines lines of $((2 * n_loop + 3)) expected)"
