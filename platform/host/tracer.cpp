@@ -44,7 +44,10 @@ int wake_signal() {
 // clock counts cycles from its base, forward only), so while rings exist
 // timers read the counter as it was when every ring was last seen empty:
 // a record reserved after that reads a later counter (the agent reserves
-// before it reads it).
+// before it reads it). Without rings they read the counter as it is at
+// the tick, one value for the whole run: a refresh reads the wall clock and
+// the counter as one moment (the tracer preempted between two reads would
+// shift the module's clock against the world's by as long).
 void Impl::tick() {
     auto now = std::chrono::steady_clock::now();
     if (now < next_tick)
@@ -64,7 +67,7 @@ void Impl::tick() {
     int n = 0;
     while (now >= next_tick && n++ < 25) {
         kernel::jiffies.fetch_add(1);
-        hit_tsc = rings ? safe_tsc : 0;
+        hit_tsc = rings ? safe_tsc : tsc_now();
         kernel::run_timers();
         hit_tsc = 0;
         next_tick += std::chrono::microseconds(1000000 / kernel::HZ);

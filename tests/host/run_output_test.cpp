@@ -386,6 +386,25 @@ TEST(OrvikRunOutput, TimelineAndFoldedStacksAgreeWithTheLines) {
     EXPECT_EQ(weights, threads_self) << text;
 }
 
+// The files orvik-run writes as the command runs are none of the
+// command's: it finds the same files open with --timeline as without.
+TEST(OrvikRunOutput, TheCommandDoesNotInheritTheTimeline) {
+    HOST_SKIP_UNLESS_READY("hello", module);
+    TempDir dir;
+    std::vector<std::string> seen;
+    for (bool timeline : {false, true}) {
+        std::vector<std::string> args = {"-m", module, "-o", dir / "trace"};
+        if (timeline)
+            args.push_back("--timeline=" + dir / "tl.json");
+        for (const char *a : {"-c", "ls /proc/self/fd"})
+            args.push_back(a);
+        Result r = orvik_run(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        seen.push_back(r.out);
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+}
+
 // --summary alone: at the end, on standard error, after everything else.
 TEST(OrvikRunOutput, SummaryOnStandardError) {
     HOST_SKIP_UNLESS_READY("ret42", module);

@@ -377,7 +377,7 @@ std::string unwritable_output(const std::string &path) {
 }
 
 bool write_file(const std::string &path, const std::string &text, std::string *why) {
-    FILE *f = std::fopen(path.c_str(), "w");
+    FILE *f = std::fopen(path.c_str(), "we"); // close-on-exec: a traced command runs on
     if (!f) {
         *why = path + ": " + std::strerror(errno);
         return false;

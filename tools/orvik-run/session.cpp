@@ -110,7 +110,8 @@ void report_ring_losses(const host::World &world) {
 class TimelineFile {
   public:
     explicit TimelineFile(const std::string &path) : path_(path) {
-        f_ = std::fopen(path.c_str(), "w");
+        // Close-on-exec: the command must not find it among its files.
+        f_ = std::fopen(path.c_str(), "we");
         if (!f_)
             error_ = errno;
     }
