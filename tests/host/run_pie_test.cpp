@@ -209,7 +209,9 @@ void expect_pulses(const std::string &out, const std::string &prog, pid_t tid, s
         EXPECT_EQ(lines[i].tid, tid) << i;
         EXPECT_EQ(lines[i].rest, i % 2 ? "main return=0x0" : pp) << i;
     }
-    EXPECT_EQ(lines.size() % 2, 0u) << out;
+    // The session may end between an entry and its return (the interrupt
+    // lands while a call runs): only the last call may be left open.
+    EXPECT_TRUE(lines.size() % 2 == 0 || lines.back().rest == pp) << out;
     EXPECT_EQ(others, std::vector<std::string>{"end of tracing"}) << out;
 }
 
