@@ -117,7 +117,7 @@ Bytes load_got(uint32_t at) {
     return b;
 }
 
-orvik_gen::StartCall run_start(const StartCase &c) {
+host::start::StartCall run_start(const StartCase &c) {
     Bytes code;
     if (c.endbr)
         code = {0xf3, 0x0f, 0x1e, 0xfb};
@@ -134,7 +134,7 @@ orvik_gen::StartCall run_start(const StartCase &c) {
         {kRoutine, {0xff, 0x25, 0x0c, 0x50, 0x00, 0x00}},
         {kGot - 4, {0x00, 0x20, 0x00, 0x00}},
     };
-    return orvik_gen::main_from_start(kEntry, [&](uint32_t a, uint32_t n) {
+    return host::start::main_from_start(kEntry, [&](uint32_t a, uint32_t n) {
         for (const auto &[at, b] : image)
             if (a >= at && a < at + b.size())
                 return Bytes(b.begin() + (a - at),
@@ -196,7 +196,7 @@ TEST(OrvikGenStripped, MainFromTheStartFilesForms) {
     };
     for (const StartCase &c : cases) {
         SCOPED_TRACE(c.name);
-        orvik_gen::StartCall r = run_start(c);
+        host::start::StartCall r = run_start(c);
         EXPECT_EQ(r.found, c.found) << r.why;
         if (c.found) {
             EXPECT_EQ(r.main, 0x2000u);
@@ -210,7 +210,7 @@ TEST(OrvikGenStripped, MainFromTheStartFilesForms) {
     cet.endbr = true;
     Bytes moved = load_got(kBody + 4);
     cet.body = with(with(moved, args), {0xc7, 0xc0, 0x00, 0x20, 0x00, 0x00, 0x50});
-    orvik_gen::StartCall r = run_start(cet);
+    host::start::StartCall r = run_start(cet);
     EXPECT_TRUE(r.found) << r.why;
     EXPECT_EQ(r.main, 0x2000u);
 }
@@ -228,6 +228,7 @@ TEST(OrvikGenStripped, FindsMainAndFunctionsOfStrippedPrograms) {
     const auto calls = functions_of(kExamples + "/calls");
     const auto hello = functions_of(kCases + "/hello-nodebug");
     const auto hello_static = functions_of(kCases + "/hello-static");
+    const auto hello_pie = functions_of(kCases + "/hello-pie");
     struct Case {
         std::string prog;
         std::vector<std::string> asked;
@@ -255,6 +256,8 @@ TEST(OrvikGenStripped, FindsMainAndFunctionsOfStrippedPrograms) {
         {kCases + "/hello-stripped", {}, {{"main", hello.at("main"), 0}}},
         // Linked statically: _start calls __libc_start_main itself.
         {kCases + "/hello-static-stripped", {}, {{"main", hello_static.at("main"), 0}}},
+        // Position-independent: main's GOT slot holds its link address.
+        {kCases + "/hello-pie-stripped", {}, {{"main", hello_pie.at("main"), 0}}},
         // The debug file beside it, named by its .gnu_debuglink: its symbol
         // table (the static parse_local as well) and its lines.
         {kCases + "/calls-debuglink", {}, {{"main", calls.at("main"), line_of("main")}}},

@@ -56,6 +56,7 @@ TEST(OrvikRunStripped, TracesMainAndExportedFunctions) {
           " > leaf", " < leaf return=0x6", "< main return=0x0"}},
         {kCases + "/hello-stripped", {}, false, {"> main", "< main return=0x0"}},
         {kCases + "/hello-static-stripped", {}, false, {"> main", "< main return=0x0"}},
+        {kCases + "/hello-pie-stripped", {}, false, {"> main", "< main return=0x0"}},
         {linked, {}, true, {"> main", "< main return=0x0"}},
         // parse_local is static: only the debug file's symbol table has it.
         {linked,
@@ -117,6 +118,7 @@ TEST(OrvikRunStripped, VerboseNamesSitesOfStrippedPrograms) {
         {stripped, {}, {"main"}},                           // exported
         {kCases + "/hello-stripped", {}, {"main"}},         // from the entry point
         {kCases + "/hello-static-stripped", {}, {"main"}},  // from the entry point
+        {kCases + "/hello-pie-stripped", {}, {"main"}},     // from the entry point, via the GOT
         {kCases + "/calls-debuglink", {"main"}, {"main"}},  // from the debug file
         // parse_local is static: only the debug file's symbol table has it.
         {kCases + "/calls-debuglink", {"helper", "parse_local"}, {"helper", "parse_local"}},
