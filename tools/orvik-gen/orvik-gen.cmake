@@ -36,6 +36,21 @@ if(TARGET orvik_host_start AND ORVIK_START_DECODES)
   target_compile_definitions(orvik_gen_lib PUBLIC ORVIK_GEN_CAPSTONE=1)
 endif()
 
+# A stripped program's symbol table from a debuginfod server (where
+# DEBUGINFOD_URLS names one): libdwfl fetches the debug information
+# itself; libdebuginfod names the file it fetched.
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(GEN_DEBUGINFOD QUIET libdebuginfod)
+endif()
+if(GEN_DEBUGINFOD_FOUND)
+  target_include_directories(orvik_gen_lib SYSTEM PRIVATE ${GEN_DEBUGINFOD_INCLUDE_DIRS})
+  target_link_libraries(orvik_gen_lib PUBLIC ${GEN_DEBUGINFOD_LINK_LIBRARIES})
+  target_compile_definitions(orvik_gen_lib PUBLIC ORVIK_GEN_DEBUGINFOD=1)
+else()
+  message(STATUS "orvik-gen: libdebuginfod not found (pkg-config, libdebuginfod-dev): a "
+                 "stripped program's static functions are not named from a debuginfod server")
+endif()
+
 add_executable(orvik-gen ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(orvik-gen PRIVATE orvik_gen_lib)
 set_target_properties(orvik-gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
