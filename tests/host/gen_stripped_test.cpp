@@ -257,6 +257,8 @@ TEST(OrvikGenStripped, FindsMainAndFunctionsOfStrippedPrograms) {
           {"parse_x", rdynamic.at("parse_x"), 0}}},
         // A pattern picks main as well, found as it is.
         {kCases + "/hello-stripped", {"ma*"}, {{"main", hello.at("main"), 0}}},
+        // Every function: all that is known of a program that exports none.
+        {kCases + "/hello-static-stripped", {"*"}, {{"main", hello_static.at("main"), 0}}},
         // hello, stripped with -s at its link: main where it is in the
         // same build kept whole.
         {kCases + "/hello-stripped", {}, {{"main", hello.at("main"), 0}}},
@@ -467,7 +469,11 @@ TEST(OrvikGenStripped, DebugInformationFromADebuginfodServer) {
 // What a stripped program cannot give, refused with the reason and what
 // still works.
 TEST(OrvikGenStripped, RefusesWithWhatStillWorks) {
-    const std::string nomain = kCases + "/nomain-stripped", calls = kCases + "/calls-stripped";
+    const std::string nomain = kCases + "/nomain-stripped", calls = kCases + "/calls-stripped",
+                      hello = kCases + "/hello-stripped",
+                      hello_static = kCases + "/hello-static-stripped";
+    const std::string nothing_but =
+        "it has no symbol table and no debug file of it was found: orvik knows only ";
     char entry[16];
     snprintf(entry, sizeof entry, "0x%08x", entry_of(nomain));
     struct Case {
@@ -486,13 +492,33 @@ TEST(OrvikGenStripped, RefusesWithWhatStillWorks) {
         // parse_local is static: not exported.
         {calls,
          {"parse_local"},
-         calls + " has no function parse_local (it has no symbol table: nm -D " + calls +
-             " lists the functions it exports)",
+         calls + " has no function parse_local (" + nothing_but + "the functions it exports, " +
+             "which nm -D " + calls + " lists)",
          ""},
         {calls,
          {"nothing_*"},
-         "no function of " + calls + " matches 'nothing_*' (it has no symbol table: nm -D " +
-             calls + " lists the functions it exports)",
+         "no function of " + calls + " matches 'nothing_*' (" + nothing_but +
+             "the functions it exports, which nm -D " + calls + " lists)",
+         ""},
+        // Nothing exported at all (linked statically, or exporting no
+        // function): only main, from the entry point.
+        {hello_static,
+         {"helper"},
+         hello_static + " has no function helper (" + nothing_but +
+             "main, from its entry point, and the functions it exports, of which it has none, "
+             "as nm -D " + hello_static + " shows)",
+         ""},
+        {hello,
+         {"*x*"},
+         "no function of " + hello + " matches '*x*' (" + nothing_but +
+             "main, from its entry point, and the functions it exports, of which it has none, "
+             "as nm -D " + hello + " shows)",
+         ""},
+        // Neither main nor exports.
+        {nomain,
+         {"start"},
+         nomain + " has no function start (" + nothing_but +
+             "the functions it exports, of which it has none, as nm -D " + nomain + " shows)",
          ""},
         // atoi is imported: .dynsym says so.
         {calls, {"atoi"}, "atoi is not a function of " + calls + ": it is imported", ""},

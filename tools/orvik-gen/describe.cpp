@@ -564,11 +564,24 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
             t->symbols.push_back({main_addr, 0, "main"});
         }
     }
-    // Where the user can see what -f may name.
-    const std::string lister =
-        exported_only
-            ? strprintf("it has no symbol table: nm -D %s lists the functions it exports", p)
-            : strprintf("nm %s lists its functions", p);
+    // Where the user can see what -f may name. Of a program without a
+    // symbol table or a debug file, what was looked in: main from its entry
+    // point, where that tells, and what it exports (a static one exports
+    // nothing).
+    std::string lister = strprintf("nm %s lists its functions", p);
+    if (exported_only) {
+        const bool handed =
+            std::any_of(all.begin(), all.end(), [](const SymtabEntry &e) { return e.handed; });
+        const bool exports = std::any_of(all.begin(), all.end(), [](const SymtabEntry &e) {
+            return !e.handed && is_function(e);
+        });
+        lister =
+            strprintf("it has no symbol table and no debug file of it was found: orvik "
+                      "knows only %sthe functions it exports, %s",
+                      handed ? "main, from its entry point, and " : "",
+                      exports ? strprintf("which nm -D %s lists", p).c_str()
+                              : strprintf("of which it has none, as nm -D %s shows", p).c_str());
+    }
     std::sort(t->symbols.begin(), t->symbols.end(), [](const Symbol &a, const Symbol &b) {
         return a.addr != b.addr ? a.addr < b.addr : a.name < b.name;
     });
