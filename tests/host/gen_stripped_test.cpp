@@ -506,13 +506,15 @@ TEST(OrvikGenStripped, RefusesWithWhatStillWorks) {
          {"helper"},
          hello_static + " has no function helper (" + nothing_but +
              "main, from its entry point, and the functions it exports, of which it has none, "
-             "as nm -D " + hello_static + " shows)",
+             "as nm -D " +
+             hello_static + " shows)",
          ""},
         {hello,
          {"*x*"},
          "no function of " + hello + " matches '*x*' (" + nothing_but +
              "main, from its entry point, and the functions it exports, of which it has none, "
-             "as nm -D " + hello + " shows)",
+             "as nm -D " +
+             hello + " shows)",
          ""},
         // Neither main nor exports.
         {nomain,

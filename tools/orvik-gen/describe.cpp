@@ -47,7 +47,7 @@ size_t declared_in(const std::string &inner) {
         if (inner.compare(i, strlen(cv), cv) == 0)
             i += strlen(cv);
     return i > 0 && i < inner.size() && (inner[0] == '*' || inner[0] == '&') ? i
-                                                                            : std::string::npos;
+                                                                             : std::string::npos;
 }
 
 bool ends_with(const std::string &s, const char *tail) {
@@ -81,8 +81,7 @@ std::string function_of_signature(const std::string &s, int nesting) {
     if (!name.empty() && name.back() == ')' && !ends_with(name, "operator()")) {
         size_t inner_open = opening_of(name, name.size() - 1);
         if (inner_open != std::string::npos) {
-            const std::string inner =
-                name.substr(inner_open + 1, name.size() - 1 - inner_open - 1);
+            const std::string inner = name.substr(inner_open + 1, name.size() - 1 - inner_open - 1);
             if (size_t at = declared_in(inner); at != std::string::npos)
                 return function_of_signature(inner.substr(at), nesting + 1);
         }
