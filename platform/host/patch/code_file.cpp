@@ -269,6 +269,7 @@ bool CodeFile::Impl::load(std::string *error) {
     const uint8_t *debuglink = nullptr;
     size_t debuglink_size = 0;
     bool has_symtab = false;
+    bool soname = false; // a library (that may run as a program too, as libc does)
     size_t shstrndx = 0;
     bool names = elf_getshdrstrndx(elf, &shstrndx) == 0;
     for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
@@ -291,6 +292,13 @@ bool CodeFile::Impl::load(std::string *error) {
         }
         if (shdr.sh_type == SHT_SYMTAB)
             has_symtab = true;
+        if (shdr.sh_type == SHT_DYNAMIC && shdr.sh_entsize)
+            if (Elf_Data *dyn = elf_getdata(scn, nullptr))
+                for (size_t i = 0; i < shdr.sh_size / shdr.sh_entsize; ++i) {
+                    GElf_Dyn d;
+                    if (gelf_getdyn(dyn, static_cast<int>(i), &d) && d.d_tag == DT_SONAME)
+                        soname = true;
+                }
     }
     // Symbols and frames once the sections are known (the landing pads are
     // read from theirs).
@@ -325,7 +333,7 @@ bool CodeFile::Impl::load(std::string *error) {
     // the C library (as linked, a position-independent one's too; a
     // library's entry point, where it has one, is no program's start).
     std::string no_main;
-    if ((ehdr.e_type == ET_EXEC || (ehdr.e_type == ET_DYN && interp)) &&
+    if ((ehdr.e_type == ET_EXEC || (ehdr.e_type == ET_DYN && interp && !soname)) &&
         std::none_of(symbol_names.begin(), symbol_names.end(),
                      [](const auto &n) { return n.second == "main"; }))
         if (uint32_t m =
