@@ -123,7 +123,7 @@ Bytes load_got(uint32_t at) {
     return b;
 }
 
-host::start::StartCall run_start(const StartCase &c) {
+host::program::StartCall run_start(const StartCase &c) {
     Bytes code;
     if (c.endbr)
         code = {0xf3, 0x0f, 0x1e, 0xfb};
@@ -140,7 +140,7 @@ host::start::StartCall run_start(const StartCase &c) {
         {kRoutine, {0xff, 0x25, 0x0c, 0x50, 0x00, 0x00}},
         {kGot - 4, {0x00, 0x20, 0x00, 0x00}},
     };
-    return host::start::main_from_start(kEntry, [&](uint32_t a, uint32_t n) {
+    return host::program::main_from_start(kEntry, [&](uint32_t a, uint32_t n) {
         for (const auto &[at, b] : image)
             if (a >= at && a < at + b.size())
                 return Bytes(b.begin() + (a - at),
@@ -202,7 +202,7 @@ TEST(OrvikGenStripped, MainFromTheStartFilesForms) {
     };
     for (const StartCase &c : cases) {
         SCOPED_TRACE(c.name);
-        host::start::StartCall r = run_start(c);
+        host::program::StartCall r = run_start(c);
         EXPECT_EQ(r.found, c.found) << r.why;
         if (c.found) {
             EXPECT_EQ(r.main, 0x2000u);
@@ -216,7 +216,7 @@ TEST(OrvikGenStripped, MainFromTheStartFilesForms) {
     cet.endbr = true;
     Bytes moved = load_got(kBody + 4);
     cet.body = with(with(moved, args), {0xc7, 0xc0, 0x00, 0x20, 0x00, 0x00, 0x50});
-    host::start::StartCall r = run_start(cet);
+    host::program::StartCall r = run_start(cet);
     EXPECT_TRUE(r.found) << r.why;
     EXPECT_EQ(r.main, 0x2000u);
 }

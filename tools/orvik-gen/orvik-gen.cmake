@@ -27,12 +27,12 @@ target_include_directories(orvik_gen_lib SYSTEM PUBLIC ${ELF_INCLUDE_DIRS} ${DW_
 target_compile_options(orvik_gen_lib PUBLIC ${ELF_CFLAGS_OTHER} ${DW_CFLAGS_OTHER})
 target_link_libraries(orvik_gen_lib PUBLIC ${DW_LINK_LIBRARIES} ${ELF_LINK_LIBRARIES})
 # main of a stripped program, from its entry point's code: the reader the
-# host world shares (platform/host/start), which decodes with Capstone;
+# host world shares (platform/host/program), which decodes with Capstone;
 # without it, stripped programs are traced by the functions they export.
-if(TARGET orvik_host_start)
-  target_link_libraries(orvik_gen_lib PUBLIC orvik_host_start)
+if(TARGET orvik_host_program)
+  target_link_libraries(orvik_gen_lib PUBLIC orvik_host_program)
 endif()
-if(TARGET orvik_host_start AND ORVIK_START_DECODES)
+if(TARGET orvik_host_program AND ORVIK_PROGRAM_DECODES)
   target_compile_definitions(orvik_gen_lib PUBLIC ORVIK_GEN_CAPSTONE=1)
 endif()
 

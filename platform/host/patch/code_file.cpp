@@ -16,7 +16,8 @@
 
 #include "host/patch/decode.h"
 #include "host/patch/patch.h"
-#include "host/start/start.h"
+#include "host/program/names.h"
+#include "host/program/start.h"
 
 namespace host::patch {
 
@@ -337,7 +338,7 @@ bool CodeFile::Impl::load(std::string *error) {
         std::none_of(symbol_names.begin(), symbol_names.end(),
                      [](const auto &n) { return n.second == "main"; }))
         if (uint32_t m =
-                host::start::find_main(elf, static_cast<uint32_t>(ehdr.e_entry), &no_main)) {
+                host::program::find_main(elf, static_cast<uint32_t>(ehdr.e_entry), &no_main)) {
             auto at = std::lower_bound(symbol_names.begin(), symbol_names.end(), m,
                                        [](const auto &n, uint32_t a) { return n.first < a; });
             if (at == symbol_names.end() || at->first != m)
@@ -686,7 +687,9 @@ std::string CodeFile::name_at(uint32_t addr, uint32_t bias) const {
     const auto &v = impl_->symbol_names;
     auto it = std::lower_bound(v.begin(), v.end(), link,
                                [](const auto &n, uint32_t a) { return n.first < a; });
-    return it != v.end() && it->first == link ? it->second : std::string();
+    // As the trace names the function: a C++ one qualified.
+    return it != v.end() && it->first == link ? host::program::qualified_name(it->second)
+                                              : std::string();
 }
 
 } // namespace host::patch

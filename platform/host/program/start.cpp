@@ -1,4 +1,4 @@
-#include "host/start/start.h"
+#include "host/program/start.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,14 +6,14 @@
 #include <gelf.h>
 #include <optional>
 
-#ifdef ORVIK_START_CAPSTONE
+#ifdef ORVIK_PROGRAM_CAPSTONE
 #include <capstone/capstone.h>
 #endif
 
-namespace host::start {
+namespace host::program {
 
 bool decodes() {
-#ifdef ORVIK_START_CAPSTONE
+#ifdef ORVIK_PROGRAM_CAPSTONE
     return true;
 #else
     return false;
@@ -36,7 +36,7 @@ std::vector<unsigned char> image_bytes(Elf *elf, uint32_t addr, uint32_t n) {
     return {};
 }
 
-#ifdef ORVIK_START_CAPSTONE
+#ifdef ORVIK_PROGRAM_CAPSTONE
 
 namespace {
 
@@ -422,4 +422,4 @@ uint32_t find_main(Elf *elf, uint32_t entry, std::string *why) {
     return c.main;
 }
 
-} // namespace host::start
+} // namespace host::program

@@ -12,7 +12,7 @@
 
 #include <libelf.h>
 
-namespace host::start {
+namespace host::program {
 
 // Up to `n` bytes of the loaded image at `addr` (fewer, or none, where
 // the file does not hold them).
@@ -49,4 +49,4 @@ uint32_t find_main(Elf *elf, uint32_t entry, std::string *why);
 // Whether main_from_start decodes at all (it needs Capstone).
 bool decodes();
 
-} // namespace host::start
+} // namespace host::program
