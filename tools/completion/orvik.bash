@@ -3,8 +3,10 @@
 # or sourced from a shell's own start-up file.
 #
 # It completes the options; the functions of the program for -f (as nm
-# shows them: the program of -t, else the command, else the one that the
-# process of -p runs); process ids for -p; files and directories where an
+# shows them, and as -f takes them where orvik-gen names them: C++ ones
+# qualified, quoted as the shell needs; of the program of -t, else the
+# command, else the one that the process of -p runs); process ids for -p;
+# files and directories where an
 # option takes them; and after the options the command itself, as bash
 # would complete it alone.
 #
