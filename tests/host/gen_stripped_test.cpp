@@ -334,8 +334,10 @@ class DebuginfodServer {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                why_ = "debuginfod did not start (exit status " +
-                       std::to_string(WEXITSTATUS(status)) + ")";
+                why_ =
+                    WIFEXITED(status) && WEXITSTATUS(status) == 127
+                        ? "no debuginfod to run (the package debuginfod)"
+                        : "debuginfod did not start (wait status " + std::to_string(status) + ")";
                 return;
             }
             if (get("/buildid/" + build_id + "/debuginfo") == 200)
