@@ -982,6 +982,11 @@ TEST(OrvikGen, QualifiedNames) {
         {"_ZN4shop2ppIiEEPFPFiiEiET_", "shop::pp<int>"},     // int (*(*NAME(int))(int))(int)
         {"_ZN4shop3rowIiEERA3_iT_", "shop::row<int>"},       // int (&NAME(int)) [3]
         {"_ZN4shop5applyIiEET_PFiiES1_", "shop::apply<int>"}, // a pointer among its parameters
+        // ABI tags (a function returning a std::string) are no part of the name.
+        {"_Z5greetB5cxx11i", "greet"},
+        {"_ZNK4shop4Till4nameB5cxx11Ev", "shop::Till::name"},
+        {"_ZN4shop5twiceB5cxx11IiEENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEET_",
+         "shop::twice<int>"},
         // Parts and copies the compiler made keep their suffix.
         {"_ZN4tool4mainEv.cold", "tool::main.cold"},
         {"_Z3fooi.constprop.0", "foo.constprop.0"},

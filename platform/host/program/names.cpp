@@ -114,7 +114,17 @@ std::string qualified_name(const std::string &symbol) {
         return symbol;
     std::string s(d);
     free(d);
-    return function_of_signature(s, 0);
+    // An ABI tag ("greet[abi:cxx11]", of a function that returns a
+    // std::string) is the linker's, not the name's: the debug information
+    // and the source call it greet.
+    std::string name = function_of_signature(s, 0);
+    for (size_t at; (at = name.find("[abi:")) != std::string::npos;) {
+        size_t end = name.find(']', at);
+        if (end == std::string::npos)
+            break;
+        name.erase(at, end + 1 - at);
+    }
+    return name;
 }
 
 } // namespace host::program
