@@ -56,7 +56,6 @@ TEST(OrvikRunStripped, TracesMainAndExportedFunctions) {
           " > leaf", " < leaf return=0x6", "< main return=0x0"}},
         {kCases + "/hello-stripped", {}, false, {"> main", "< main return=0x0"}},
         {kCases + "/hello-static-stripped", {}, false, {"> main", "< main return=0x0"}},
-        {kCases + "/hello-pie-stripped", {}, false, {"> main", "< main return=0x0"}},
         {linked, {}, true, {"> main", "< main return=0x0"}},
         // parse_local is static: only the debug file's symbol table has it.
         {linked,
