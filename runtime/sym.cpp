@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "generated/target.h"
+#include "kernel/mm.h"
 #include "kernel/uaccess.h"
 #include "runtime/io.h"
 #include "runtime/task_finder.h"
@@ -82,7 +83,16 @@ const char *_vnt_kallsyms_lookup(unsigned long addr, unsigned long *, unsigned l
         if (!m || m->num_sections == 0)
             return nullptr;
         sec = &m->sections[0];
-        rel = std::strcmp(sec->name, ".dynamic") == 0 ? addr - vm_start : addr;
+        if (std::strcmp(sec->name, ".dynamic") == 0)
+            rel = addr - vm_start;
+        else if (vnt_target_pie && std::strcmp(m->path, vnt_target_path) == 0)
+            // Its symbols are as linked; the region is the image's first
+            // (from the start of the file), where the process has the
+            // lowest page it was linked at: the bias the probes are placed
+            // at as well.
+            rel = uint32_t(addr - (vm_start - (vnt_target_link_base & kernel::PAGE_MASK)));
+        else
+            rel = addr;
     } else {
         m = _vnt_kmod_sec_lookup(addr, &sec);
         if (!m)

@@ -32,7 +32,7 @@ source "$root/scripts/deps.sh"
 # dpkg-dev: dpkg-shlibdeps, with which the package names the libraries it
 # links.
 orvik_install_deps cmake ninja-build g++ gcc-multilib g++-multilib pkg-config libelf-dev libdw-dev \
-    libcapstone-dev libfuse3-dev fuse3 dpkg-dev man-db
+    libcapstone-dev libdebuginfod-dev libfuse3-dev fuse3 dpkg-dev man-db
 
 echo "== build"
 cmake -S "$root" -B "$build" -G Ninja >/dev/null

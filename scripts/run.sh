@@ -12,7 +12,7 @@ build="$root/build"
 
 source "$root/scripts/deps.sh"
 orvik_install_deps cmake ninja-build g++ gcc-multilib g++-multilib pkg-config libelf-dev libdw-dev \
-    libcapstone-dev libfuse3-dev fuse3
+    libcapstone-dev libdebuginfod-dev libfuse3-dev fuse3
 
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j"${ORVIK_JOBS:-$(nproc)}" --target orvik-run orvik_examples \

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 source scripts/deps.sh
 orvik_install_deps cmake ninja-build g++ gcc-multilib g++-multilib pkg-config libelf-dev libdw-dev \
-    libcapstone-dev libfuse3-dev fuse3 python3 \
+    libcapstone-dev libdebuginfod-dev debuginfod libfuse3-dev fuse3 python3 \
     libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
 
 jobs=${ORVIK_JOBS:-$(nproc)}

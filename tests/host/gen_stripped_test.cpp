@@ -14,11 +14,17 @@ TEST(OrvikGenStripped, NotBuilt) {
 #else
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gelf.h>
 #include <libelf.h>
 #include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "describe.h"
@@ -117,7 +123,7 @@ Bytes load_got(uint32_t at) {
     return b;
 }
 
-orvik_gen::StartCall run_start(const StartCase &c) {
+host::program::StartCall run_start(const StartCase &c) {
     Bytes code;
     if (c.endbr)
         code = {0xf3, 0x0f, 0x1e, 0xfb};
@@ -134,7 +140,7 @@ orvik_gen::StartCall run_start(const StartCase &c) {
         {kRoutine, {0xff, 0x25, 0x0c, 0x50, 0x00, 0x00}},
         {kGot - 4, {0x00, 0x20, 0x00, 0x00}},
     };
-    return orvik_gen::main_from_start(kEntry, [&](uint32_t a, uint32_t n) {
+    return host::program::main_from_start(kEntry, [&](uint32_t a, uint32_t n) {
         for (const auto &[at, b] : image)
             if (a >= at && a < at + b.size())
                 return Bytes(b.begin() + (a - at),
@@ -196,7 +202,7 @@ TEST(OrvikGenStripped, MainFromTheStartFilesForms) {
     };
     for (const StartCase &c : cases) {
         SCOPED_TRACE(c.name);
-        orvik_gen::StartCall r = run_start(c);
+        host::program::StartCall r = run_start(c);
         EXPECT_EQ(r.found, c.found) << r.why;
         if (c.found) {
             EXPECT_EQ(r.main, 0x2000u);
@@ -210,7 +216,7 @@ TEST(OrvikGenStripped, MainFromTheStartFilesForms) {
     cet.endbr = true;
     Bytes moved = load_got(kBody + 4);
     cet.body = with(with(moved, args), {0xc7, 0xc0, 0x00, 0x20, 0x00, 0x00, 0x50});
-    orvik_gen::StartCall r = run_start(cet);
+    host::program::StartCall r = run_start(cet);
     EXPECT_TRUE(r.found) << r.why;
     EXPECT_EQ(r.main, 0x2000u);
 }
@@ -228,6 +234,7 @@ TEST(OrvikGenStripped, FindsMainAndFunctionsOfStrippedPrograms) {
     const auto calls = functions_of(kExamples + "/calls");
     const auto hello = functions_of(kCases + "/hello-nodebug");
     const auto hello_static = functions_of(kCases + "/hello-static");
+    const auto hello_pie = functions_of(kCases + "/hello-pie");
     struct Case {
         std::string prog;
         std::vector<std::string> asked;
@@ -250,11 +257,15 @@ TEST(OrvikGenStripped, FindsMainAndFunctionsOfStrippedPrograms) {
           {"parse_x", rdynamic.at("parse_x"), 0}}},
         // A pattern picks main as well, found as it is.
         {kCases + "/hello-stripped", {"ma*"}, {{"main", hello.at("main"), 0}}},
+        // Every function: all that is known of a program that exports none.
+        {kCases + "/hello-static-stripped", {"*"}, {{"main", hello_static.at("main"), 0}}},
         // hello, stripped with -s at its link: main where it is in the
         // same build kept whole.
         {kCases + "/hello-stripped", {}, {{"main", hello.at("main"), 0}}},
         // Linked statically: _start calls __libc_start_main itself.
         {kCases + "/hello-static-stripped", {}, {{"main", hello_static.at("main"), 0}}},
+        // Position-independent: main's GOT slot holds its link address.
+        {kCases + "/hello-pie-stripped", {}, {{"main", hello_pie.at("main"), 0}}},
         // The debug file beside it, named by its .gnu_debuglink: its symbol
         // table (the static parse_local as well) and its lines.
         {kCases + "/calls-debuglink", {}, {{"main", calls.at("main"), line_of("main")}}},
@@ -295,10 +306,176 @@ TEST(OrvikGenStripped, FindsMainAndFunctionsOfStrippedPrograms) {
     }
 }
 
+// A debuginfod server on this machine, serving the files of one directory
+// (debuginfod -F), on a port of its own; killed with the object.
+class DebuginfodServer {
+  public:
+    // Serves `dir` and waits until it answers for `build_id`; why() says
+    // what went wrong when it does not.
+    DebuginfodServer(const std::string &dir, const std::string &db, const std::string &build_id) {
+        port_ = free_port();
+        if (!port_) {
+            why_ = "no free port on 127.0.0.1";
+            return;
+        }
+        const std::string port = std::to_string(port_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("debuginfod", "debuginfod", "-F", dir.c_str(), "-p", port.c_str(), "-d",
+                   db.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Until its first scan has indexed the file: a few hundred
+        // milliseconds, here.
+        for (int i = 0; i < 200 && why_.empty(); i++) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                why_ =
+                    WIFEXITED(status) && WEXITSTATUS(status) == 127
+                        ? "no debuginfod to run (the package debuginfod)"
+                        : "debuginfod did not start (wait status " + std::to_string(status) + ")";
+                return;
+            }
+            if (get("/buildid/" + build_id + "/debuginfo") == 200)
+                return;
+            usleep(50 * 1000);
+        }
+        why_ = "debuginfod on port " + port + " did not serve the file within 10 s";
+    }
+    ~DebuginfodServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return pid_ > 0 && why_.empty(); }
+    const std::string &why() const { return why_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    static int free_port() {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int port = 0;
+        if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        if (s >= 0)
+            close(s);
+        return port;
+    }
+    // The status of an HTTP GET of `what`, 0 when there is no answer.
+    int get(const std::string &what) const {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int status = 0;
+        if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            std::string req = "GET " + what + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+            char head[64] = {};
+            if (write(s, req.data(), req.size()) == ssize_t(req.size()) &&
+                read(s, head, sizeof head - 1) > 12)
+                status = atoi(head + 9); // "HTTP/1.x NNN"
+        }
+        if (s >= 0)
+            close(s);
+        return status;
+    }
+    int port_ = 0;
+    pid_t pid_ = -1;
+    std::string why_;
+};
+
+// The build id of `path` as hexadecimal digits.
+std::string build_id_of(const std::string &path) {
+    orvik_gen::Target t;
+    std::string error, hex;
+    std::vector<std::string> warnings;
+    EXPECT_EQ(orvik_gen::read_target(path, {}, &t, &error, &warnings), orvik_gen::ReadStatus::Ok)
+        << error;
+    char b[3];
+    for (unsigned char c : t.build_id) {
+        snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+    }
+    return hex;
+}
+
+// A stripped program whose debug file is nowhere on this machine: with
+// DEBUGINFOD_URLS naming a server that has its unstripped build, its
+// functions get their lines and its static ones their names; without it,
+// nothing is asked.
+TEST(OrvikGenStripped, DebugInformationFromADebuginfodServer) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/orvik-debuginfod-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string tmp = tmpl, prog = tmp + "/calls-remote";
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            unsetenv("DEBUGINFOD_URLS");
+            unsetenv("DEBUGINFOD_CACHE_PATH");
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{tmp};
+    // The build of calls whose debug information calls-debuglink.debug
+    // kept; the copy of calls-debuglink has no debug file beside it.
+    fs::create_directory(tmp + "/served");
+    fs::copy_file(kExamples + "/calls", tmp + "/served/calls");
+    fs::copy_file(kCases + "/calls-debuglink", prog);
+    DebuginfodServer server(tmp + "/served", tmp + "/index.sqlite", build_id_of(prog));
+    if (!server.ready())
+        GTEST_SKIP() << server.why();
+    setenv("DEBUGINFOD_CACHE_PATH", (tmp + "/cache").c_str(), 1);
+    struct Case {
+        bool ask;
+        std::vector<std::string> functions;
+        std::string source; // of each
+    } cases[] = {
+        // First without: the server has it, but is not asked.
+        {false, {"main"}, "??"},
+        {true, {"main", "parse_local"}, kCallsSource},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ask ? "DEBUGINFOD_URLS=" + server.url() : "no DEBUGINFOD_URLS");
+        if (c.ask)
+            setenv("DEBUGINFOD_URLS", server.url().c_str(), 1);
+        else
+            unsetenv("DEBUGINFOD_URLS");
+        orvik_gen::Target t;
+        std::string error;
+        std::vector<std::string> warnings;
+        ASSERT_EQ(orvik_gen::read_target(prog, c.functions, &t, &error, &warnings),
+                  orvik_gen::ReadStatus::Ok)
+            << error;
+        ASSERT_EQ(t.functions.size(), c.functions.size());
+        for (const orvik_gen::Function &f : t.functions) {
+            EXPECT_EQ(f.source, c.source) << f.name;
+            EXPECT_EQ(f.line, c.ask ? line_of(f.name) : 0) << f.name;
+        }
+    }
+    // The file the server sent is in the cache the environment named.
+    EXPECT_TRUE(fs::exists(tmp + "/cache/" + build_id_of(prog) + "/debuginfo"));
+}
+
 // What a stripped program cannot give, refused with the reason and what
 // still works.
 TEST(OrvikGenStripped, RefusesWithWhatStillWorks) {
-    const std::string nomain = kCases + "/nomain-stripped", calls = kCases + "/calls-stripped";
+    const std::string nomain = kCases + "/nomain-stripped", calls = kCases + "/calls-stripped",
+                      hello = kCases + "/hello-stripped",
+                      hello_static = kCases + "/hello-static-stripped";
+    const std::string nothing_but =
+        "it has no symbol table and no debug file of it was found: orvik knows only ";
     char entry[16];
     snprintf(entry, sizeof entry, "0x%08x", entry_of(nomain));
     struct Case {
@@ -317,13 +494,35 @@ TEST(OrvikGenStripped, RefusesWithWhatStillWorks) {
         // parse_local is static: not exported.
         {calls,
          {"parse_local"},
-         calls + " has no function parse_local (it has no symbol table: nm -D " + calls +
-             " lists the functions it exports)",
+         calls + " has no function parse_local (" + nothing_but + "the functions it exports, " +
+             "which nm -D " + calls + " lists)",
          ""},
         {calls,
          {"nothing_*"},
-         "no function of " + calls + " matches 'nothing_*' (it has no symbol table: nm -D " +
-             calls + " lists the functions it exports)",
+         "no function of " + calls + " matches 'nothing_*' (" + nothing_but +
+             "the functions it exports, which nm -D " + calls + " lists)",
+         ""},
+        // Nothing exported at all (linked statically, or exporting no
+        // function): only main, from the entry point.
+        {hello_static,
+         {"helper"},
+         hello_static + " has no function helper (" + nothing_but +
+             "main, from its entry point, and the functions it exports, of which it has none, "
+             "as nm -D " +
+             hello_static + " shows)",
+         ""},
+        {hello,
+         {"*x*"},
+         "no function of " + hello + " matches '*x*' (" + nothing_but +
+             "main, from its entry point, and the functions it exports, of which it has none, "
+             "as nm -D " +
+             hello + " shows)",
+         ""},
+        // Neither main nor exports.
+        {nomain,
+         {"start"},
+         nomain + " has no function start (" + nothing_but +
+             "the functions it exports, of which it has none, as nm -D " + nomain + " shows)",
          ""},
         // atoi is imported: .dynsym says so.
         {calls, {"atoi"}, "atoi is not a function of " + calls + ": it is imported", ""},

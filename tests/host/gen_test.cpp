@@ -936,6 +936,19 @@ TEST(OrvikGen, CxxFunctionsByQualifiedName) {
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, c.want);
     }
+    // The module's symbol table names addresses the same way.
+    orvik_gen::Target t;
+    std::string error;
+    std::vector<std::string> warnings;
+    ASSERT_EQ(orvik_gen::read_target(prog, {}, &t, &error, &warnings), orvik_gen::ReadStatus::Ok)
+        << error;
+    std::set<std::string> names;
+    for (const orvik_gen::Symbol &s : t.symbols) {
+        EXPECT_NE(s.name.rfind("_Z", 0), 0u) << s.name;
+        names.insert(s.name);
+    }
+    for (const char *name : {"shop::Till::add", "shop::twice<unsigned long>", "plain", "main"})
+        EXPECT_TRUE(names.count(name)) << name;
     Result r = run({ORVIK_GEN_PATH, prog, "-o", dir / "none.cpp", "-f", "shop::Till::remove"});
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("has no function shop::Till::remove"), std::string::npos) << r.err;
@@ -962,6 +975,18 @@ TEST(OrvikGen, QualifiedNames) {
         {"_ZN1AC2Ev", "A::A"},
         {"_ZN1AD1Ev", "A::~A"},
         {"_ZTV1A", "vtable for A"},
+        // A template that returns a pointer to a function or an array: the
+        // name is inside the declarator the return type wraps around it.
+        {"_ZN4shop4pickIiEEPFiiET_", "shop::pick<int>"},    // int (*NAME(int))(int)
+        {"_ZNK4shop1A3getIiEEPFiiET_", "shop::A::get<int>"}, // ... (int) const)(int)
+        {"_ZN4shop2ppIiEEPFPFiiEiET_", "shop::pp<int>"},     // int (*(*NAME(int))(int))(int)
+        {"_ZN4shop3rowIiEERA3_iT_", "shop::row<int>"},       // int (&NAME(int)) [3]
+        {"_ZN4shop5applyIiEET_PFiiES1_", "shop::apply<int>"}, // a pointer among its parameters
+        // ABI tags (a function returning a std::string) are no part of the name.
+        {"_Z5greetB5cxx11i", "greet"},
+        {"_ZNK4shop4Till4nameB5cxx11Ev", "shop::Till::name"},
+        {"_ZN4shop5twiceB5cxx11IiEENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEET_",
+         "shop::twice<int>"},
         // Parts and copies the compiler made keep their suffix.
         {"_ZN4tool4mainEv.cold", "tool::main.cold"},
         {"_Z3fooi.constprop.0", "foo.constprop.0"},

@@ -102,7 +102,8 @@ TEST(OrvikRunStripped, TracesMainAndExportedFunctions) {
 // -v names each entry probe's site by its function where the program
 // still tells it: from .dynsym when the program exports it, from the
 // symbols of the debug file its .gnu_debuglink names, and main from the
-// start routine that hands it to the C library when nothing names it.
+// start routine that hands it to the C library when nothing names it; a
+// C++ function qualified, as the trace names it.
 TEST(OrvikRunStripped, VerboseNamesSitesOfStrippedPrograms) {
     const std::string stripped = kCases + "/calls-stripped";
     HOST_SKIP_UNLESS_BUILT(stripped);
@@ -112,14 +113,21 @@ TEST(OrvikRunStripped, VerboseNamesSitesOfStrippedPrograms) {
         std::string prog;
         std::vector<std::string> functions;
         std::vector<std::string> want; // the names -v gives the sites
+        int status = 0;                // the program's own exit status
     } cases[] = {
         {stripped, {"helper", "leaf"}, {"leaf", "helper"}}, // exported
         {stripped, {}, {"main"}},                           // exported
         {kCases + "/hello-stripped", {}, {"main"}},         // from the entry point
         {kCases + "/hello-static-stripped", {}, {"main"}},  // from the entry point
+        {kCases + "/hello-pie-stripped", {}, {"main"}},     // from the entry point, via the GOT
         {kCases + "/calls-debuglink", {"main"}, {"main"}},  // from the debug file
         // parse_local is static: only the debug file's symbol table has it.
         {kCases + "/calls-debuglink", {"helper", "parse_local"}, {"helper", "parse_local"}},
+        // C++ functions as the trace names them, not by their symbols.
+        {example("cxxnames"),
+         {"shop::Till::add", "shop::twice<int>"},
+         {"shop::Till::add", "shop::Till::add", "shop::twice<int>"},
+         12},
     };
     RunSetup setup = own_cache(ORVIK_HOST_MODULE_DIR "/stripped-cache");
     ::mkdir(ORVIK_HOST_MODULE_DIR, 0755);
@@ -133,14 +141,14 @@ TEST(OrvikRunStripped, VerboseNamesSitesOfStrippedPrograms) {
         args.push_back("--");
         args.push_back(c.prog);
         Result r = orvik_run(args, setup);
-        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_EQ(r.code, c.status) << r.err;
         // "orvik-run:   0x08049156 main: inline, a jump over ..."
         std::vector<std::string> names;
         std::istringstream err(r.err);
         for (std::string l; std::getline(err, l);)
             if (l.rfind("orvik-run:   0x", 0) == 0) {
                 size_t at = l.find(' ', 15) + 1;
-                names.push_back(l.substr(at, l.find(':', at) - at));
+                names.push_back(l.substr(at, l.find(": ", at) - at)); // a C++ name holds "::"
             }
         std::vector<std::string> got = names, want = c.want;
         std::sort(got.begin(), got.end());

@@ -4,10 +4,12 @@
 # the word under the cursor, and the function's COMPREPLY compared with
 # what it must offer. A table of cases; each failing one is shown.
 #
-# completion_test.sh COMPLETION_FILE EXAMPLES_DIR [GEN_CASES_DIR]
-# Exit status 77 (skipped) without the examples or nm.
+# completion_test.sh COMPLETION_FILE EXAMPLES_DIR [GEN_CASES_DIR [TOOLS_DIR]]
+# (TOOLS_DIR: where orvik-gen is, put on PATH for the names nm does not
+# show.) Exit status 77 (skipped) without the examples or nm.
 set -uo pipefail
-completion=$(realpath "$1") examples=$(realpath "$2") cases=${3:-}
+completion=$(realpath "$1") examples=$(realpath "$2") cases=${3:+$(realpath "$3")} tools=${4:+$(realpath "$4")}
+[ -z "$tools" ] || PATH=$tools:$PATH
 [ -x "$examples/calls" ] || { echo "skipped: no examples (a compiler for -m32)"; exit 77; }
 command -v nm >/dev/null || { echo "skipped: no nm (binutils)"; exit 77; }
 
@@ -32,12 +34,13 @@ complete_at() {
 }
 
 # check CWORD WORDS... :: WANT...: COMPREPLY for the command line WORDS
-# with the cursor on word CWORD is WANT, in any order.
+# with the cursor on word CWORD is WANT, in any order. (With SEP set, SEP
+# in place of "::", for WORDS that hold "::".)
 check() {
-    local cword=$1
+    local cword=$1 sep=${SEP:-::}
     shift
     local -a words=() want=()
-    while [ "$1" != "::" ]; do words+=("$1"); shift; done
+    while [ "$1" != "$sep" ]; do words+=("$1"); shift; done
     shift
     want=("$@")
     complete_at "$cword" "${words[@]}"
@@ -83,6 +86,23 @@ check 2 orvik-run -f "" -- "$calls" :: $(nm --defined-only "$calls" | awk '$2 ==
 # stripped; parse_local is static).
 if [ -n "$cases" ] && [ -x "$cases/calls-stripped" ]; then
     check 2 orvik-run -f pa -- "$cases/calls-stripped" :: parse_args parse_file parse_x
+fi
+# With orvik-gen: what nm does not show. A C++ function by its qualified
+# name, quoted as the shell needs it (or in the quote the word opens);
+# where readline splits words at ":", only what follows the last ":".
+cxx=$examples/cxxnames
+if [ -n "$tools" ] && [ -x "$tools/orvik-gen" ] && [ -x "$cxx" ]; then
+    COMP_WORDBREAKS=$' \t\n"\'><=;|&('
+    check 2 orvik-run -f shop::tw -- "$cxx" :: 'shop::twice\<int\>' 'shop::twice\<unsigned\ long\>'
+    check 2 orvik-run -f "(anon" -- "$cxx" :: '\(anonymous\ namespace\)::hidden'
+    check 2 orvik-run -f "'shop::T" -- "$cxx" :: "'shop::Till::add'" "'shop::Till::total'"
+    check 2 orvik-run -f _ZN12 -- "$cxx" :: _ZN12_GLOBAL__N_16hiddenEi # its symbol, as nm shows it
+    COMP_WORDBREAKS=$' \t\n"\'><=;|&(:'
+    SEP='=>' check 4 orvik-run -f shop :: tw -- "$cxx" '=>' 'twice\<int\>' 'twice\<unsigned\ long\>'
+    SEP='=>' check 5 orvik-run -f shop :: Till :: -- "$cxx" '=>' add total
+    SEP='=>' check 4 orvik-build -f shop :: T "$cxx" '=>' Till::add Till::total
+    # A stripped program's main, found from its entry point.
+    [ -z "$cases" ] || check 2 orvik-run -f "" -- "$cases/hello-stripped" :: main
 fi
 # A program looked up in PATH, as orvik-run looks it up.
 PATH=$examples:$PATH check 2 orvik-run -f pa -- calls :: "${parse[@]}"

@@ -12,7 +12,9 @@
 #include "kernel/printk.h"
 #include "kernel/uprobes.h"
 #include "runtime/sym.h"
+#include "runtime/task_finder.h"
 #include "session_support.h"
+#include "sim/machine.h"
 
 using orvik_test::Session;
 
@@ -87,5 +89,33 @@ TEST_P(PieImage, ProbedWhereTheProcessHasIt) {
 
 INSTANTIATE_TEST_SUITE_P(Images, PieImage, ::testing::ValuesIn(image_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// probefunc()'s fallback names a user address from the image's region:
+// the symbols are as linked, and the process has the image at a bias.
+TEST(PieSymbols, NamedWhereTheProcessHasTheImage) {
+    sim::Machine m;
+    kernel::task_struct *t = m.user_task("hello");
+    const unsigned long bias = sim::EXEC_BASE - orvik::vnt_target_link_base;
+    orvik::__vnt_tf_vma_entry e{};
+    e.pid = t->tgid;
+    e.vm_start = sim::EXEC_BASE; // its first region, from the start of the file
+    e.vm_end = sim::EXEC_BASE + 0x3000;
+    e.user = orvik::_vnt_modules[0];
+    kernel::hlist_add_head(&e.hlist, &orvik::__vnt_tf_vma_map[orvik::__vnt_tf_vma_map_hash(t)]);
+    struct Case {
+        unsigned long link; // as linked
+        const char *want;
+    } cases[] = {
+        {0x3e4, "main"}, // exact
+        {0x3ff, "main"}, // inside
+        {0x400, "__libc_csu_fini"},
+    };
+    char buf[256];
+    for (const Case &k : cases) {
+        orvik::_vnt_snprint_addr(buf, sizeof buf, bias + k.link, 0, t);
+        EXPECT_STREQ(buf, k.want) << std::hex << k.link;
+    }
+    kernel::hlist_del(&e.hlist);
+}
 
 } // namespace

@@ -3,8 +3,10 @@
 # or sourced from a shell's own start-up file.
 #
 # It completes the options; the functions of the program for -f (as nm
-# shows them: the program of -t, else the command, else the one that the
-# process of -p runs); process ids for -p; files and directories where an
+# shows them, and as -f takes them where orvik-gen names them: C++ ones
+# qualified, quoted as the shell needs; of the program of -t, else the
+# command, else the one that the process of -p runs); process ids for -p;
+# files and directories where an
 # option takes them; and after the options the command itself, as bash
 # would complete it alone.
 #
@@ -22,19 +24,65 @@ _orvik_takes_value() {
     return 1
 }
 
+# orvik-gen, which names a program's functions as -f takes them: on PATH,
+# else beside orvik-run or orvik-build (one prefix holds all three).
+_orvik_gen() {
+    local g
+    g=$(type -P orvik-gen) && { printf '%s\n' "$g"; return 0; }
+    for g in orvik-run orvik-build; do
+        g=$(type -P "$g") || continue
+        g=$(dirname -- "$(readlink -f -- "$g")")
+        [[ -x $g/orvik-gen ]] && { printf '%s\n' "$g/orvik-gen"; return 0; }
+        [[ -x $g/../orvik-gen ]] && { printf '%s\n' "$g/../orvik-gen"; return 0; }
+    done
+    return 1
+}
+
 # The functions PROG defines, one a line: nm's T and t symbols; of a
-# stripped program, those it exports (nm -D).
+# stripped program, those it exports (nm -D); and, where orvik-gen is
+# there, the names -f takes that nm does not show: a C++ function's
+# qualified name, a stripped program's main.
 _orvik_functions() {
-    local prog=$1 syms
+    local prog=$1 syms gen
     [[ -n $prog ]] || return 0
     [[ $prog == */* ]] || prog=$(type -P -- "$prog") || return 0
     [[ -f $prog && -r $prog ]] || return 0
     syms=$(nm --defined-only -- "$prog" 2>/dev/null)
     [[ -n $syms ]] || syms=$(nm -D --defined-only -- "$prog" 2>/dev/null)
-    [[ -n $syms ]] || return 0
-    printf '%s\n' "$syms" | while read -r _ type name _; do
-        [[ $type == [Tt] ]] && printf '%s\n' "$name"
-    done | sort -u
+    {
+        [[ -z $syms ]] || printf '%s\n' "$syms" | while read -r _ type name _; do
+            [[ $type == [Tt] ]] && printf '%s\n' "$name"
+        done
+        gen=$(_orvik_gen) && "$gen" --list-functions "$prog" 2>/dev/null
+    } | sort -u
+}
+
+# Sets COMPREPLY to the functions of $1 (one a line) that begin with what
+# $2 says (a quote it opens and backslashes left out), each as the shell
+# needs it: quoted ("shop::twice\<int\>"), or closed in the quote $2
+# opened. Where readline splits words at ":" (COMP_WORDBREAKS), it
+# replaces only what follows the last ":" of an unquoted word: the part
+# before is left out of the reply.
+_orvik_reply_functions() {
+    local IFS=$'\n' f want=$2 quote= colon= q
+    COMPREPLY=()
+    [[ -n $1 ]] || return 0
+    if [[ $want == [\'\"]* ]]; then
+        quote=${want:0:1}
+        want=${want:1}
+    else
+        want=${want//\\/}
+        [[ $COMP_WORDBREAKS == *:* && $want == *:* ]] && colon=${want%"${want##*:}"}
+    fi
+    for f in $1; do
+        [[ $f == "$want"* ]] || continue
+        if [[ -n $quote ]]; then
+            COMPREPLY+=("$quote$f$quote")
+        else
+            printf -v q '%q' "${f#"$colon"}"
+            COMPREPLY+=("$q")
+        fi
+    done
 }
 
 # The process ids of the machine.
@@ -64,6 +112,15 @@ _orvik_join_words() {
                 w+=${COMP_WORDS[i]}
             fi
         fi
+        # A C++ name (shop::Till::add), which readline splits at each "::".
+        while [[ $COMP_WORDBREAKS == *:* && ${COMP_WORDS[i + 1]-} =~ ^:+$ ]]; do
+            ((i += 1))
+            w+=${COMP_WORDS[i]}
+            if ((i + 1 < n)) && [[ ! ${COMP_WORDS[i + 1]} =~ ^:+$ ]] && ((COMP_CWORD != i)); then
+                ((i += 1))
+                w+=${COMP_WORDS[i]}
+            fi
+        done
         _orvik_words+=("$w")
         _orvik_at+=("$first")
         ((COMP_CWORD >= first && COMP_CWORD <= i)) && _orvik_cword=$((${#_orvik_words[@]} - 1))
@@ -149,7 +206,7 @@ _orvik_run() {
     esac
     case $prev in
     -f)
-        _orvik_reply "$(_orvik_functions "$prog")" "$cur"
+        _orvik_reply_functions "$(_orvik_functions "$prog")" "$cur"
         return 0
         ;;
     -p | -x)
@@ -216,7 +273,7 @@ _orvik_build() {
     done
     case $prev in
     -f)
-        _orvik_reply "$(_orvik_functions "$prog")" "$cur"
+        _orvik_reply_functions "$(_orvik_functions "$prog")" "$cur"
         ;;
     -o)
         _orvik_reply_files "$cur"

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cxxabi.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -340,66 +339,6 @@ std::string check_limits(const Limits &l, size_t functions) {
     return "";
 }
 
-std::string qualified_name(const std::string &symbol) {
-    if (symbol.rfind("_Z", 0) != 0)
-        return symbol;
-    // A part or a copy the compiler made of a function (NAME.cold,
-    // NAME.constprop.0) keeps its suffix, as a C function's does: it is
-    // not the function, and its name must not pick it.
-    size_t dot = symbol.find('.');
-    if (dot != std::string::npos) {
-        std::string base = symbol.substr(0, dot);
-        std::string q = qualified_name(base);
-        return q == base ? symbol : q + symbol.substr(dot);
-    }
-    int status = 0;
-    char *d = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
-    if (status != 0 || !d)
-        return symbol;
-    std::string s(d);
-    free(d);
-    // The parameter list is the last parenthesised group (a const or
-    // ref-qualifier may follow it); a name that does not end in one (a
-    // special name: a guard variable, a vtable) is kept whole.
-    size_t close = s.rfind(')');
-    if (close == std::string::npos)
-        return s;
-    int depth = 0;
-    size_t open = std::string::npos;
-    for (size_t i = close + 1; i-- > 0;) {
-        if (s[i] == ')')
-            depth++;
-        else if (s[i] == '(' && --depth == 0) {
-            open = i;
-            break;
-        }
-    }
-    if (open == std::string::npos || open == 0)
-        return s;
-    std::string name = s.substr(0, open);
-    // A template's return type comes first, ending at the last blank
-    // outside brackets: "int shop::twice<int>". The blank of an operator's
-    // name ("operator new", "operator unsigned int") is not one.
-    size_t start = 0;
-    int angle = 0, paren = 0;
-    for (size_t i = 0; i < name.size(); i++) {
-        char c = name[i];
-        if (name.compare(i, 8, "operator") == 0 && (i == 0 || name[i - 1] == ':' || name[i - 1] == ' '))
-            break;
-        if (c == '<')
-            angle++;
-        else if (c == '>' && angle > 0)
-            angle--;
-        else if (c == '(')
-            paren++;
-        else if (c == ')' && paren > 0)
-            paren--;
-        else if (c == ' ' && angle == 0 && paren == 0)
-            start = i + 1;
-    }
-    return name.substr(start);
-}
-
 bool is_pattern(const std::string &spec) {
     return spec.find_first_of("*?[") != std::string::npos;
 }
@@ -528,9 +467,11 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
         if (!gelf_getsym(data, static_cast<int>(i), &sym))
             continue;
         const char *name = elf_strptr(sym_elf, symtab_hdr.sh_link, sym.st_name);
+        // The module names an address as the trace names functions: a C++
+        // one qualified, not by its mangled symbol.
         if (is_wanted(sym, name))
-            t->symbols.push_back(
-                {static_cast<uint32_t>(sym.st_value), static_cast<uint32_t>(sym.st_size), name});
+            t->symbols.push_back({static_cast<uint32_t>(sym.st_value),
+                                  static_cast<uint32_t>(sym.st_size), qualified_name(name)});
         SymtabEntry e;
         e.name = name ? name : "";
         e.shown = qualified_name(e.name);
@@ -564,11 +505,24 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
             t->symbols.push_back({main_addr, 0, "main"});
         }
     }
-    // Where the user can see what -f may name.
-    const std::string lister =
-        exported_only
-            ? strprintf("it has no symbol table: nm -D %s lists the functions it exports", p)
-            : strprintf("nm %s lists its functions", p);
+    // Where the user can see what -f may name. Of a program without a
+    // symbol table or a debug file, what was looked in: main from its entry
+    // point, where that tells, and what it exports (a static one exports
+    // nothing).
+    std::string lister = strprintf("nm %s lists its functions", p);
+    if (exported_only) {
+        const bool handed =
+            std::any_of(all.begin(), all.end(), [](const SymtabEntry &e) { return e.handed; });
+        const bool exports = std::any_of(all.begin(), all.end(), [](const SymtabEntry &e) {
+            return !e.handed && is_function(e);
+        });
+        lister =
+            strprintf("it has no symbol table and no debug file of it was found: orvik "
+                      "knows only %sthe functions it exports, %s",
+                      handed ? "main, from its entry point, and " : "",
+                      exports ? strprintf("which nm -D %s lists", p).c_str()
+                              : strprintf("of which it has none, as nm -D %s shows", p).c_str());
+    }
     std::sort(t->symbols.begin(), t->symbols.end(), [](const Symbol &a, const Symbol &b) {
         return a.addr != b.addr ? a.addr < b.addr : a.name < b.name;
     });

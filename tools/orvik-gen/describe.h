@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "generated/limits.h"
+#include "host/program/names.h"
 
 namespace orvik_gen {
 
@@ -92,11 +93,8 @@ enum class ReadStatus { Ok, Refused };
 ReadStatus read_target(const std::string &path, const std::vector<std::string> &functions,
                        Target *t, std::string *error, std::vector<std::string> *warnings);
 
-// The name a C++ function's symbol stands for, qualified as its debug
-// information names it and without its parameters or return type
-// (_ZN4shop4Till3addEi: shop::Till::add; _ZN4shop5twiceIiEET_S1_:
-// shop::twice<int>); any other symbol's name unchanged.
-std::string qualified_name(const std::string &symbol);
+// The name a C++ function's symbol stands for (host/program/names.h).
+using host::program::qualified_name;
 
 // Whether `spec` is a pattern rather than a name.
 bool is_pattern(const std::string &spec);

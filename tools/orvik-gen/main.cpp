@@ -3,6 +3,7 @@
 // executable, for probes on the functions named, in a module with those
 // limits. Exit status: 0 written; 1 the output could not be written; 2
 // usage error or an executable it cannot describe.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +25,10 @@ constexpr const char *kUsage =
     "The module's limits (default: its own):\n"
     "  --max-procs N    processes traced at a time (286)\n"
     "  --max-threads N  threads that make a traced call in a session (2048)\n"
-    "  --max-skipped N  skipped probes a session goes on after (100)\n";
+    "  --max-skipped N  skipped probes a session goes on after (100)\n"
+    "orvik-gen --list-functions ELF prints, one a line, the names of the\n"
+    "functions of ELF that -f '*' picks, as -f takes them (a C++ function\n"
+    "qualified: shop::Till::add), for the shell's completion.\n";
 
 // A decimal number of digits only that fits 32 bits (the ranges of the
 // limits are checked after).
@@ -88,6 +92,28 @@ bool write_file(const std::string &path, const std::string &text, std::string *e
     return false;
 }
 
+// The names of `elf`'s functions that a pattern picks, each once, as -f
+// takes them; one with a control character in it would not be one line,
+// and is left out. Nothing, with status 2, for a program it refuses.
+int list_functions(const char *elf) {
+    orvik_gen::Target t;
+    std::string error;
+    std::vector<std::string> warnings;
+    if (orvik_gen::read_target(elf, {"*"}, &t, &error, &warnings) != orvik_gen::ReadStatus::Ok) {
+        fprintf(stderr, "orvik-gen: %s\n", one_line(error).c_str());
+        return 2;
+    }
+    std::vector<std::string> names;
+    for (const orvik_gen::Function &f : t.functions)
+        if (!orvik_gen::has_control(f.name))
+            names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string &n : names)
+        printf("%s\n", n.c_str());
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -125,6 +151,11 @@ int main(int argc, char **argv) {
                 return 2;
             }
             continue;
+        }
+        if (!strcmp(argv[i], "--list-functions")) {
+            if (i + 2 != argc)
+                return usage_error("--list-functions takes one executable", "");
+            return list_functions(argv[i + 1]);
         }
         if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
             fputs(kUsage, stdout);

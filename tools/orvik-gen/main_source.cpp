@@ -194,11 +194,9 @@ bool has_pc_attributes(Dwarf_Die *die) {
     return dwarf_hasattr(die, DW_AT_low_pc) || dwarf_hasattr(die, DW_AT_ranges);
 }
 
-// The standard lookup's callbacks: local files only.
+// The standard lookup's callbacks: local files, then the debuginfod
+// servers DEBUGINFOD_URLS names, if any (none: no network).
 const Dwfl_Callbacks *offline_callbacks() {
-    // A debuginfod server named in the environment is not asked, so a
-    // build never waits on the network.
-    unsetenv("DEBUGINFOD_URLS");
     static char *debuginfo_path = nullptr; // the default search path
     static const Dwfl_Callbacks callbacks = {dwfl_build_id_find_elf, dwfl_standard_find_debuginfo,
                                              dwfl_offline_section_address, &debuginfo_path};

@@ -26,18 +26,29 @@ target_include_directories(orvik_gen_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJ
 target_include_directories(orvik_gen_lib SYSTEM PUBLIC ${ELF_INCLUDE_DIRS} ${DW_INCLUDE_DIRS})
 target_compile_options(orvik_gen_lib PUBLIC ${ELF_CFLAGS_OTHER} ${DW_CFLAGS_OTHER})
 target_link_libraries(orvik_gen_lib PUBLIC ${DW_LINK_LIBRARIES} ${ELF_LINK_LIBRARIES})
-# Capstone decodes a stripped program's entry point to find its main;
+# main of a stripped program, from its entry point's code: the reader the
+# host world shares (platform/host/program), which decodes with Capstone;
 # without it, stripped programs are traced by the functions they export.
-if(PKG_CONFIG_FOUND)
-  pkg_check_modules(GEN_CAPSTONE QUIET capstone)
+if(TARGET orvik_host_program)
+  target_link_libraries(orvik_gen_lib PUBLIC orvik_host_program)
 endif()
-if(GEN_CAPSTONE_FOUND)
-  target_include_directories(orvik_gen_lib SYSTEM PRIVATE ${GEN_CAPSTONE_INCLUDE_DIRS})
-  target_link_libraries(orvik_gen_lib PUBLIC ${GEN_CAPSTONE_LINK_LIBRARIES})
+if(TARGET orvik_host_program AND ORVIK_PROGRAM_DECODES)
   target_compile_definitions(orvik_gen_lib PUBLIC ORVIK_GEN_CAPSTONE=1)
+endif()
+
+# A stripped program's symbol table from a debuginfod server (where
+# DEBUGINFOD_URLS names one): libdwfl fetches the debug information
+# itself; libdebuginfod names the file it fetched.
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(GEN_DEBUGINFOD QUIET libdebuginfod)
+endif()
+if(GEN_DEBUGINFOD_FOUND)
+  target_include_directories(orvik_gen_lib SYSTEM PRIVATE ${GEN_DEBUGINFOD_INCLUDE_DIRS})
+  target_link_libraries(orvik_gen_lib PUBLIC ${GEN_DEBUGINFOD_LINK_LIBRARIES})
+  target_compile_definitions(orvik_gen_lib PUBLIC ORVIK_GEN_DEBUGINFOD=1)
 else()
-  message(STATUS "orvik-gen: Capstone not found (pkg-config, libcapstone-dev): main of a "
-                 "stripped program is not found")
+  message(STATUS "orvik-gen: libdebuginfod not found (pkg-config, libdebuginfod-dev): a "
+                 "stripped program's static functions are not named from a debuginfod server")
 endif()
 
 add_executable(orvik-gen ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
@@ -106,6 +117,11 @@ orvik_c_program(${_cases}/hello-static ${_hello} -m32 -static -O0)
 add_custom_command(OUTPUT ${_cases}/hello-static-stripped
                    COMMAND ${CMAKE_STRIP} -o ${_cases}/hello-static-stripped ${_cases}/hello-static
                    DEPENDS ${_cases}/hello-static VERBATIM)
+# hello position-independent, stripped: main from its entry point, whose
+# start files take it from the GOT.
+add_custom_command(OUTPUT ${_cases}/hello-pie-stripped
+                   COMMAND ${CMAKE_STRIP} -o ${_cases}/hello-pie-stripped ${_cases}/hello-pie
+                   DEPENDS ${_cases}/hello-pie VERBATIM)
 orvik_c_program(${_cases}/calls-rdynamic ${PROJECT_SOURCE_DIR}/examples/calls.c -m32 -no-pie -O0
                 -rdynamic)
 add_custom_command(OUTPUT ${_cases}/calls-stripped
@@ -123,7 +139,7 @@ add_custom_target(
   DEPENDS ${_cases}/hello-pie ${_cases}/hello-64 ${_cases}/hello-nodebug
           ${_cases}/hello-stripped ${_cases}/hello.o ${_cases}/nomain ${_cases}/labels-keep
           ${_cases}/nomain-stripped ${_cases}/calls-stripped ${_cases}/calls-debuglink
-          ${_cases}/hello-static-stripped)
+          ${_cases}/hello-static-stripped ${_cases}/hello-pie-stripped)
 # calls-debuglink is made from the example.
 add_dependencies(orvik_gen_cases orvik_examples)
 

@@ -16,6 +16,8 @@
 
 #include "host/patch/decode.h"
 #include "host/patch/patch.h"
+#include "host/program/names.h"
+#include "host/program/start.h"
 
 namespace host::patch {
 
@@ -222,7 +224,6 @@ struct CodeFile::Impl {
     void read_debug_symbols(const uint8_t *link, size_t size);
     void read_frames(Elf_Scn *scn, const GElf_Shdr &shdr, bool eh_frame);
     void read_lsda(uint64_t at, uint32_t fde_start);
-    std::optional<uint32_t> main_from_entry(uint32_t entry) const;
     const uint8_t *bytes_at(uint32_t addr, uint32_t *left) const;
     std::optional<Extent> frame_extent(uint32_t link) const;
     void build_index() const;
@@ -247,10 +248,13 @@ bool CodeFile::Impl::load(std::string *error) {
         return fail(std::string("libelf: ") + elf_errmsg(-1));
 
     size_t nphdr = 0;
+    bool interp = false; // a program its loader runs, not a library
     if (elf_getphdrnum(elf, &nphdr) != 0)
         return fail("no program headers");
     for (size_t i = 0; i < nphdr; ++i) {
         GElf_Phdr ph;
+        if (gelf_getphdr(elf, static_cast<int>(i), &ph) && ph.p_type == PT_INTERP)
+            interp = true;
         if (!gelf_getphdr(elf, static_cast<int>(i), &ph) || ph.p_type != PT_LOAD)
             continue;
         if (ph.p_offset > image_size || ph.p_filesz > image_size - ph.p_offset ||
@@ -266,6 +270,7 @@ bool CodeFile::Impl::load(std::string *error) {
     const uint8_t *debuglink = nullptr;
     size_t debuglink_size = 0;
     bool has_symtab = false;
+    bool soname = false; // a library (that may run as a program too, as libc does)
     size_t shstrndx = 0;
     bool names = elf_getshdrstrndx(elf, &shstrndx) == 0;
     for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
@@ -288,6 +293,13 @@ bool CodeFile::Impl::load(std::string *error) {
         }
         if (shdr.sh_type == SHT_SYMTAB)
             has_symtab = true;
+        if (shdr.sh_type == SHT_DYNAMIC && shdr.sh_entsize)
+            if (Elf_Data *dyn = elf_getdata(scn, nullptr))
+                for (size_t i = 0; i < shdr.sh_size / shdr.sh_entsize; ++i) {
+                    GElf_Dyn d;
+                    if (gelf_getdyn(dyn, static_cast<int>(i), &d) && d.d_tag == DT_SONAME)
+                        soname = true;
+                }
     }
     // Symbols and frames once the sections are known (the landing pads are
     // read from theirs).
@@ -319,15 +331,19 @@ bool CodeFile::Impl::load(std::string *error) {
             n.second.erase(0, 1);
     // A program without main among its symbols (stripped, main not
     // exported) still names it: its start routine hands main's address to
-    // the C library.
-    if (ehdr.e_type == ET_EXEC && std::none_of(symbol_names.begin(), symbol_names.end(),
-                                               [](const auto &n) { return n.second == "main"; }))
-        if (auto m = main_from_entry(static_cast<uint32_t>(ehdr.e_entry))) {
-            auto at = std::lower_bound(symbol_names.begin(), symbol_names.end(), *m,
+    // the C library (as linked, a position-independent one's too; a
+    // library's entry point, where it has one, is no program's start).
+    std::string no_main;
+    if ((ehdr.e_type == ET_EXEC || (ehdr.e_type == ET_DYN && interp && !soname)) &&
+        std::none_of(symbol_names.begin(), symbol_names.end(),
+                     [](const auto &n) { return n.second == "main"; }))
+        if (uint32_t m =
+                host::program::find_main(elf, static_cast<uint32_t>(ehdr.e_entry), &no_main)) {
+            auto at = std::lower_bound(symbol_names.begin(), symbol_names.end(), m,
                                        [](const auto &n, uint32_t a) { return n.first < a; });
-            if (at == symbol_names.end() || at->first != *m)
-                symbol_names.insert(at, {*m, "main"});
-            text_symbols.push_back(*m);
+            if (at == symbol_names.end() || at->first != m)
+                symbol_names.insert(at, {m, "main"});
+            text_symbols.push_back(m);
         }
     std::sort(text_symbols.begin(), text_symbols.end());
     text_symbols.erase(std::unique(text_symbols.begin(), text_symbols.end()), text_symbols.end());
@@ -484,106 +500,6 @@ void CodeFile::Impl::read_debug_symbols(const uint8_t *link, size_t size) {
         if (read)
             return;
     }
-}
-
-// The address a start routine of the usual forms hands to the first
-// function it calls (main, to the C library's start): followed from the
-// entry point over the few instructions such routines use, keeping the
-// registers and stack words it sets to constants. Anything else it meets
-// ends the search with none: a wrong name is worse than no name.
-std::optional<uint32_t> CodeFile::Impl::main_from_entry(uint32_t entry) const {
-    std::optional<uint32_t> reg[8];
-    std::vector<std::optional<uint32_t>> stack;
-    uint32_t pc = entry;
-    for (int n = 0; n < 64; n++) {
-        uint32_t left = 0;
-        const uint8_t *p = bytes_at(pc, &left);
-        if (!p || left < 1)
-            return std::nullopt;
-        auto has = [&](uint32_t k) { return left >= k; };
-        const uint8_t op = p[0];
-        const uint8_t modrm = has(2) ? p[1] : 0;
-        const unsigned mod = modrm >> 6, r = (modrm >> 3) & 7, rm = modrm & 7;
-        if (has(4) && p[0] == 0xf3 && p[1] == 0x0f && p[2] == 0x1e && p[3] == 0xfb) {
-            pc += 4; // endbr32
-        } else if (op >= 0x50 && op <= 0x57) {
-            stack.push_back(op == 0x54 ? std::nullopt : reg[op - 0x50]);
-            pc += 1;
-        } else if (op >= 0x58 && op <= 0x5f) {
-            std::optional<uint32_t> v;
-            if (!stack.empty()) {
-                v = stack.back();
-                stack.pop_back();
-            }
-            reg[op - 0x58] = v;
-            pc += 1;
-        } else if (op == 0x6a && has(2)) {
-            stack.push_back(static_cast<uint32_t>(static_cast<int8_t>(p[1])));
-            pc += 2;
-        } else if (op == 0x68 && has(5)) {
-            stack.push_back(static_cast<uint32_t>(le32(p + 1)));
-            pc += 5;
-        } else if (op >= 0xb8 && op <= 0xbf && has(5)) {
-            reg[op - 0xb8] = static_cast<uint32_t>(le32(p + 1));
-            pc += 5;
-        } else if (op == 0xc7 && has(6) && mod == 3 && r == 0) {
-            reg[rm] = static_cast<uint32_t>(le32(p + 2));
-            pc += 6;
-        } else if ((op == 0x89 || op == 0x8b || op == 0x31 || op == 0x33) && has(2) && mod == 3) {
-            // mov or xor between registers
-            const unsigned dst = op == 0x89 || op == 0x31 ? rm : r,
-                           src = op == 0x89 || op == 0x31 ? r : rm;
-            if (dst == 4)
-                return std::nullopt; // the stack moved where it is not followed
-            if (op == 0x31 || op == 0x33)
-                reg[dst] = src == dst ? std::optional<uint32_t>(0) : std::nullopt;
-            else
-                reg[dst] = src == 4 ? std::nullopt : reg[src];
-            pc += 2;
-        } else if ((op == 0x81 || op == 0x83) && has(op == 0x81 ? 6 : 3) && mod == 3 &&
-                   (r == 0 || r == 4 || r == 5)) {
-            // add, and, sub of a constant
-            const uint32_t imm = op == 0x81 ? static_cast<uint32_t>(le32(p + 2))
-                                            : static_cast<uint32_t>(static_cast<int8_t>(p[2]));
-            if (rm == 4 && r != 4)
-                return std::nullopt;
-            if (rm != 4 && reg[rm])
-                reg[rm] = r == 0 ? *reg[rm] + imm : r == 4 ? *reg[rm] & imm : *reg[rm] - imm;
-            pc += op == 0x81 ? 6 : 3;
-        } else if (op == 0x8d && has(6) && mod == 2 && rm != 4) {
-            // lea disp32(%reg),%reg
-            reg[r] = reg[rm]
-                         ? std::optional<uint32_t>(*reg[rm] + static_cast<uint32_t>(le32(p + 2)))
-                         : std::nullopt;
-            pc += 6;
-        } else if (op == 0x8b && has(6) && mod == 2 && rm != 4) {
-            reg[r] = std::nullopt; // a load
-            pc += 6;
-        } else if (op == 0xe8 && has(5)) {
-            const uint32_t next = pc + 5, target = next + static_cast<uint32_t>(le32(p + 1));
-            uint32_t tl = 0;
-            const uint8_t *t = bytes_at(target, &tl);
-            if (target == next) {
-                stack.push_back(next); // call 1f; 1: pop %reg
-            } else if (t && tl >= 4 && t[0] == 0x8b && (t[1] & 0xc7) == 0x04 && t[2] == 0x24 &&
-                       t[3] == 0xc3) {
-                reg[(t[1] >> 3) & 7] = next; // a get-pc thunk
-            } else {
-                if (stack.empty() || !stack.back())
-                    return std::nullopt;
-                uint32_t ml = 0;
-                const uint32_t m = *stack.back();
-                for (const Section &s : sections)
-                    if (s.exec && m >= s.addr && m - s.addr < s.size && bytes_at(m, &ml))
-                        return m;
-                return std::nullopt;
-            }
-            pc = next;
-        } else {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
 }
 
 // An LSDA's call-site table: each landing pad, from the landing pad base
@@ -771,7 +687,9 @@ std::string CodeFile::name_at(uint32_t addr, uint32_t bias) const {
     const auto &v = impl_->symbol_names;
     auto it = std::lower_bound(v.begin(), v.end(), link,
                                [](const auto &n, uint32_t a) { return n.first < a; });
-    return it != v.end() && it->first == link ? it->second : std::string();
+    // As the trace names the function: a C++ one qualified.
+    return it != v.end() && it->first == link ? host::program::qualified_name(it->second)
+                                              : std::string();
 }
 
 } // namespace host::patch

@@ -360,7 +360,8 @@ public:
     // address of the mapping of file offset `offset` (page-aligned); false
     // when no loadable segment begins on that page.
     bool bias_of(uint32_t start, uint64_t offset, uint32_t *bias) const;
-    // The name of a symbol at exactly `addr` (a function's first), or "";
+    // The name of a symbol at exactly `addr` (a function's first; a C++
+    // one qualified, as the trace names it), or "";
     // "main" also where an executable's start routine hands that address
     // to the C library and no symbol is called main.
     std::string name_at(uint32_t addr, uint32_t bias) const;
