@@ -163,6 +163,8 @@ host::Config world_config(const Options &o) {
     host::Config cfg;
     cfg.pin = o.pin;
     cfg.inline_probes = o.inline_probes;
+    // The module asks for system calls only to see libraries come and go.
+    cfg.syscalls_at_loader = true;
     return cfg;
 }
 
