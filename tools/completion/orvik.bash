@@ -4,7 +4,7 @@
 #
 # It completes the options; the functions of the program for -f (as nm
 # shows them: the program of -t, else the command, else the one that the
-# process of -p runs); process ids for -p; files and directories where an
+# process of -p runs), and after NAME@ the libraries it needs; process ids for -p; files and directories where an
 # option takes them; and after the options the command itself, as bash
 # would complete it alone.
 #
@@ -35,6 +35,27 @@ _orvik_functions() {
     printf '%s\n' "$syms" | while read -r _ type name _; do
         [[ $type == [Tt] ]] && printf '%s\n' "$name"
     done | sort -u
+}
+
+# NAME@SONAME for each library PROG needs (its DT_NEEDED, as objdump -p
+# shows it): what -f NAME@ completes to.
+_orvik_libraries() {
+    local prog=$1 name=$2
+    [[ -n $prog ]] || return 0
+    [[ $prog == */* ]] || prog=$(type -P -- "$prog") || return 0
+    [[ -f $prog && -r $prog ]] || return 0
+    objdump -p -- "$prog" 2>/dev/null | while read -r tag lib _; do
+        [[ $tag == NEEDED ]] && printf '%s@%s\n' "$name" "$lib"
+    done
+}
+
+# The functions for -f: PROG's, or after NAME@ the libraries it needs.
+_orvik_function_words() {
+    if [[ $2 == *@* ]]; then
+        _orvik_libraries "$1" "${2%%@*}"
+    else
+        _orvik_functions "$1"
+    fi
 }
 
 # The process ids of the machine.
@@ -149,7 +170,7 @@ _orvik_run() {
     esac
     case $prev in
     -f)
-        _orvik_reply "$(_orvik_functions "$prog")" "$cur"
+        _orvik_reply "$(_orvik_function_words "$prog" "$cur")" "$cur"
         return 0
         ;;
     -p | -x)
@@ -215,7 +236,7 @@ _orvik_build() {
     done
     case $prev in
     -f)
-        _orvik_reply "$(_orvik_functions "$prog")" "$cur"
+        _orvik_reply "$(_orvik_function_words "$prog" "$cur")" "$cur"
         ;;
     -o)
         _orvik_reply_files "$cur"
