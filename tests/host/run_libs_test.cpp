@@ -8,7 +8,9 @@
 // Run with inline probes and with breakpoints (the .trap variants).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "host_support.h"
@@ -188,6 +190,57 @@ TEST(Libs, MallocOfTheCLibrary) {
     EXPECT_NE(call.find("libc.so.6\").function(\"malloc@"), std::string::npos) << call;
     EXPECT_EQ(t.lines[1].rfind("0 < malloc return=0x", 0), 0u) << t.lines[1];
     EXPECT_EQ(t.lines.size() % 2, 0u);
+}
+
+// Where process `pid` has the first page of the file `path` (0: nowhere).
+uint32_t mapped_at(pid_t pid, const std::string &path) {
+    std::istringstream maps(proc_file(pid, "maps"));
+    for (std::string l; std::getline(maps, l);) {
+        std::istringstream f(l);
+        std::string range, perms, offset, dev, inode, file;
+        f >> range >> perms >> offset >> dev >> inode >> file;
+        if (file == path && std::stoul(offset, nullptr, 16) == 0)
+            return uint32_t(std::stoul(range, nullptr, 16));
+    }
+    return 0;
+}
+
+// -p on a running process that has the library loaded already: its calls
+// are traced from then on, and once orvik-run is interrupted the library's
+// function holds its own bytes again and the process runs on.
+TEST(Libs, AttachToARunningOne) {
+    const std::string prog = example("libpulse");
+    HOST_SKIP_UNLESS_BUILT(prog);
+    const std::string lib = example(kFixture.c_str());
+    Process p({prog, "5000"}, as_a_user(120));
+    ASSERT_TRUE(poll_until([&] { return mapped_at(p.pid(), lib) != 0; }, 30));
+    const uint32_t fx_at = mapped_at(p.pid(), lib) + elf32_symbol(lib, "fx_add");
+    const std::string text = read_mem(p.pid(), fx_at, 16);
+    ASSERT_EQ(text.size(), 16u);
+    RunSetup setup = own_cache(ORVIK_HOST_MODULE_DIR "/libs-cache");
+    OrvikProcess o(std::vector<std::string>{"-f", "fx_add@libfixture.so", "-p",
+                                            std::to_string(p.pid())},
+                   setup);
+    ASSERT_TRUE(o.read_until_count("fx_add return=", 3, 60)) << o.so_far().err;
+    ::kill(o.pid(), SIGINT);
+    Result r = o.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> others;
+    std::vector<Line> lines = trace_lines(r.out, &others);
+    ASSERT_GE(lines.size(), 6u) << r.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].tid, p.pid());
+        if (lines[i].entry)
+            EXPECT_EQ(lines[i].rest.find("process(\"" + lib + "\").function(\"fx_add@"), 0u)
+                << lines[i].rest;
+        else
+            EXPECT_EQ(lines[i].rest.rfind("fx_add return=0x", 0), 0u) << lines[i].rest;
+    }
+    ASSERT_TRUE(poll_until([&] { return untraced(p.pid()); }, 30));
+    EXPECT_EQ(read_mem(p.pid(), fx_at, 16), text);
+    EXPECT_TRUE(alive(p.pid()));
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.finish().code, 128 + SIGTERM);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -163,8 +164,10 @@ host::Config world_config(const Options &o) {
     host::Config cfg;
     cfg.pin = o.pin;
     cfg.inline_probes = o.inline_probes;
-    // The module asks for system calls only to see libraries come and go.
-    cfg.syscalls_at_loader = true;
+    // The module asks for system calls only to see libraries come and go
+    // (ORVIK_SYSCALL_STOPS=1: a stop at every one, for bench/libs.sh).
+    const char *stops = std::getenv("ORVIK_SYSCALL_STOPS");
+    cfg.syscalls_at_loader = !(stops && std::strcmp(stops, "1") == 0);
     return cfg;
 }
 
