@@ -177,6 +177,21 @@ TEST(Libs, RefusedBeforeAnythingRuns) {
     }
 }
 
+// A library the program never loads: it runs as untraced, and the warning
+// says so rather than that the program was not seen.
+TEST(Libs, ALibraryTheProgramNeverLoads) {
+    const std::string prog = example("hello");
+    HOST_SKIP_UNLESS_BUILT(prog);
+    Traced t = trace({"-f", "fx_add@" + example(kFixture.c_str())}, prog);
+    EXPECT_EQ(t.r.code, 0) << t.r.err;
+    EXPECT_EQ(t.lines.size(), 0u) << t.r.out;
+    EXPECT_NE(t.r.err.find("orvik-run: warning: no probe was placed: no process of " + prog +
+                           " loaded " + example(kFixture.c_str()) +
+                           " (its functions are traced where the program loads it)\n"),
+              std::string::npos)
+        << t.r.err;
+}
+
 // A real library: malloc of the C library, which hello's printf calls
 // for its output buffer, as the C library's own dynamic symbols name it.
 TEST(Libs, MallocOfTheCLibrary) {

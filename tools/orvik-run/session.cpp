@@ -609,8 +609,9 @@ int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
         !o.whole_machine) {
         std::string who = attach ? "process " + std::to_string(o.pid) : "the command";
         std::string ran = o.mode == Mode::Command ? orvik::ctl::resolve_command(o.command[0]) : "";
-        std::string warning = orvik::ctl::no_probe_warning(traced, who, ran);
-        if (!plan.module_given && warning.back() == '\n')
+        const std::string libs = orvik::ctl::no_library_warning(traced, o.functions);
+        std::string warning = libs.empty() ? orvik::ctl::no_probe_warning(traced, who, ran) : libs;
+        if (!plan.module_given && libs.empty() && warning.back() == '\n')
             warning.insert(warning.size() - 1, " (see -t)");
         if (end && o.mode == Mode::Command && ended && status_code(root_status) == 127) {
             end->exec_unseen = true;
