@@ -43,7 +43,7 @@ struct vnt_function {
 extern const vnt_function vnt_target_functions[];
 extern const unsigned vnt_target_num_functions;
 
-// The first bytes of a probed function as the executable held them. The
+// The first bytes of a probed function as its file held them. The
 // placement compares them with a found process's bytes before it writes
 // anything: other bytes there mean that the process runs another build of
 // the program, and it gets no probe. A len of 0 (not known) compares
@@ -53,6 +53,7 @@ struct vnt_text_bytes {
     unsigned long addr; // as linked
     unsigned len;
     unsigned char bytes[VNT_TEXT_BYTES];
+    const char *image = nullptr; // a library's path (vnt_target_libraries); null: the executable
 };
 extern vnt_text_bytes vnt_target_text[];
 extern const unsigned vnt_target_num_text;

@@ -2,7 +2,7 @@
 // hello_libfx.cpp: fx of /usr/lib/libfx.so.1 besides hello's main): the
 // library's probes go into a process of the target when its map reports
 // say the library's code is mapped, relative to the library's first page,
-// after its build id is found there; the munmap report takes them out,
+// after its build id and its functions' first bytes are found there; the munmap report takes them out,
 // and a later mapping elsewhere places them there.
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -24,8 +24,10 @@ constexpr unsigned long FX = 0x1120, BUILD_ID = 0x174, PAGE = 0x1000;
 constexpr long MMAP2 = 192, MUNMAP = 91;
 
 // The loader's two calls for the library at `base`: its first page (read
-// only, its notes there: the build id's bytes, or others), then its code.
-void load_library(Session &s, kernel::task_struct *t, unsigned long base, bool its_build) {
+// only, its notes there: the build id's bytes, or others), then its code
+// (fx's first bytes, or others).
+void load_library(Session &s, kernel::task_struct *t, unsigned long base, bool its_build,
+                  bool its_text = true) {
     s.procs.syscall(t, MMAP2, {base, 3 * PAGE, 1}, long(base), [&] {
         s.procs.map(t, base, PAGE, kernel::VM_READ | kernel::VM_MAYREAD, LIB, 0);
         const unsigned char id[4] = {0xf1, 0xf2, 0xf3, static_cast<unsigned char>(its_build ? 0xf4 : 0x00)};
@@ -34,6 +36,8 @@ void load_library(Session &s, kernel::task_struct *t, unsigned long base, bool i
     s.procs.syscall(t, MMAP2, {base + PAGE, PAGE, 5}, long(base + PAGE), [&] {
         s.procs.map(t, base + PAGE, PAGE, kernel::VM_READ | kernel::VM_EXEC | kernel::VM_MAYREAD,
                     LIB, 1);
+        const unsigned char text[4] = {0x55, 0x89, 0xe5, static_cast<unsigned char>(its_text ? 0x83 : 0x90)};
+        s.procs.poke(t, base + FX, text, sizeof text);
     });
 }
 
@@ -55,6 +59,7 @@ std::string fx_lines(kernel::task_struct *t, const std::string &ret) {
 struct LibCase {
     const char *name;
     bool its_build; // the library's notes hold the build id the module has
+    bool its_text;  // fx begins with the bytes the module has
     const char *error;
 };
 
@@ -63,9 +68,12 @@ void PrintTo(const LibCase &c, std::ostream *os) {
 }
 
 const LibCase lib_cases[] = {
-    {"TheBuildTheModuleWasMadeFor", true, ""},
-    {"AnotherBuild", false,
+    {"TheBuildTheModuleWasMadeFor", true, true, ""},
+    {"AnotherBuild", false, true,
      "ERROR: Build-id mismatch: \"libfx.so.1\" vs. \"libfx.so.1\" byte 3 (0xf4 vs 0x00) rc 0 0\n"},
+    {"OtherText", true, false,
+     "ERROR: Text mismatch: \"libfx.so.1\" vs. \"libfx.so.1\" at 0x40001120 byte 3 (0x83 vs "
+     "0x90) rc 0\n"},
 };
 
 class Library : public ::testing::TestWithParam<LibCase> {};
@@ -80,10 +88,11 @@ TEST_P(Library, ProbedWhereTheProcessMapsIt) {
     // main's probes from the start, none of the library's before it maps.
     EXPECT_EQ(kernel::uprobes_registered(a->tgid), 2u);
     const unsigned long base = 0x40000000;
-    load_library(s, a, base, c.its_build);
-    EXPECT_EQ(kernel::uprobes_registered(a->tgid, base + FX), c.its_build ? 2u : 0u);
-    EXPECT_EQ(kernel::uprobes_registered(a->tgid), c.its_build ? 4u : 2u);
-    if (!c.its_build) {
+    load_library(s, a, base, c.its_build, c.its_text);
+    const bool placed = c.its_build && c.its_text;
+    EXPECT_EQ(kernel::uprobes_registered(a->tgid, base + FX), placed ? 2u : 0u);
+    EXPECT_EQ(kernel::uprobes_registered(a->tgid), placed ? 4u : 2u);
+    if (!placed) {
         s.stop();
         ASSERT_FALSE(s.ctl.report().oob.empty());
         EXPECT_EQ(s.ctl.report().oob.front(), c.error);

@@ -976,15 +976,16 @@ std::string render_target(const Target &t) {
         o += "// The first bytes of each function as the executable held them: a process\n"
              "// whose image holds others there runs another build, and gets no probe.\n";
     }
-    if (!t.libraries.empty())
-        o += "// (A library's functions are told by its build id: their bytes, none here.)\n";
     o += "vnt_text_bytes vnt_target_text[] = {\n";
     for (const Function &f : t.functions) {
-        const size_t len = f.library < 0 ? f.text.size() : 0;
-        o += strprintf("    {0x%08x, %zu, {", f.addr, len);
-        for (size_t i = 0; i < len; i++)
+        o += strprintf("    {0x%08x, %zu, {", f.addr, f.text.size());
+        for (size_t i = 0; i < f.text.size(); i++)
             o += strprintf(i ? ", 0x%02x" : "0x%02x", f.text[i]);
-        o += "}},\n";
+        o += "}";
+        // A library's, at its own relocation.
+        if (f.library >= 0)
+            o += ", " + c_string(t.libraries[size_t(f.library)].path);
+        o += "},\n";
     }
     o += "};\n";
     o += strprintf("const unsigned vnt_target_num_text = %zu;\n\n", n);

@@ -1,6 +1,7 @@
 // The reference target with a shared library: hello's main, and fx of
 // /usr/lib/libfx.so.1 (linked at 0, fx at 0x1120, its build id's bytes at
-// 0x174), which the tests' processes map where they like.
+// 0x174, its first bytes known), which the tests' processes map where they
+// like.
 #include "generated/target.h"
 #include "generated/uprobes.h"
 #include "runtime/sym.h"
@@ -47,7 +48,7 @@ const int VANT_MAXUPROBES = VANT_MAXUPROBE_PROCESSES * 4;
 // The first bytes of each function are not known: nothing is compared.
 vnt_text_bytes vnt_target_text[] = {
     {0x080483e4, 0, {}},
-    {0x00001120, 0, {}},
+    {0x00001120, 4, {0x55, 0x89, 0xe5, 0x83}, "/usr/lib/libfx.so.1"},
 };
 const unsigned vnt_target_num_text = 2;
 
