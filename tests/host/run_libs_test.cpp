@@ -11,6 +11,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <linux/capability.h>
+#include <set>
+#include <sys/wait.h>
 #include <sstream>
 
 #include "host_support.h"
@@ -256,6 +259,54 @@ TEST(Libs, AttachToARunningOne) {
     EXPECT_TRUE(alive(p.pid()));
     ::kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.finish().code, 128 + SIGTERM);
+}
+
+// -a: a process of the program that was running with the library loaded
+// before the session began, and one started after it, both traced in the
+// library.
+TEST(Libs, TheWholeMachine) {
+    HOST_SKIP_UNLESS_BUILT(example("libpulse"));
+    if (!has_cap(CAP_SYS_ADMIN))
+        GTEST_SKIP() << "-a needs CAP_SYS_ADMIN";
+    // Copies of their own, for this way of placing probes: what -a watches
+    // for, so no other test's run.
+    const char *way = std::getenv("ORVIK_TEST_PROBES");
+    const std::string dir =
+        std::string(ORVIK_HOST_MODULE_DIR) + "/libs-machine-" + (way && *way ? way : "default");
+    std::filesystem::create_directories(dir);
+    const std::string prog = dir + "/libpulse", lib = dir + "/" + kFixture;
+    for (const auto &[from, to] : {std::pair{example("libpulse"), prog},
+                                   std::pair{example(kFixture.c_str()), lib}})
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    SpawnSetup quiet;
+    quiet.null_out = true;
+    pid_t before = spawn({prog, "20000"}, quiet);
+    ASSERT_TRUE(poll_until([&] { return mapped_at(before, lib) != 0; }, 30));
+    RunSetup setup = own_cache(ORVIK_HOST_MODULE_DIR "/libs-cache");
+    setup.ends_at_exit = true;
+    OrvikProcess o({"-a", "-f", "fx_add@libfixture.so", "-t", prog}, setup);
+    ASSERT_TRUE(o.read_until("fx_add return=", 60)) << o.so_far().err;
+    pid_t later = spawn({prog, "20000"}, quiet);
+    const std::string of_later = "libpulse(" + std::to_string(later) + "): fx_add return=";
+    bool seen = o.read_until(of_later, 60);
+    ::kill(o.pid(), SIGINT);
+    Result r = o.finish();
+    int st = 0;
+    for (pid_t p : {before, later}) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, &st, 0);
+    }
+    EXPECT_TRUE(seen) << r.out << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> others;
+    std::set<pid_t> traced;
+    for (const Line &l : trace_lines(r.out, &others)) {
+        traced.insert(l.tid);
+        if (l.entry) {
+            EXPECT_EQ(l.rest.find("process(\"" + lib + "\").function(\"fx_add@"), 0u) << l.rest;
+        }
+    }
+    EXPECT_EQ(traced, (std::set<pid_t>{before, later}));
 }
 
 } // namespace
