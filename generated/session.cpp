@@ -156,8 +156,10 @@ int vantrel_module_init() {
     mutex_init(& vant_uprobes_lock);
     // clang-format on
 
-    probe_point = vant_uprobe_finders[0].pathname;
-    rc = vant_register_task_finder_target(&vant_uprobe_finders[0].finder);
+    for (int i = 0; i < vant_num_uprobe_finders() && rc == 0; ++i) {
+        probe_point = vant_uprobe_finders[i].pathname;
+        rc = vant_register_task_finder_target(&vant_uprobe_finders[i].finder);
+    }
     if (rc) {
         _vnt_error("probe %s registration error (rc %d)", probe_point, rc);
         atomic_set(&session_state, VANT_SESSION_ERROR);

@@ -18,18 +18,32 @@ extern const char vnt_target_path[]; // absolute path of the executable
 extern const bool vnt_target_pie;
 extern const unsigned long vnt_target_link_base;
 
+// A shared library with probed functions: its own symbol-table module and
+// task-finder target. Its probes go into each process of the executable
+// when it maps the library's code, at the address of the library's first
+// mapping from the start of its file less link_base (0 for an ordinary
+// shared object), and come out when it is unmapped. Defined by the
+// descriptions that probe libraries; the default (none) is weak.
+constexpr unsigned VNT_MAX_LIBRARIES = 15;
+struct vnt_library {
+    const char *path;       // absolute, canonical
+    unsigned long link_base; // its lowest loaded address, as linked
+};
+extern const vnt_library vnt_target_libraries[];
+extern const unsigned vnt_target_num_libraries;
+
 // A probed function: an entry and a return probe on it, in this order, in
 // vant_probes and in vant_uprobe_specs.
 struct vnt_function {
     const char *name;   // its symbol
     const char *source; // absolute path of its source file, or "??"
     int line;           // line of its declaration; 0: not known
-    unsigned long addr; // its address, as linked
+    unsigned long addr; // its address, as linked (in its library, for a library's)
 };
 extern const vnt_function vnt_target_functions[];
 extern const unsigned vnt_target_num_functions;
 
-// The first bytes of a probed function as the executable held them. The
+// The first bytes of a probed function as its file held them. The
 // placement compares them with a found process's bytes before it writes
 // anything: other bytes there mean that the process runs another build of
 // the program, and it gets no probe. A len of 0 (not known) compares
@@ -39,6 +53,7 @@ struct vnt_text_bytes {
     unsigned long addr; // as linked
     unsigned len;
     unsigned char bytes[VNT_TEXT_BYTES];
+    const char *image = nullptr; // a library's path (vnt_target_libraries); null: the executable
 };
 extern vnt_text_bytes vnt_target_text[];
 extern const unsigned vnt_target_num_text;

@@ -7,15 +7,14 @@
 
 namespace orvik {
 
-static vant_uprobe_tf make_finder(const char *path) {
-    vant_uprobe_tf tf{};
-    tf.finder.procname = path;
-    tf.finder.callback = vant_uprobe_process_found;
-    tf.pathname = path;
-    return tf;
-}
+// A description that probes no library; weak, as the limits are.
+__attribute__((weak)) extern const vnt_library vnt_target_libraries[1] = {{nullptr, 0}};
+__attribute__((weak)) extern const unsigned vnt_target_num_libraries = 0;
 
-vant_uprobe_tf vant_uprobe_finders[VANT_NUM_UPROBE_FINDERS] = {make_finder(vnt_target_path)};
+// Filled in by runtime/uprobes-common.cpp, which reads the description's
+// libraries where the weak default above is not in sight (the compiler
+// would take its value for theirs).
+vant_uprobe_tf vant_uprobe_finders[VANT_MAX_UPROBE_FINDERS];
 
 mutex vant_uprobes_lock;
 

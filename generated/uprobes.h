@@ -3,6 +3,7 @@
 #pragma once
 
 #include "generated/context.h"
+#include "generated/target.h"
 #include "kernel/mutex.h"
 #include "kernel/uprobes.h"
 #include "runtime/task_finder.h"
@@ -21,12 +22,17 @@ struct vant_uprobe_spec {
 extern const vant_uprobe_spec vant_uprobe_specs[];
 extern const int VANT_NUM_UPROBE_SPECS;
 
+// The executable's target (the first), then one for each probed library
+// (vnt_target_libraries, in order): a spec's tfi names one of them.
 struct vant_uprobe_tf {
     vant_task_finder_target finder;
     const char *pathname;
+    const vnt_library *library; // null: the executable
 };
-constexpr int VANT_NUM_UPROBE_FINDERS = 1;
-extern vant_uprobe_tf vant_uprobe_finders[VANT_NUM_UPROBE_FINDERS];
+constexpr int VANT_MAX_UPROBE_FINDERS = 1 + int(VNT_MAX_LIBRARIES);
+extern vant_uprobe_tf vant_uprobe_finders[VANT_MAX_UPROBE_FINDERS];
+// How many of them the description uses: 1 + its libraries.
+int vant_num_uprobe_finders();
 
 // One slot. The uprobe record comes first, and a uretprobe begins with its
 // uprobe, so the record uprobes hands back is also the slot.

@@ -196,9 +196,7 @@ int _vnt_usermodule_check(task_struct *, const char *path_name, unsigned long re
 // lie in it. A read that fails is a mismatch at byte 0 (found 0x00), its
 // result in the message.
 int _vnt_text_check(task_struct *, const char *path_name, unsigned long relocation) {
-    if (std::strcmp(path_name, vnt_target_path) != 0)
-        return 0;
-    const char *name = basename_of(vnt_target_path);
+    const char *name = basename_of(path_name);
     for (unsigned mi = 0; mi < _vnt_num_modules; ++mi)
         if (std::strcmp(_vnt_modules[mi]->path, path_name) == 0) {
             name = _vnt_modules[mi]->name;
@@ -206,6 +204,8 @@ int _vnt_text_check(task_struct *, const char *path_name, unsigned long relocati
         }
     for (unsigned i = 0; i < vnt_target_num_text; ++i) {
         const vnt_text_bytes *t = &vnt_target_text[i];
+        if (std::strcmp(t->image ? t->image : vnt_target_path, path_name) != 0)
+            continue;
         unsigned len = t->len < VNT_TEXT_BYTES ? t->len : VNT_TEXT_BYTES;
         if (len == 0)
             continue;
@@ -218,7 +218,7 @@ int _vnt_text_check(task_struct *, const char *path_name, unsigned long relocati
                 continue;
             _vnt_error(
                 "Text mismatch: \"%s\" vs. \"%s\" at 0x%x byte %d (0x%02x vs 0x%02x) rc %d\n", name,
-                basename_of(vnt_target_path), unsigned(at), int(j), t->bytes[j], found[j], rc);
+                basename_of(path_name), unsigned(at), int(j), t->bytes[j], found[j], rc);
             return 1;
         }
     }

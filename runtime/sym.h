@@ -60,9 +60,10 @@ int _vnt_build_id_check(_vnt_module *m, unsigned long notes_addr, int user_modul
 int _vnt_module_check();
 int _vnt_usermodule_check(kernel::task_struct *tsk, const char *path_name, unsigned long addr);
 // The check of a found process's text (the current address space) against
-// the first bytes of each probed function that the target description
-// carries, before any probe is written: 0 when every known byte matches,
-// 1 after a "Text mismatch" error. A path that is not the target's: 0.
+// the first bytes of each probed function of the image at `path_name`
+// (the executable, or a library) that the target description carries,
+// before any probe is written: 0 when every known byte matches, 1 after a
+// "Text mismatch" error. A path that is neither: 0.
 int _vnt_text_check(kernel::task_struct *tsk, const char *path_name, unsigned long relocation);
 
 } // namespace orvik

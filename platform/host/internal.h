@@ -124,6 +124,13 @@ struct Thread;
 // Longest run of bytes a site replaces (a jump over whole instructions).
 constexpr size_t SITE_MAX = 20;
 
+// One line of /proc/PID/maps.
+struct MapsEntry {
+    uint32_t start = 0, end = 0, offset = 0;
+    char perms[5] = {}; // "r-xp"
+    std::string path;   // "" (anonymous), "[vdso]", or a file's path
+};
+
 // A patched address of one address space. Tracer.
 struct Site {
     uint32_t addr = 0;
@@ -143,7 +150,10 @@ struct Site {
     // the padding of its short jump, the calls made calls of its stub.
     std::vector<uint32_t> exits;
     bool pad = false;  // the long jump of a short one, in dead padding (no stub of its own)
-    bool live() const { return entry_refs || return_refs || pinned; }
+    // The loader's rendezvous (loader.cpp): no probe's, kept while the
+    // space is traced, never inline.
+    bool loader = false;
+    bool live() const { return entry_refs || return_refs || pinned || loader; }
 };
 
 // Work on a space that needs every other thread of it stopped.
@@ -218,6 +228,11 @@ struct Space {
     // tracer: a member waits in an exec we let through (its exec stop, or
     // the return of a failed exec, comes next): the process stays traced.
     pid_t exec_pending = 0;
+    // tracer: the loader's rendezvous (Config::syscalls_at_loader): 0 not
+    // looked for yet, 1 its breakpoint is in, -1 none (a static program);
+    // the file mappings the last report left.
+    int rendezvous = 0;
+    std::vector<MapsEntry> mapped;
 };
 
 Space *space_of(kernel::mm_struct *mm);
@@ -325,11 +340,6 @@ bool read_process(pid_t tgid, ProcInfo *p);
 // /proc helpers.
 std::string read_file(const std::string &path);
 // One line of /proc/PID/maps.
-struct MapsEntry {
-    uint32_t start = 0, end = 0, offset = 0;
-    char perms[5] = {}; // "r-xp"
-    std::string path;   // "" (anonymous), "[vdso]", or a file's path
-};
 std::vector<MapsEntry> read_maps(pid_t tid);
 std::string status_field(pid_t pid, const char *field);
 std::string proc_link(pid_t pid, const char *what);
@@ -423,6 +433,11 @@ struct Impl {
     bool fetch_regs(Thread *t);
     void store_regs(Thread *t);
     bool wants_syscalls(Thread *t);
+    // Config::syscalls_at_loader (loader.cpp): whether t's space has the
+    // loader's rendezvous watched (looked for and placed the first time);
+    // the mapping reports of a hit there.
+    bool watch_loader(Thread *t, Space *s);
+    void on_rendezvous(Thread *t, Space *s);
     bool unwanted(Thread *t);
     void resume(Thread *t);
     void detach_thread(Thread *t);

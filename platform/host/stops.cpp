@@ -215,10 +215,16 @@ void Impl::on_syscall(Thread *t) {
         return;
     if (!fetch_regs(t) || agent_owns(space_of(t), t->regs.ip))
         return; // the agent's own calls are not the program's
-    if (info[0] == 1)
+    if (info[0] == 1) {
         kernel::utrace_report_syscall_entry(&t->task, &t->regs);
-    else if (info[0] == 2)
+    } else if (info[0] == 2) {
+        // The regions the exit report looks up are the ones the call made
+        // (i386 mmap, munmap, mprotect, mmap2).
+        const long no = long(int32_t(t->regs.orig_ax));
+        if (t->task.mm && (no == 90 || no == 91 || no == 125 || no == 192))
+            load_regions(t->task.mm, t->tid);
         kernel::utrace_report_syscall_exit(&t->task, &t->regs);
+    }
 }
 
 void Impl::on_signal(Thread *t, int sig) {

@@ -140,7 +140,11 @@ void Impl::store_regs(Thread *t) {
 bool Impl::wants_syscalls(Thread *t) {
     // ops null: the union of every engine's mask.
     unsigned long ev = kernel::utrace_task_events(&t->task, nullptr);
-    return ev & (UTRACE_EVENT(SYSCALL_ENTRY) | UTRACE_EVENT(SYSCALL_EXIT));
+    if (!(ev & (UTRACE_EVENT(SYSCALL_ENTRY) | UTRACE_EVENT(SYSCALL_EXIT))))
+        return false;
+    // The mappings from the loader's rendezvous instead, where it has one.
+    Space *s = cfg.syscalls_at_loader ? space_of(t) : nullptr;
+    return !(s && watch_loader(t, s));
 }
 
 // A thread no engine follows any more runs free; but a dying thread stays

@@ -417,6 +417,8 @@ bool Impl::on_breakpoint(Thread *t) {
     }
     kernel::pt_regs at = t->regs;
     at.ip = addr;
+    if (site->loader)
+        on_rendezvous(t, s); // loader.cpp
     refresh_comm(t); // the name at the hit (prctl renames)
     {
         HitClock at_the_hit;

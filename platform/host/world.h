@@ -62,6 +62,15 @@ struct Config {
     // nothing of it is done. It must not block for long: the traced
     // threads wait for the tracer.
     std::function<void(const HitSeen &)> on_hit;
+    // An engine that asks for system-call reports gets those of the
+    // mappings the dynamic loader makes and undoes only, taken at its
+    // rendezvous (a breakpoint on the interpreter's _dl_debug_state, which
+    // it calls at each change of the loaded set, before a new object's
+    // code runs) instead of a stop at every system call: an mmap2 entry
+    // and exit for each file mapping that appeared since, a munmap pair
+    // for each that went. A process without an interpreter stops at every
+    // system call. Off: every system call stops, as the kernel reports.
+    bool syscalls_at_loader = false;
 };
 
 // One entry probe's site and the way it took (the latest, when processes

@@ -163,6 +163,23 @@ TEST(Manual, TheHelpsOptionsAreTheManualPagesAndTheCompletions) {
     }
 }
 
+// The library form of -f (NAME@LIB) is in each: --help and the manual
+// page spell it, the completion completes it.
+TEST(Manual, TheLibraryFormOfFIsInEach) {
+    const std::string tree = ORVIK_SOURCE_TREE;
+    const std::string help = orvik::run::HELP;
+    EXPECT_NE(help.find("NAME@LIB"), std::string::npos) << help;
+    for (const char *page : {"/docs/man/orvik-run.1", "/docs/man/orvik-build.1"}) {
+        SCOPED_TRACE(page);
+        EXPECT_NE(read_file(tree + page).find(".IB NAME @ LIB"), std::string::npos);
+    }
+#ifdef ORVIK_BUILD_SCRIPT
+    EXPECT_NE(help_of_script(ORVIK_BUILD_SCRIPT).find("NAME@LIB"), std::string::npos);
+#endif
+    EXPECT_NE(read_file(tree + "/tools/completion/orvik.bash").find("_orvik_libraries"),
+              std::string::npos);
+}
+
 // The comparisons' own parsing, on small texts: what each would miss
 // would let a page drift unseen.
 TEST(Manual, ReadsOptionsAsTheTextsWriteThem) {

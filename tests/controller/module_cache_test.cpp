@@ -244,6 +244,35 @@ TEST(ModuleCache, WhatMakesTwoModulesTheSame) {
     EXPECT_NE(cache_name({plain, {"main"}}, builder), p1);
 }
 
+// A module that probes a library is good for that build of it only: the
+// key follows the library's build id (its bytes, without one), found by
+// path or by soname as the program's loader finds it.
+TEST(ModuleCache, TheKeyFollowsTheProbedLibraries) {
+    TempDir t;
+    std::string builder = t.put("orvik-build", "#!/bin/sh\n", 0755);
+    std::string prog = t.put("prog", elf32_with_note("\x01\x02\x03\x04"), 0755);
+    auto shared = [](std::string elf) {
+        elf[offsetof(Elf32_Ehdr, e_type)] = char(ET_DYN);
+        return elf;
+    };
+    std::string lib = t.put("libx.so.1", shared(elf32_with_note("\x0a\x0b")), 0755);
+    const std::string by_path = "f@" + lib;
+    std::string before = cache_name({prog, {by_path}}, builder);
+    EXPECT_EQ(before.rfind("01020304-", 0), 0u) << before;
+    EXPECT_NE(before, cache_name({prog, {"f"}}, builder));
+    ::unlink(lib.c_str());
+    t.put("libx.so.1", shared(elf32_with_note("\x0c\x0d")), 0755);
+    std::string after = cache_name({prog, {by_path}}, builder);
+    EXPECT_NE(after, before);
+    // By soname, through LD_LIBRARY_PATH: the same file, the same change.
+    ::setenv("LD_LIBRARY_PATH", t.path.c_str(), 1);
+    std::string by_name = cache_name({prog, {"f@libx.so.1"}}, builder);
+    ::unlink(lib.c_str());
+    t.put("libx.so.1", shared(elf32_with_note("\x0e\x0f")), 0755);
+    EXPECT_NE(cache_name({prog, {"f@libx.so.1"}}, builder), by_name);
+    ::unsetenv("LD_LIBRARY_PATH");
+}
+
 // The modules of an installed orvik lie in ../lib/orvik beside bin/, those
 // of a build tree in ../module beside tools/: the key names the ones that
 // builder links.

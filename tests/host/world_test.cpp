@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "host/world.h"
 #include "host_support.h"
@@ -438,6 +439,91 @@ TEST_F(HostWorld, SystemCallStopsOnlyWhenAsked) {
     }
     EXPECT_TRUE(entry);
     EXPECT_TRUE(exit);
+}
+
+// With the mappings taken at the loader's rendezvous, an engine that asks
+// for system calls hears of the libraries the loader maps and unmaps
+// (libdlopen: libfixture.so by dlopen, dlclose, dlopen), each mmap2 exit
+// naming the new mapping as its result, and of no other call (its
+// writes).
+struct Mapped {
+    std::mutex m;
+    std::vector<std::string> mmaps; // "PATH OFFSET PERMS" of each mmap2 exit's mapping
+    std::vector<std::pair<uint32_t, uint32_t>> munmaps;
+    int others = 0;
+} *mapped_seen = nullptr;
+u32 map_entry(u32, utrace_engine *, pt_regs *regs) {
+    std::lock_guard<std::mutex> g(mapped_seen->m);
+    if (regs->orig_ax == 91)
+        mapped_seen->munmaps.push_back({regs->bx, regs->cx});
+    else if (regs->orig_ax != 192)
+        mapped_seen->others++;
+    return UTRACE_RESUME;
+}
+u32 map_exit(u32, utrace_engine *, pt_regs *regs) {
+    std::lock_guard<std::mutex> g(mapped_seen->m);
+    if (regs->orig_ax != 192)
+        return UTRACE_RESUME;
+    std::istringstream maps(host_test::proc_file(current()->tgid, "maps"));
+    char start[16];
+    snprintf(start, sizeof start, "%x-", regs->ax);
+    for (std::string l; std::getline(maps, l);)
+        if (l.rfind(start, 0) == 0) {
+            std::istringstream f(l);
+            std::string range, perms, offset, dev, inode, path;
+            f >> range >> perms >> offset >> dev >> inode >> path;
+            mapped_seen->mmaps.push_back(path.substr(path.rfind('/') + 1) + " " + offset + " " +
+                                         perms);
+        }
+    return UTRACE_RESUME;
+}
+
+TEST_F(HostWorld, SystemCallsAtTheLoaderAreItsMappings) {
+    std::string prog = host_test::example("libdlopen");
+    HOST_SKIP_UNLESS_TRACEABLE(prog);
+    Mapped seen;
+    mapped_seen = &seen;
+    static const utrace_engine_ops ops = [] {
+        utrace_engine_ops o{};
+        o.report_exec = sys_exec;
+        o.report_syscall_entry = map_entry;
+        o.report_syscall_exit = map_exit;
+        return o;
+    }();
+    host::Config c = config();
+    c.syscalls_at_loader = true;
+    world_ = std::make_unique<host::World>(c);
+    std::string why;
+    int null = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(::dup2(null, 7), 0);
+    ::close(null);
+    pid_t pid = world_->spawn({"/bin/sh", "-c", "exec " + prog + " >&7"}, &why);
+    ASSERT_GT(pid, 0) << why;
+    ::close(7);
+    rcu_read_lock();
+    task_struct *t = find_task_by_vpid(pid);
+    rcu_read_unlock();
+    ASSERT_NE(t, nullptr);
+    utrace_engine *e = utrace_attach_task(t, UTRACE_ATTACH_CREATE, &ops, nullptr);
+    utrace_set_events(t, e, UTRACE_EVENT(EXEC));
+    utrace_engine_put(e);
+    world_->release();
+    int st = -1;
+    ASSERT_TRUE(world_->wait_root(&st, 60000));
+    mapped_seen = nullptr;
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 4);
+    // The shell's exec is the only other call reported (before hello's
+    // loader ran, every call stopped: it had not been found yet).
+    EXPECT_LE(seen.others, 1);
+    int starts = 0, code = 0;
+    for (const std::string &m : seen.mmaps) {
+        starts += m.rfind("libfixture.so 00000000 ", 0) == 0;
+        code += m.rfind("libfixture.so ", 0) == 0 && m.find(" r-x") != std::string::npos;
+    }
+    EXPECT_EQ(starts, 2) << ::testing::PrintToString(seen.mmaps);
+    EXPECT_EQ(code, 2) << ::testing::PrintToString(seen.mmaps);
+    EXPECT_FALSE(seen.munmaps.empty());
 }
 
 TEST_F(HostWorld, ForkChildKeepsNoBreakpointOrReturnTrap) {

@@ -81,6 +81,9 @@ check 2 orvik-run -f pa "$calls" :: "${parse[@]}"
 check 4 orvik-run -t "$calls" -f pa :: "${parse[@]}"
 check 2 orvik-run -f ma -t "$calls" -c "$calls x" :: main
 check 4 orvik-run -f main -f he -- "$calls" :: helper
+# -f NAME@: the libraries the program needs.
+[ -x "$examples/libuse" ] &&
+    check 2 orvik-run -f fx_add@ -- "$examples/libuse" :: fx_add@libfixture.so fx_add@libc.so.6
 check 2 orvik-run -f "" -- "$calls" :: $(nm --defined-only "$calls" | awk '$2 == "T" || $2 == "t" { print $3 }')
 # A stripped program: the functions it exports (calls built -rdynamic,
 # stripped; parse_local is static).

@@ -5,8 +5,8 @@
 # It completes the options; the functions of the program for -f (as nm
 # shows them, and as -f takes them where orvik-gen names them: C++ ones
 # qualified, quoted as the shell needs; of the program of -t, else the
-# command, else the one that the process of -p runs); process ids for -p;
-# files and directories where an
+# command, else the one that the process of -p runs), and after NAME@ the
+# libraries it needs; process ids for -p; files and directories where an
 # option takes them; and after the options the command itself, as bash
 # would complete it alone.
 #
@@ -83,6 +83,27 @@ _orvik_reply_functions() {
             COMPREPLY+=("$q")
         fi
     done
+}
+
+# NAME@SONAME for each library PROG needs (its DT_NEEDED, as objdump -p
+# shows it): what -f NAME@ completes to.
+_orvik_libraries() {
+    local prog=$1 name=$2
+    [[ -n $prog ]] || return 0
+    [[ $prog == */* ]] || prog=$(type -P -- "$prog") || return 0
+    [[ -f $prog && -r $prog ]] || return 0
+    objdump -p -- "$prog" 2>/dev/null | while read -r tag lib _; do
+        [[ $tag == NEEDED ]] && printf '%s@%s\n' "$name" "$lib"
+    done
+}
+
+# The functions for -f: PROG's, or after NAME@ the libraries it needs.
+_orvik_function_words() {
+    if [[ $2 == *@* ]]; then
+        _orvik_libraries "$1" "${2%%@*}"
+    else
+        _orvik_functions "$1"
+    fi
 }
 
 # The process ids of the machine.
@@ -206,7 +227,7 @@ _orvik_run() {
     esac
     case $prev in
     -f)
-        _orvik_reply_functions "$(_orvik_functions "$prog")" "$cur"
+        _orvik_reply_functions "$(_orvik_function_words "$prog" "$cur")" "$cur"
         return 0
         ;;
     -p | -x)
@@ -273,7 +294,7 @@ _orvik_build() {
     done
     case $prev in
     -f)
-        _orvik_reply_functions "$(_orvik_functions "$prog")" "$cur"
+        _orvik_reply_functions "$(_orvik_function_words "$prog" "$cur")" "$cur"
         ;;
     -o)
         _orvik_reply_files "$cur"

@@ -1,5 +1,6 @@
 #include "describe.h"
 
+#include "libpath.h"
 #include "main_source.h"
 #include "stripped.h"
 
@@ -343,13 +344,17 @@ bool is_pattern(const std::string &spec) {
     return spec.find_first_of("*?[") != std::string::npos;
 }
 
-ReadStatus read_target(const std::string &path, const std::vector<std::string> &functions,
-                       Target *t, std::string *error, std::vector<std::string> *warnings) {
+namespace {
+
+// The image at `path` for the functions `functions` names: the program
+// (none named: main), or a shared library the program loads (`library`).
+ReadStatus read_image(const std::string &path, const std::vector<std::string> &functions,
+                      bool library, bool default_main, Target *t, std::string *error,
+                      std::vector<std::string> *warnings) {
     auto refuse = [error](std::string msg) {
         *error = std::move(msg);
         return ReadStatus::Refused;
     };
-    warnings->clear();
     *t = Target{};
     const char *p = path.c_str();
 
@@ -398,15 +403,18 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
                                 p));
     if (ehdr.e_type == ET_REL)
         return refuse(strprintf("%s is not an executable: link it with -m32", p));
+    if (library && (gelf_getclass(elf.elf) != ELFCLASS32 || ehdr.e_machine != EM_386 ||
+                    ehdr.e_type != ET_DYN))
+        return refuse(strprintf("%s is not a 32-bit x86 shared library", p));
     const bool interp = has_segment(elf.elf, PT_INTERP);
     const bool pie_flag = (dynamic_flags_1(elf.elf) & DF_1_PIE) != 0;
-    if (ehdr.e_type == ET_DYN && !interp && !pie_flag)
+    if (ehdr.e_type == ET_DYN && !interp && !pie_flag && !library)
         return refuse(strprintf("%s is a shared library, not a program: orvik traces main of an "
                                 "executable (%s)",
                                 p, kBuildHint));
     if (gelf_getclass(elf.elf) != ELFCLASS32 || ehdr.e_machine != EM_386)
         return refuse(strprintf("%s is not a 32-bit x86 executable: %s", p, kBuildHint));
-    if (ehdr.e_type == ET_DYN && !interp)
+    if (ehdr.e_type == ET_DYN && !interp && !library)
         return refuse(
             strprintf("%s is position-independent (-static-pie): build it with -m32 -static", p));
     // Position-independent, run by its interpreter: the addresses below are
@@ -546,9 +554,9 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
         return true;
     };
     const std::vector<std::string> asked =
-        functions.empty() ? std::vector<std::string>{"main"} : functions;
+        functions.empty() && default_main ? std::vector<std::string>{"main"} : functions;
     for (const std::string &spec : asked) {
-        if (spec == "main") {
+        if (spec == "main" && !library) {
             // The program's main: a global one before a file-local one
             // elsewhere, and a function before an untyped label.
             const SymtabEntry *best = nullptr;
@@ -736,6 +744,9 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
         else
             same->first.push_back(f.name);
     }
+    // A library's lines say "??" without a word: few are built with -g.
+    if (library)
+        unknown.clear();
     for (const auto &[names, a] : unknown) {
         std::string list = listed(names);
         const bool one = names.size() == 1;
@@ -749,6 +760,68 @@ ReadStatus read_target(const std::string &path, const std::vector<std::string> &
                                       list.c_str(), p, why.c_str(),
                                       one ? "its source is" : "their sources are",
                                       one ? "its line" : "their lines", fix.c_str()));
+    }
+    return ReadStatus::Ok;
+}
+
+} // namespace
+
+ReadStatus read_target(const std::string &path, const std::vector<std::string> &functions,
+                       Target *t, std::string *error, std::vector<std::string> *warnings) {
+    warnings->clear();
+    // The program's own functions, then each library's, libraries in the
+    // order first named.
+    std::vector<std::string> own;
+    std::vector<std::pair<std::string, std::vector<std::string>>> libs; // path, names
+    for (const std::string &spec : functions) {
+        std::string name, lib;
+        if (!split_library(spec, &name, &lib)) {
+            own.push_back(spec);
+            continue;
+        }
+        if (name.empty()) {
+            *error = "-f " + spec + ": no function before '@' (NAME@LIB, 'pattern*@LIB')";
+            return ReadStatus::Refused;
+        }
+        std::string why;
+        std::string found = find_library(path, lib, &why);
+        if (found.empty()) {
+            *error = why;
+            return ReadStatus::Refused;
+        }
+        auto it = std::find_if(libs.begin(), libs.end(),
+                               [&](const auto &l) { return l.first == found; });
+        if (it == libs.end())
+            it = libs.insert(libs.end(), {found, {}});
+        it->second.push_back(name);
+    }
+    if (libs.size() > kMaxLibraries) {
+        *error = strprintf("%zu libraries named: a module probes at most %u", libs.size(),
+                           kMaxLibraries);
+        return ReadStatus::Refused;
+    }
+    const bool main_default = libs.empty() || !own.empty();
+    ReadStatus rs = read_image(path, own, false, main_default, t, error, warnings);
+    if (rs != ReadStatus::Ok)
+        return rs;
+    for (const auto &[lib_path, names] : libs) {
+        Target lt;
+        std::vector<std::string> lib_warnings;
+        rs = read_image(lib_path, names, true, false, &lt, error, &lib_warnings);
+        if (rs != ReadStatus::Ok)
+            return rs;
+        warnings->insert(warnings->end(), lib_warnings.begin(), lib_warnings.end());
+        if (t->path == lt.path) {
+            *error = lib_path + " is the program itself: name its functions without '@'";
+            return ReadStatus::Refused;
+        }
+        const int index = int(t->libraries.size());
+        for (Function f : lt.functions) {
+            f.library = index;
+            t->functions.push_back(std::move(f));
+        }
+        lt.functions.clear();
+        t->libraries.push_back(std::move(lt));
     }
     return ReadStatus::Ok;
 }
@@ -788,6 +861,11 @@ std::string render_target(const Target &t) {
     // probe point quotes them, and a name ends at its '@'.
     const std::string pp_path = printable(t.path, "\"");
     const std::string path_literal = pp_path == t.path ? "TARGET_PATH" : c_string(pp_path);
+    auto image_literal = [&](const Function &f) {
+        if (f.library < 0)
+            return path_literal;
+        return c_string(printable(t.libraries[size_t(f.library)].path, "\""));
+    };
     auto shown_name = [](const Function &f) { return c_string(printable(f.name, "\"@")); };
     auto shown_source = [](const Function &f) { return c_string(printable(f.source, "\"")); };
 
@@ -802,7 +880,7 @@ std::string render_target(const Target &t) {
     o += "// An entry and a return probe on each function, then the end probe.\n";
     o += "const vant_probe vant_probes[] = {\n";
     for (const Function &f : t.functions) {
-        std::string pp = "ORVIK_PP(" + path_literal + ", " + shown_name(f) + ", " +
+        std::string pp = "ORVIK_PP(" + image_literal(f) + ", " + shown_name(f) + ", " +
                          shown_source(f) + strprintf(", %d)", f.line);
         o += "    {probe_1999, " + pp + " \".call\"},\n";
         o += "    {probe_2000, " + pp + " \".return\"},\n";
@@ -815,8 +893,10 @@ std::string render_target(const Target &t) {
     o += "// The probe sites, two for each function: its entry, then its return.\n";
     o += "const vant_uprobe_spec vant_uprobe_specs[] = {\n";
     for (size_t i = 0; i < n; i++) {
-        o += strprintf("    {0, 0, 0x%08x, 0, &vant_probes[%zu]},\n", t.functions[i].addr, 2 * i);
-        o += strprintf("    {0, 1, 0x%08x, 0, &vant_probes[%zu]},\n", t.functions[i].addr,
+        const int tfi = t.functions[i].library + 1;
+        o += strprintf("    {%d, 0, 0x%08x, 0, &vant_probes[%zu]},\n", tfi, t.functions[i].addr,
+                       2 * i);
+        o += strprintf("    {%d, 1, 0x%08x, 0, &vant_probes[%zu]},\n", tfi, t.functions[i].addr,
                        2 * i + 1);
     }
     o += "};\n";
@@ -855,7 +935,11 @@ std::string render_target(const Target &t) {
         o += strprintf("    {0x%08x, %zu, {", f.addr, f.text.size());
         for (size_t i = 0; i < f.text.size(); i++)
             o += strprintf(i ? ", 0x%02x" : "0x%02x", f.text[i]);
-        o += "}},\n";
+        o += "}";
+        // A library's, at its own relocation.
+        if (f.library >= 0)
+            o += ", " + c_string(t.libraries[size_t(f.library)].path);
+        o += "},\n";
     }
     o += "};\n";
     o += strprintf("const unsigned vnt_target_num_text = %zu;\n\n", n);
@@ -891,8 +975,61 @@ std::string render_target(const Target &t) {
                    have_id ? "_vnt_module_0_build_id" : "nullptr",
                    have_id ? hex8(t.build_id_offset).c_str() : "0", t.build_id.size());
     o += "};\n\n";
-    o += "_vnt_module *_vnt_modules[] = {&_vnt_module_0};\n"
-         "unsigned _vnt_num_modules = 1;\n\n"
+    std::string modules = "&_vnt_module_0";
+    if (!t.libraries.empty()) {
+        o += "// The probed libraries: each process of the program gets their probes where\n"
+             "// it maps them.\n";
+        o += "extern const vnt_library vnt_target_libraries[] = {\n";
+        for (const Target &l : t.libraries)
+            o += "    {" + c_string(l.path) + strprintf(", 0x%08x},\n", l.load_base);
+        o += "};\n";
+        o += strprintf("extern const unsigned vnt_target_num_libraries = %zu;\n\n",
+                       t.libraries.size());
+    }
+    for (size_t li = 0; li < t.libraries.size(); li++) {
+        const Target &l = t.libraries[li];
+        const size_t m = li + 1;
+        // Its probed functions, as offsets from where it is mapped.
+        std::vector<Symbol> syms;
+        for (const Function &f : t.functions)
+            if (f.library == int(li))
+                syms.push_back({f.addr, 0, f.name});
+        std::sort(syms.begin(), syms.end(), [](const Symbol &a, const Symbol &b) {
+            return a.addr != b.addr ? a.addr < b.addr : a.name < b.name;
+        });
+        o += strprintf("static _vnt_symbol _vnt_module_%zu_symbols_0[] = {\n", m);
+        for (const Symbol &sy : syms)
+            o += strprintf("    {0x%08x, ", sy.addr) + c_string(printable(sy.name)) + "},\n";
+        o += "};\n\n";
+        o += strprintf("static _vnt_section _vnt_module_%zu_sections[] = {\n", m);
+        o += strprintf("    {\".dynamic\", 0, 0x%x, _vnt_module_%zu_symbols_0, %zu, nullptr, 0, "
+                       "0},\n",
+                       l.section_size, m, syms.size());
+        o += "};\n\n";
+        const bool lib_id = !l.build_id.empty();
+        if (lib_id) {
+            o += "// The GNU build id of " + comment_text(last_component(l.path)) + ".\n";
+            o += strprintf("static unsigned char _vnt_module_%zu_build_id[%zu] = {\n", m,
+                           l.build_id.size());
+            for (size_t i = 0; i < l.build_id.size(); i++) {
+                o += i % 10 == 0 ? "    " : " ";
+                o += strprintf("0x%02x,", l.build_id[i]);
+                if (i % 10 == 9 || i + 1 == l.build_id.size())
+                    o += "\n";
+            }
+            o += "};\n\n";
+        }
+        o += strprintf("static _vnt_module _vnt_module_%zu = {\n", m);
+        o += "    " + c_string(last_component(l.path)) + ", " + c_string(l.path) +
+             strprintf(", _vnt_module_%zu_sections, 1, nullptr, nullptr, nullptr, 0, 0, 0,\n", m);
+        o += strprintf("    %s, 0, %s, %s, 0, %zu,\n", hex8(l.eh_frame_addr).c_str(),
+                       lib_id ? strprintf("_vnt_module_%zu_build_id", m).c_str() : "nullptr",
+                       lib_id ? hex8(l.build_id_offset).c_str() : "0", l.build_id.size());
+        o += "};\n\n";
+        modules += strprintf(", &_vnt_module_%zu", m);
+    }
+    o += "_vnt_module *_vnt_modules[] = {" + modules + "};\n" +
+         strprintf("unsigned _vnt_num_modules = %zu;\n\n", 1 + t.libraries.size()) +
          "} // namespace orvik\n";
     return o;
 }

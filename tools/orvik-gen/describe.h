@@ -31,6 +31,7 @@ struct Function {
     // Its first bytes as the file holds them (up to kTextBytes, not past
     // its end); empty when they cannot be read.
     std::vector<unsigned char> text;
+    int library = -1; // its library in Target::libraries; -1: the program's
 };
 
 // The limits a module is built with (generated/limits.h). The defaults
@@ -73,7 +74,14 @@ struct Target {
     std::vector<unsigned char> build_id;
     uint32_t build_id_offset = 0; // address of the build-id bytes as linked
     Limits limits;
+    // The shared libraries with probed functions (-f NAME@LIB), each
+    // described as the program is (path, load_base, symbols, build id);
+    // their functions are in the program's list, naming their library.
+    std::vector<Target> libraries;
 };
+
+// How many libraries a module probes at most (VNT_MAX_LIBRARIES).
+constexpr unsigned kMaxLibraries = 15;
 
 // Result of read_target: Ok, or a refusal (the executable cannot be
 // described; the message says what to do).

@@ -1,4 +1,4 @@
-// orvik-gen ELF -o OUT.cpp [-f FUNCTION]... [--max-procs N] [--max-threads N]
+// orvik-gen ELF -o OUT.cpp [-f FUNCTION|-f FUNCTION@LIB]... [--max-procs N] [--max-threads N]
 // [--max-skipped N]: writes the target description of a 32-bit x86
 // executable, for probes on the functions named, in a module with those
 // limits. Exit status: 0 written; 1 the output could not be written; 2
@@ -21,7 +21,8 @@ constexpr const char *kUsage =
     "-m32 (and -g, for the functions' source files and lines), to OUT.cpp:\n"
     "an entry and a return probe on each FUNCTION (default: main), a name or a\n"
     "shell pattern ('parse_*') that picks every function it matches (not the\n"
-    "labels inside functions, nor the compilers' pc thunks).\n"
+    "labels inside functions, nor the compilers' pc thunks); NAME@LIB a function\n"
+    "of the shared library LIB, a soname the program's loader finds or a path.\n"
     "The module's limits (default: its own):\n"
     "  --max-procs N    processes traced at a time (286)\n"
     "  --max-threads N  threads that make a traced call in a session (2048)\n"

@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,26 @@ std::string no_probe_warning(const std::string &target, const std::string &who,
            shown_path(ran) + (same ? ", the same file under another name" : "") +
            " (a module traces the program at the path it was built for: build one for " +
            shown_path(ran) + " with orvik-build, or see -m)\n";
+}
+
+std::string no_library_warning(const std::string &target,
+                               const std::vector<std::string> &functions) {
+    std::vector<std::string> libs;
+    for (const std::string &f : functions) {
+        size_t at = f.rfind('@');
+        if (at == std::string::npos)
+            return "";
+        std::string lib = f.substr(at + 1);
+        if (std::find(libs.begin(), libs.end(), lib) == libs.end())
+            libs.push_back(lib);
+    }
+    if (libs.empty())
+        return "";
+    std::string list;
+    for (size_t i = 0; i < libs.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == libs.size() ? " or " : ", ") + libs[i];
+    return "orvik-run: warning: no probe was placed: no process of " + shown_path(target) +
+           " loaded " + list + " (its functions are traced where the program loads it)\n";
 }
 
 } // namespace orvik::ctl

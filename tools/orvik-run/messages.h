@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace orvik::ctl {
 
@@ -27,5 +28,10 @@ std::string resolve_command(const std::string &prog);
 // `ran` what it ran ("" when not known).
 std::string no_probe_warning(const std::string &target, const std::string &who,
                              const std::string &ran);
+// The same when every function traced is a library's (-f NAME@LIB, the
+// LIBs as given): the program may simply never have loaded them; empty
+// when some function is the program's own.
+std::string no_library_warning(const std::string &target,
+                               const std::vector<std::string> &functions);
 
 } // namespace orvik::ctl

@@ -1,5 +1,7 @@
 #include "module_cache.h"
 
+#include "libpath.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -578,6 +580,22 @@ std::string cache_name(const ModuleRequest &req, const std::string &builder) {
     key.add("program " + program);
     for (const std::string &f : req.functions)
         key.add("function " + f);
+    // A library's module is good for that build of it only: a changed
+    // library (a new build id, or other bytes) builds a new one.
+    std::string name, lib, why;
+    for (const std::string &f : req.functions)
+        if (orvik_gen::split_library(f, &name, &lib)) {
+            std::string path = orvik_gen::find_library(program, lib, &why);
+            std::string id = path.empty() ? "" : read_build_id(path);
+            if (id.empty() && !path.empty()) {
+                std::string bytes;
+                Fnv content;
+                if (slurp(path, &bytes))
+                    content.add(bytes.data(), bytes.size());
+                id = "nobuildid-" + content.hex();
+            }
+            key.add("library " + lib + " " + path + " " + id);
+        }
     // Only limits asked for: a module with the module's own keeps its key.
     for (const std::string &l : limit_options(req))
         key.add("limit " + l);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -206,6 +207,10 @@ host::Config world_config(const Options &o, TimelineFile *timeline = nullptr) {
     cfg.inline_probes = o.inline_probes;
     if (timeline)
         cfg.on_hit = [timeline](const host::HitSeen &h) { timeline->hit(h); };
+    // The module asks for system calls only to see libraries come and go
+    // (ORVIK_SYSCALL_STOPS=1: a stop at every one, for bench/libs.sh).
+    const char *stops = std::getenv("ORVIK_SYSCALL_STOPS");
+    cfg.syscalls_at_loader = !(stops && std::strcmp(stops, "1") == 0);
     return cfg;
 }
 
@@ -655,8 +660,9 @@ int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
         !o.whole_machine) {
         std::string who = attach ? "process " + std::to_string(o.pid) : "the command";
         std::string ran = o.mode == Mode::Command ? orvik::ctl::resolve_command(o.command[0]) : "";
-        std::string warning = orvik::ctl::no_probe_warning(traced, who, ran);
-        if (!plan.module_given && warning.back() == '\n')
+        const std::string libs = orvik::ctl::no_library_warning(traced, o.functions);
+        std::string warning = libs.empty() ? orvik::ctl::no_probe_warning(traced, who, ran) : libs;
+        if (!plan.module_given && libs.empty() && warning.back() == '\n')
             warning.insert(warning.size() - 1, " (see -t)");
         if (end && o.mode == Mode::Command && ended && status_code(root_status) == 127) {
             end->exec_unseen = true;
