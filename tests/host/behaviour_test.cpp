@@ -745,6 +745,30 @@ TEST_P(BehaviourRunning, TracerHeldBackWhileThreadsHitMain) {
     EXPECT_EQ(t.others, std::vector<std::string>{"end of tracing"}) << describe(t);
 }
 
+// Queued signals sent one by one to a thread that calls main over and
+// over, main's first instruction one a breakpoint steps (pushfl): some
+// reach the thread while it is stepped, or on its way into the step. Each
+// one is handled by the program once, as untraced; every call returns.
+TEST_P(BehaviourRunning, SignalsWhileTheProbedInstructionIsStepped) {
+    HOST_SKIP_UNLESS_READY("stepsig", module);
+    std::vector<std::string> prog = {example("stepsig"), "300"};
+    Result untraced = Process(prog, as_a_user(60)).finish();
+    ASSERT_EQ(shown(untraced),
+              shown({0, "300 signals: 300 handled once, 0 more than once, 0 never\n", "", false}));
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string trace = dir.path + "/trace";
+    Result r = OrvikProcess(cat(cat(mode().options, {"-m", module, "-o", trace, "--"}), prog),
+                            as_a_user(120))
+                   .finish();
+    EXPECT_EQ(shown(r), shown(untraced));
+    Trace t = read_trace(trace, example("stepsig"), true);
+    EXPECT_GT(t.entries, 1u) << describe(t);
+    EXPECT_EQ(t.returns, t.entries) << describe(t);
+    EXPECT_TRUE(t.wrong.empty()) << describe(t);
+    EXPECT_EQ(t.others, std::vector<std::string>{"end of tracing"}) << describe(t);
+}
+
 // orvik-run killed with SIGKILL while the command is three calls deep in
 // main: the command, which comes to this test, finishes with its own
 // output and status. Breakpoints cannot outlive their tracer: only for
