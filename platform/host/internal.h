@@ -250,6 +250,7 @@ struct Thread {
     // Its own signal mask while a step blocks every signal (start_step).
     bool step_masked = false;
     uint64_t step_mask = 0;
+    bool step_pushf = false; // the stepped instruction is a pushf (step_done)
     int pending_sig = 0;    // delivered at the resume
     // Resumed only to take a SIGTRAP of one of our int3s that was queued
     // when it stopped for something else: its stop comes next (no

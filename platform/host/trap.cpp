@@ -480,6 +480,11 @@ void Impl::start_step(Space *s) {
     Site *site = site_at(s, t->stepping);
     if (site)
         s->write(t->stepping, site->orig, 1);
+    // What runs is what the text holds now (the site may have gone since
+    // the hit, its byte back already).
+    uint8_t insn[2] = {};
+    t->step_pushf = s->read(t->stepping, insn, 2) &&
+                    (insn[0] == 0x9c || (insn[0] == 0x66 && insn[1] == 0x9c));
     // Signals wait, queued, until the step is done: one taken at a stop of
     // the step could be handed in only later, at another stop, where the
     // kernel makes it a new one without its siginfo (sender, code, value),
@@ -521,19 +526,20 @@ void Impl::step_done(Thread *t) {
     }
     if (!s)
         return;
-    if (Site *site = site_at(s, addr); site && !site->is_inline) {
+    if (Site *site = site_at(s, addr); site && !site->is_inline)
         s->write(addr, &INT3, 1);
-        // pushf stored the trap flag the step set: the program's flags
-        // never had it.
-        bool pushf = site->orig[0] == 0x9c || (site->orig[0] == 0x66 && site->orig[1] == 0x9c);
-        if (pushf && t->stopped && fetch_regs(t)) {
-            uint32_t fl = 0;
-            if (s->read(remote_ptr<uint32_t>(t->regs.sp), &fl) && (fl & 0x100)) {
-                fl &= ~0x100u;
-                s->write(remote_ptr<uint32_t>(t->regs.sp), fl);
-            }
+    // pushf stored the trap flag the step set: the program's flags never
+    // had it. Its site may be gone by now (the probes or every site taken
+    // out while the step ran): the flags on the stack are wrong all the
+    // same.
+    if (t->step_pushf && t->stopped && fetch_regs(t)) {
+        uint32_t fl = 0;
+        if (s->read(remote_ptr<uint32_t>(t->regs.sp), &fl) && (fl & 0x100)) {
+            fl &= ~0x100u;
+            s->write(remote_ptr<uint32_t>(t->regs.sp), fl);
         }
     }
+    t->step_pushf = false;
     if (s->holder == t->tid)
         s->holder = 0;
     std::vector<Thread *> others(s->members.begin(), s->members.end());
