@@ -60,7 +60,8 @@ uint32_t arith_flags(uint32_t flags, uint32_t a, uint32_t b, uint32_t r, bool su
 }
 
 // A ModRM memory operand of the forms [base + disp8/disp32] (base any
-// register but no index) or [disp32]. Returns its length from the ModRM
+// register but no index) or [disp32] (from ModRM, or from an SIB byte with
+// neither base nor index). Returns its length from the ModRM
 // byte on, 0 when it is not one of those.
 size_t mem_operand(const uint8_t *code, size_t n, const kernel::pt_regs *regs, uint32_t *addr) {
     uint8_t modrm = code[0];
@@ -78,7 +79,7 @@ size_t mem_operand(const uint8_t *code, size_t n, const kernel::pt_regs *regs, u
             return 0;
         base = sib & 7;
         if (base == 5 && mod == 0)
-            return 0;
+            base = -1; // no base either: disp32 alone (absolute addresses in non-PIC code)
     } else if (m == 5 && mod == 0) {
         base = -1; // disp32 alone
     }

@@ -162,6 +162,28 @@ void Impl::note_way(uint32_t addr, const std::string &name, bool inline_, const 
     p.how = how;
 }
 
+std::string Impl::symbol_at(Space *s, uint32_t addr) {
+#ifdef ORVIK_HOST_PATCH
+    for (Thread *m : s->members) {
+        if (m->exit_reported)
+            continue;
+        Region reg;
+        std::string why;
+        uint32_t bias = 0;
+        if (!region_of(m->tid, addr, &reg) || reg.path.empty() || reg.path[0] != '/')
+            return "";
+        auto file = patch::CodeFile::open(reg.path, &why);
+        if (!file || !file->bias_of(reg.start, reg.offset, &bias))
+            return "";
+        return file->name_at(addr, bias);
+    }
+#else
+    (void)s;
+    (void)addr;
+#endif
+    return "";
+}
+
 // Makes the int3 site at op.addr a jump into a stub, the space held; an
 // entry whose function has return probes gets its function's exits
 // patched too where it can (then no return site is ever needed).

@@ -265,6 +265,10 @@ struct Thread {
     bool deferred = false;  // stopped; its stop waits behind hits still in the ring
     uint32_t stepping = 0;  // to step the instruction at this address in place
     bool step_sent = false; // PTRACE_SINGLESTEP issued, its trap not seen
+    // Its own signal mask while a step blocks every signal (start_step).
+    bool step_masked = false;
+    uint64_t step_mask = 0;
+    bool step_pushf = false; // the stepped instruction is a pushf (step_done)
     int pending_sig = 0;    // delivered at the resume
     // Resumed only to take a SIGTRAP of one of our int3s that was queued
     // when it stopped for something else: its stop comes next (no
@@ -540,6 +544,8 @@ struct Impl {
     // -v: the way each entry site took, by address (tracer).
     std::map<uint32_t, ProbeSite> probe_sites;
     void note_way(uint32_t addr, const std::string &name, bool inline_, const std::string &how);
+    // The name of the function at addr in s's file ("" when unknown).
+    std::string symbol_at(Space *s, uint32_t addr);
     unsigned long lost_here = 0;                      // tracer: lost hits not yet in hits_lost
     unsigned long hits_lost GUARDED_BY(lock) = 0;     // not recorded, or of no thread
     unsigned long rings_corrupt GUARDED_BY(lock) = 0; // processes whose tracing that ended

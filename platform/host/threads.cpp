@@ -208,6 +208,9 @@ void Impl::detach_thread(Thread *t) {
     HDBG("%d: detach (engines %d)\n", t->tid, kernel::utrace_engine_count(&t->task));
     agent_let_go(t);
     store_regs(t);
+    // Let go in the middle of a session (no engine wants it) as at its
+    // end: with the command's CPUs, not the one --pin gave it.
+    restore_affinity(t->tid);
     ::ptrace(PTRACE_DETACH, t->tid, nullptr, (void *)(uintptr_t)t->pending_sig);
     forget(t);
 }

@@ -15,7 +15,8 @@
 // instruction (emulate.h) and resumes after it: one stop per hit, and the
 // int3 never leaves the text. An instruction the emulator does not take
 // is stepped with its byte put back while every other thread of the
-// space is held.
+// space is held, and signals sent to the thread wait queued until the
+// step is done (start_step).
 //
 // Calls whose return cannot come any more (longjmp, an exception or a
 // cancellation unwinding past them, pthread_exit) stay open until a new
@@ -114,10 +115,15 @@ int Impl::place_site(Space *s, uint32_t addr, bool entry) {
         placed.fetch_add(1);
         if (site->is_inline)
             inline_sites++;
-        else if (inline_wanted())
+        else if (inline_wanted() && !s->agent_failed)
             queue_upgrade(s, addr); // counts the way it takes
-        else
+        else {
             trap_sites++;
+            note_way(addr, symbol_at(s, addr), false,
+                     inline_wanted()       ? "no agent in the process"
+                     : cfg.inline_probes   ? "inline probes are not built in here"
+                                           : "--probes=trap");
+        }
         set_site_kind(s, *site);
     }
     if (!entry)
@@ -474,8 +480,33 @@ void Impl::start_step(Space *s) {
     Thread *t = it->second;
     s->holder = tid;
     HDBG("%d: steps %#x, the space held\n", tid, t->stepping);
-    if (Site *site = site_at(s, t->stepping))
+    Site *site = site_at(s, t->stepping);
+    if (site)
         s->write(t->stepping, site->orig, 1);
+    // What runs is what the text holds now (the site may have gone since
+    // the hit, its byte back already).
+    uint8_t insn[2] = {};
+    t->step_pushf = s->read(t->stepping, insn, 2) &&
+                    (insn[0] == 0x9c || (insn[0] == 0x66 && insn[1] == 0x9c));
+    // Signals wait, queued, until the step is done: one taken at a stop of
+    // the step could be handed in only later, at another stop, where the
+    // kernel makes it a new one without its siginfo (sender, code, value),
+    // and two would leave room for one. Not those an instruction raises
+    // (the step's own SIGTRAP among them): the kernel forces a blocked one
+    // through and resets its handler, which the program would see. A
+    // system call (int $0x80, sysenter) keeps the program's mask: it may
+    // read it.
+    bool syscall = site && ((site->orig[0] == 0xcd && site->orig[1] == 0x80) ||
+                            (site->orig[0] == 0x0f && site->orig[1] == 0x34));
+    uint64_t raised = 0;
+    for (int sig : {SIGTRAP, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS})
+        raised |= 1ull << (sig - 1);
+    t->step_masked = false;
+    if (!syscall &&
+        ::ptrace(PTRACE_GETSIGMASK, t->tid, (void *)sizeof t->step_mask, &t->step_mask) == 0) {
+        uint64_t held = t->step_mask | ~raised;
+        t->step_masked = ::ptrace(PTRACE_SETSIGMASK, t->tid, (void *)sizeof held, &held) == 0;
+    }
     store_regs(t);
     t->regs_valid = false;
     t->stopped = false;
@@ -492,21 +523,26 @@ void Impl::step_done(Thread *t) {
     t->stepping = 0;
     t->step_sent = false;
     HDBG("%d: stepped %#x\n", t->tid, addr);
+    if (t->step_masked) {
+        t->step_masked = false;
+        ::ptrace(PTRACE_SETSIGMASK, t->tid, (void *)sizeof t->step_mask, &t->step_mask);
+    }
     if (!s)
         return;
-    if (Site *site = site_at(s, addr); site && !site->is_inline) {
+    if (Site *site = site_at(s, addr); site && !site->is_inline)
         s->write(addr, &INT3, 1);
-        // pushf stored the trap flag the step set: the program's flags
-        // never had it.
-        bool pushf = site->orig[0] == 0x9c || (site->orig[0] == 0x66 && site->orig[1] == 0x9c);
-        if (pushf && t->stopped && fetch_regs(t)) {
-            uint32_t fl = 0;
-            if (s->read(remote_ptr<uint32_t>(t->regs.sp), &fl) && (fl & 0x100)) {
-                fl &= ~0x100u;
-                s->write(remote_ptr<uint32_t>(t->regs.sp), fl);
-            }
+    // pushf stored the trap flag the step set: the program's flags never
+    // had it. Its site may be gone by now (the probes or every site taken
+    // out while the step ran): the flags on the stack are wrong all the
+    // same.
+    if (t->step_pushf && t->stopped && fetch_regs(t)) {
+        uint32_t fl = 0;
+        if (s->read(remote_ptr<uint32_t>(t->regs.sp), &fl) && (fl & 0x100)) {
+            fl &= ~0x100u;
+            s->write(remote_ptr<uint32_t>(t->regs.sp), fl);
         }
     }
+    t->step_pushf = false;
     if (s->holder == t->tid)
         s->holder = 0;
     std::vector<Thread *> others(s->members.begin(), s->members.end());

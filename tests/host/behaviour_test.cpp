@@ -745,6 +745,56 @@ TEST_P(BehaviourRunning, TracerHeldBackWhileThreadsHitMain) {
     EXPECT_EQ(t.others, std::vector<std::string>{"end of tracing"}) << describe(t);
 }
 
+// Queued signals sent one by one to a thread that calls main over and
+// over, main's first instruction one a breakpoint steps (pushfl): some
+// reach the thread while it is stepped, or on its way into the step. Each
+// one is handled by the program once, as untraced; every call returns.
+TEST_P(BehaviourRunning, SignalsWhileTheProbedInstructionIsStepped) {
+    HOST_SKIP_UNLESS_READY("stepsig", module);
+    std::vector<std::string> prog = {example("stepsig"), "300"};
+    Result untraced = Process(prog, as_a_user(60)).finish();
+    ASSERT_EQ(shown(untraced),
+              shown({0, "300 signals: 300 handled once, 0 more than once, 0 never\n", "", false}));
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string trace = dir.path + "/trace";
+    Result r = OrvikProcess(cat(cat(mode().options, {"-m", module, "-o", trace, "--"}), prog),
+                            as_a_user(120))
+                   .finish();
+    EXPECT_EQ(shown(r), shown(untraced));
+    Trace t = read_trace(trace, example("stepsig"), true);
+    EXPECT_GT(t.entries, 1u) << describe(t);
+    EXPECT_EQ(t.returns, t.entries) << describe(t);
+    EXPECT_TRUE(t.wrong.empty()) << describe(t);
+    EXPECT_EQ(t.others, std::vector<std::string>{"end of tracing"}) << describe(t);
+}
+
+// SIGINT to orvik-run while queued signals flow into a thread of the
+// command (stepsig, above): a signal the tracer took at a stop of the
+// thread just as the tracing stops goes to the thread when it is let go.
+// Every one is handled once, in each of a few sessions ended at another
+// moment.
+TEST_P(BehaviourRunning, SigintWhileSignalsFlowLosesNone) {
+    HOST_SKIP_UNLESS_READY("stepsig", module);
+    std::vector<std::string> prog = {example("stepsig"), "1000"};
+    const std::string all = "1000 signals: 1000 handled once, 0 more than once, 0 never\n";
+    ASSERT_EQ(Process(prog, as_a_user(60)).finish().out, all);
+    for (int i = 0; i < 6 && !HasFailure(); ++i) {
+        SCOPED_TRACE("session " + std::to_string(i + 1));
+        TempDir dir;
+        ASSERT_FALSE(dir.path.empty());
+        std::string trace = dir.path + "/trace";
+        OrvikProcess o(cat(cat(mode().options, {"-m", module, "-o", trace, "--"}), prog),
+                       as_a_user(120));
+        ASSERT_GT(first_line(trace, 30).tid, 0) << o.so_far().err;
+        ::usleep(useconds_t(i) * 3000);
+        ASSERT_EQ(::kill(o.pid(), SIGINT), 0);
+        Result r = o.finish(); // the command holds the pipes until it ends
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, all);
+    }
+}
+
 // orvik-run killed with SIGKILL while the command is three calls deep in
 // main: the command, which comes to this test, finishes with its own
 // output and status. Breakpoints cannot outlive their tracer: only for
@@ -777,6 +827,47 @@ TEST_P(BehaviourRunning, TracerKilledWhileTheCommandIsInsideNestedCalls) {
     int st = 0;
     EXPECT_TRUE(poll_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 30));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << "wait status " << st;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, WNOHANG);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// orvik-run killed with SIGKILL while the command waits inside main, then
+// a thread the command makes only now calls main. Inline probes stop
+// recording and the program runs on to its own end; breakpoints stay in
+// the text with nobody to answer them, and the program dies of SIGTRAP,
+// as the README says.
+TEST_P(BehaviourRunning, TracerKilledThenANewThreadCallsMain) {
+    HOST_SKIP_UNLESS_READY("latethread", module);
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string fifo = dir.path + "/go", trace = dir.path + "/trace";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> prog = {example("latethread"), fifo};
+    Process u(prog, as_a_user(60));
+    ASSERT_TRUE(poke_fifo(fifo, 30));
+    Result untraced = u.finish();
+    ASSERT_EQ(shown(untraced), shown({5, "the new thread's main returned 3\n", "", false}));
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    OrvikProcess o(cat(cat(mode().options, {"-m", module, "-o", trace, "--"}), prog),
+                   as_a_user(60));
+    ASSERT_TRUE(poll_until([&] { return entries_in(trace) == 1; }, 30)) << o.so_far().err;
+    pid_t pid = first_line(trace, 1).tid;
+    ASSERT_EQ(::kill(o.pid(), SIGKILL), 0);
+    EXPECT_TRUE(poll_until([&] { return status_field(pid, "TracerPid") == "0"; }, 30));
+    EXPECT_TRUE(poke_fifo(fifo, 30));
+    Result r = o.finish(); // the command holds the pipes until it ends
+    EXPECT_EQ(r.code, 128 + SIGKILL);
+    int st = 0;
+    EXPECT_TRUE(poll_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 30));
+    if (mode().traps) {
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTRAP) << "wait status " << st;
+        EXPECT_EQ(r.out, "");
+    } else {
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 5) << "wait status " << st;
+        EXPECT_EQ(r.out, untraced.out);
+        EXPECT_EQ(r.err, untraced.err);
+    }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &st, WNOHANG);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);

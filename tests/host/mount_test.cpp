@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -418,6 +419,42 @@ class Served : public ::testing::Test {
 std::string start_record(int32_t target) {
     int32_t st[2] = {target, 0};
     return std::string(reinterpret_cast<const char *>(st), 8);
+}
+
+// --pin: a process the command makes once its controller ended the
+// session (EXIT answered: no engine follows the command any more) is let
+// go at once, and with the command's own CPUs, not the one the command
+// was pinned to and it inherited.
+TEST_F(Served, APinnedCommandsChildLetGoAfterTheExitHasItsCpusBack) {
+    SKIP_UNLESS_MOUNTS("tick", module);
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (CPU_COUNT(&mine) < 2)
+        GTEST_SKIP() << "one CPU here: a pinned command has all it had";
+    std::string own = status_field(::getpid(), "Cpus_allowed_list");
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string fifo = dir.path + "/go", pidfile = dir.path + "/pid";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    serve(module, {"--pin", "-c",
+                   "read go <" + shell_quote(fifo) + "; sleep 60 & echo $! >" +
+                       shell_quote(pidfile) + "; wait"});
+    pid_t pid = command_pid();
+    ASSERT_GT(pid, 0) << run->so_far().err;
+    EXPECT_EQ(send(START, start_record(pid)), 8);
+    ASSERT_TRUE(read_until_type(START)) << oob;
+    ASSERT_TRUE(poll_until([&] { return status_field(pid, "Cpus_allowed_list") != own; }, 30));
+    EXPECT_EQ(send(EXIT), 0);
+    ASSERT_TRUE(read_until_type(EXIT)) << oob;
+    ASSERT_TRUE(poke_fifo(fifo, 30));
+    pid_t child = 0;
+    ASSERT_TRUE(poll_until(
+        [&] { return (child = pid_t(std::atol(read_file(pidfile).c_str()))) > 0; }, 30));
+    EXPECT_TRUE(poll_until([&] { return untraced(child); }, 30));
+    EXPECT_EQ(status_field(child, "Cpus_allowed_list"), own);
+    ::kill(child, SIGKILL);
+    Result r = end();
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 // The files behave through the mount as the module defines them: one

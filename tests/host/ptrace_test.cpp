@@ -225,4 +225,95 @@ TEST(Emulate, InstructionsAtEntriesAndReturnSites) {
     }
 }
 
+// The ModRM and SIB forms of a memory operand, as the processor reads
+// them: base + disp8/disp32, an SIB byte with no index (index field 100,
+// whatever its scale) and with no base either (base 101 under mod 00:
+// disp32 alone), [disp32] straight from ModRM, addresses that wrap. Each
+// case loads (mov to a register), stores, or computes (lea) the address;
+// the memory answers every read with a word made from its address, so a
+// wrong address gives a wrong value. An index register is refused.
+TEST(Emulate, AddressingFormsAsTheProcessorReadsThem) {
+    auto word = [](uint32_t a) { return a * 2654435761u + 1; };
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        size_t len;       // 0: not emulated
+        char kind;        // 'l' load into `reg`, 's' store of `reg`, 'a' lea into `reg`
+        unsigned reg;     // i386 number of the register operand
+        uint32_t addr;    // the operand's address from base()
+    } cases[] = {
+        {"mov 0x12345678,%eax (SIB, no base, no index)", {0x8b, 0x04, 0x25, 0x78, 0x56, 0x34, 0x12}, 7, 'l', 0, 0x12345678},
+        {"mov 0x12345678,%ecx (SIB, scale 2, no index)", {0x8b, 0x0c, 0x65, 0x78, 0x56, 0x34, 0x12}, 7, 'l', 1, 0x12345678},
+        {"mov %edi,0x8050000 (SIB, no base, no index)", {0x89, 0x3c, 0x25, 0x00, 0x00, 0x05, 0x08}, 7, 's', 7, 0x8050000},
+        {"lea 0x1000,%edx (SIB, no base, no index)", {0x8d, 0x14, 0x25, 0x00, 0x10, 0x00, 0x00}, 7, 'a', 2, 0x1000},
+        {"mov 0x8050004,%ebx (ModRM disp32)", {0x8b, 0x1d, 0x04, 0x00, 0x05, 0x08}, 6, 'l', 3, 0x8050004},
+        {"mov (%esp),%eax", {0x8b, 0x04, 0x24}, 3, 'l', 0, 0xffd0},
+        {"mov 0x8(%esp),%esi", {0x8b, 0x74, 0x24, 0x08}, 4, 'l', 6, 0xffd8},
+        {"mov 0x8(%esp),%esi (SIB, scale 2, no index)", {0x8b, 0x74, 0x64, 0x08}, 4, 'l', 6, 0xffd8},
+        {"mov -0x100(%esp),%eax (disp32)", {0x8b, 0x84, 0x24, 0x00, 0xff, 0xff, 0xff}, 7, 'l', 0, 0xfed0},
+        {"mov 0x0(%ebp),%eax (ModRM)", {0x8b, 0x45, 0x00}, 3, 'l', 0, 0xbbbb},
+        {"mov 0x8(%ebp),%eax (SIB base, disp8)", {0x8b, 0x44, 0x25, 0x08}, 4, 'l', 0, 0xbbc3},
+        {"mov 0x10000(%ebp),%eax (SIB base, disp32)", {0x8b, 0x84, 0x25, 0x00, 0x00, 0x01, 0x00}, 7, 'l', 0, 0x1bbbb},
+        {"mov (%ebx),%eax", {0x8b, 0x03}, 2, 'l', 0, 0xb0},
+        {"mov -0x4(%ebx),%ecx", {0x8b, 0x4b, 0xfc}, 3, 'l', 1, 0xac},
+        {"mov (%ebx),%ecx (SIB base)", {0x8b, 0x0c, 0x23}, 3, 'l', 1, 0xb0},
+        {"mov 0x10(%eax),%edx (disp32)", {0x8b, 0x90, 0x10, 0x00, 0x00, 0x00}, 6, 'l', 2, 0xb0},
+        {"mov %eax,-0xb1(%ebx) (wraps)", {0x89, 0x83, 0x4f, 0xff, 0xff, 0xff}, 6, 's', 0, 0xffffffff},
+        {"lea -0x8(%ebp),%esp", {0x8d, 0x65, 0xf8}, 3, 'a', 4, 0xbbb3},
+        {"lea 0x0(%esi),%esi (SIB, scale 8, no index)", {0x8d, 0x74, 0xe6, 0x00}, 4, 'a', 6, 0x51},
+        {"mov (%esp,%ebx),%eax (an index)", {0x8b, 0x04, 0x1c}, 0, 'l', 0, 0},
+        {"mov 0x0(,%eax,4),%eax (an index, no base)", {0x8b, 0x04, 0x85, 0, 0, 0, 0}, 0, 'l', 0, 0},
+        {"mov 0x0(%ebp,%esi,1),%eax (an index)", {0x8b, 0x44, 0x35, 0x00}, 0, 'l', 0, 0},
+        {"lea (%eax),%eax as a register (no memory)", {0x8d, 0xc0}, 0, 'a', 0, 0},
+        {"SIB disp32 cut short", {0x8b, 0x04, 0x25, 0x78, 0x56, 0x34}, 0, 'l', 0, 0},
+        {"ModRM disp32 cut short", {0x8b, 0x05, 0x78, 0x56, 0x34}, 0, 'l', 0, 0},
+        {"SIB cut short", {0x8b, 0x04}, 0, 'l', 0, 0},
+    };
+    uint32_t kernel::pt_regs::*const regs[] = {&kernel::pt_regs::ax, &kernel::pt_regs::cx,
+                                               &kernel::pt_regs::dx, &kernel::pt_regs::bx,
+                                               &kernel::pt_regs::sp, &kernel::pt_regs::bp,
+                                               &kernel::pt_regs::si, &kernel::pt_regs::di};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<uint32_t, uint32_t>> loads, stores;
+        host::MemAccess mem{[&](uint32_t a, void *b, size_t n) {
+                                uint32_t v = word(a);
+                                std::memcpy(b, &v, 4);
+                                loads.push_back({a, v});
+                                return n == 4;
+                            },
+                            [&](uint32_t a, const void *b, size_t n) {
+                                uint32_t v;
+                                std::memcpy(&v, b, 4);
+                                stores.push_back({a, v});
+                                return n == 4;
+                            }};
+        kernel::pt_regs r = base();
+        size_t len = host::emulate_insn(c.bytes.data(), c.bytes.size(), &r, &mem);
+        EXPECT_EQ(len, c.len);
+        EXPECT_EQ(host::emulate_insn(c.bytes.data(), c.bytes.size(), nullptr), c.len);
+        if (len != c.len)
+            continue;
+        kernel::pt_regs want = base();
+        if (c.len) {
+            want.ip += uint32_t(c.len);
+            if (c.kind == 'l')
+                want.*regs[c.reg] = word(c.addr);
+            if (c.kind == 'a')
+                want.*regs[c.reg] = c.addr;
+        }
+        EXPECT_EQ(std::memcmp(&r, &want, sizeof r), 0)
+            << std::hex << "ax " << r.ax << " cx " << r.cx << " dx " << r.dx << " bx " << r.bx
+            << " sp " << r.sp << " bp " << r.bp << " si " << r.si << " di " << r.di;
+        using Words = std::vector<std::pair<uint32_t, uint32_t>>;
+        Words want_loads, want_stores;
+        if (c.len && c.kind == 'l')
+            want_loads.push_back({c.addr, word(c.addr)});
+        if (c.len && c.kind == 's')
+            want_stores.push_back({c.addr, base().*regs[c.reg]});
+        EXPECT_EQ(loads, want_loads);
+        EXPECT_EQ(stores, want_stores);
+    }
+}
+
 } // namespace

@@ -203,6 +203,10 @@ TEST(OrvikRunPatched, VerboseNamesEachProbesWay) {
     if (trap_way() || t.r.err.find("inline probes are not built in here") != std::string::npos) {
         EXPECT_NE(t.r.err.find("0 inline (no stop per hit), 3 as breakpoints"), std::string::npos)
             << t.r.err;
+        const std::string why = trap_way() ? "--probes=trap" : "inline probes are not built in here";
+        ASSERT_EQ(ways.size(), 3u) << t.r.err;
+        for (const char *f : {"zero", "mix", "into_rel8"})
+            EXPECT_EQ(ways[f], "breakpoint, " + why) << f << "\n" << t.r.err;
         return;
     }
     EXPECT_NE(t.r.err.find("3 inline (no stop per hit), 0 as breakpoints"), std::string::npos)

@@ -107,8 +107,6 @@ TEST(OrvikRunStripped, TracesMainAndExportedFunctions) {
 TEST(OrvikRunStripped, VerboseNamesSitesOfStrippedPrograms) {
     const std::string stripped = kCases + "/calls-stripped";
     HOST_SKIP_UNLESS_BUILT(stripped);
-    if (const char *p = std::getenv("ORVIK_TEST_PROBES"); p && std::string(p) == "trap")
-        GTEST_SKIP() << "-v lists the sites of inline probes";
     struct Case {
         std::string prog;
         std::vector<std::string> functions;

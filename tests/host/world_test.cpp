@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "host/world.h"
 #include "host_support.h"
+#include "kernel/mm.h"
 #include "kernel/rcupdate.h"
 #include "kernel/sched.h"
 #include "kernel/uprobes.h"
@@ -44,10 +46,46 @@ struct Recorder {
     std::deque<uprobe> entry_store;
     std::vector<uint32_t> extra; // entry-only probes placed with main's
     std::vector<uprobe *> extra_placed;
+    // examples/entryregs: where its word `poked` is, and the registers of
+    // the hit whose eax is the program's known value.
+    uint32_t poke_addr = 0;
+    bool have_known = false;
+    pt_regs known{};
 };
 Recorder *rec = nullptr;
 
+// Writes v into the current task's memory at addr as the module does
+// (access_process_vm): through the page it pins, dirtied.
+bool poke(uint32_t addr, uint32_t v) {
+    task_struct *t = current();
+    mm_struct *mm = get_task_mm(t);
+    if (!mm)
+        return false;
+    down_read(&mm->mmap_sem);
+    page *pg = nullptr;
+    vm_area_struct *vma = nullptr;
+    bool ok = get_user_pages(t, mm, addr, 1, 1, 1, &pg, &vma) == 1;
+    if (ok) {
+        std::memcpy(static_cast<char *>(kmap(pg)) + (addr & (PAGE_SIZE - 1)), &v, sizeof v);
+        set_page_dirty_lock(pg);
+        kunmap(pg);
+        put_page(pg);
+    }
+    up_read(&mm->mmap_sem);
+    mmput(mm);
+    return ok;
+}
+
 void on_entry(uprobe *u, pt_regs *regs) {
+    if (rec->poke_addr) {
+        bool known = regs->ax == 0x1a1a1a1au;
+        if (known) {
+            std::lock_guard<std::mutex> g(rec->m);
+            rec->have_known = true;
+            rec->known = *regs;
+        }
+        EXPECT_TRUE(poke(rec->poke_addr, known ? 3 : 2));
+    }
     std::lock_guard<std::mutex> g(rec->m);
     rec->hits.push_back({false, u->vaddr, current()->pid, regs->sp, regs->ax, 0});
     rec->cv.notify_all();
@@ -251,6 +289,71 @@ TEST_F(HostWorld, EntryAndReturnOfMainWithItsValue) {
         EXPECT_NE(h[1].ret_addr, 0xfffff000ul);
         world_.reset();
     }
+}
+
+// A handler sees the registers of the hit as the program set them, the
+// same in both ways (examples/entryregs calls main with known values in
+// every general register and the flags, and saves its selectors), and
+// what a handler writes into the program's pages through the pages it
+// pins reaches the program: it waits for each write, and its status is
+// the last value written.
+TEST_F(HostWorld, HandlersSeeTheHitsRegistersAndTheirWritesReachTheProgram) {
+    std::string prog = host_test::example("entryregs");
+    HOST_SKIP_UNLESS_TRACEABLE(prog);
+    rec_.poke_addr = host_test::elf32_symbol(prog, "poked");
+    const uint32_t selectors = host_test::elf32_symbol(prog, "selectors");
+    ASSERT_NE(rec_.poke_addr, 0u);
+    ASSERT_NE(selectors, 0u);
+    pid_t pid = start(prog, {prog, "wait"});
+    ASSERT_GT(pid, 0);
+    std::string seg;
+    {
+        std::unique_lock<std::mutex> g(rec_.m);
+        if (!rec_.cv.wait_for(g, std::chrono::seconds(60), [&] { return rec_.have_known; })) {
+            ::kill(pid, SIGKILL);
+            FAIL() << "no hit with the known registers: the first write never reached the program";
+        }
+    }
+    seg = host_test::read_mem(pid, selectors, 24); // the program waits for the second write
+    int st = -1;
+    if (!world_->wait_root(&st, 60000)) {
+        ::kill(pid, SIGKILL); // it waits for ever for a write that never came
+        FAIL() << "the program never saw the handler's write";
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << "wait status " << st;
+    ASSERT_EQ(seg.size(), 24u);
+    uint32_t sel[6];
+    std::memcpy(sel, seg.data(), sizeof sel);
+    const pt_regs &r = rec_.known;
+    struct {
+        const char *name;
+        unsigned long got, want;
+    } regs[] = {
+        {"eax", r.ax, 0x1a1a1a1a},
+        {"ebx", r.bx, 0x2b2b2b2b},
+        {"ecx", r.cx, 0x3c3c3c3c},
+        {"edx", r.dx, 0x4d4d4d4d},
+        {"esi", r.si, 0x5e5e5e5e},
+        {"edi", r.di, 0x6f6f6f6f},
+        {"esp", r.sp, r.bp - 4}, // ebp held esp before the call pushed its return
+        {"eflags", r.flags, 0xad7},
+        {"eip", r.ip, rec_.main_addr},
+        {"cs", r.cs & 0xffff, sel[0] & 0xffff},
+        {"ss", r.ss & 0xffff, sel[1] & 0xffff},
+        {"ds", r.ds & 0xffff, sel[2] & 0xffff},
+        {"es", r.es & 0xffff, sel[3] & 0xffff},
+        {"fs", r.fs & 0xffff, sel[4] & 0xffff},
+        {"gs", r.gs & 0xffff, sel[5] & 0xffff},
+    };
+    for (const auto &x : regs)
+        EXPECT_EQ(x.got, x.want) << x.name << std::hex << ": 0x" << x.got << ", not 0x" << x.want;
+    uint32_t ret = 0;
+    auto h = hits();
+    ASSERT_EQ(h.size(), 4u); // two entries of main, two returns
+    for (const Hit &x : h)
+        if (x.ret && x.sp == r.sp + 4)
+            ret = uint32_t(x.ret_addr);
+    EXPECT_EQ(ret, host_test::elf32_symbol(prog, "entryregs_back"));
 }
 
 // Probes go in the way asked: inline (a jump, no stop per hit) where the
