@@ -102,8 +102,22 @@ struct HitClock {
     HitClock(const HitClock &) = delete;
     HitClock &operator=(const HitClock &) = delete;
 };
-void install_clock();
+// The counter's rate measured from the library's load to now (at least a
+// couple of milliseconds): the largest the measurement allows.
+unsigned calibrate_tsc_khz();
+// The host clock at the rate kernel::tsc_khz; `measured`: that rate is a
+// measurement, which refine_clock improves on as the session goes on.
+void install_clock(bool measured);
 void remove_clock();
+// Tracer thread: a better rate from the longer span, when one is due; true
+// when the clock took it. Times already read stay what they were.
+bool refine_clock();
+// A new segment of the clock from counter `tsc` on, at `khz` (at most the
+// module's rate): continuous there. False when `tsc` is not past the last
+// segment's start, or there is no room for one.
+bool add_clock_segment(uint64_t tsc, unsigned khz);
+// The clock's time (ns) at a counter value.
+int64_t clock_ns_at(uint64_t tsc);
 uint64_t tsc_now();
 
 // ORVIK_HOST_DEBUG=1 in the environment: every stop and decision on stderr.
@@ -581,6 +595,6 @@ struct Impl {
 extern Impl *the_impl; // set while a World exists (hooks reach it)
 
 int wake_signal();
-unsigned measure_tsc_khz();
+unsigned measure_tsc_khz(bool *measured);
 
 } // namespace host

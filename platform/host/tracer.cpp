@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "host/internal.h"
+#include "kernel/relay.h"
 #include "kernel/smp.h"
 #include "kernel/timer.h"
 #include "kernel/utrace.h"
@@ -61,6 +62,7 @@ void Impl::tick() {
     if (!rings || rings_empty())
         safe_tsc = before;
     heartbeat();
+    refine_clock();
     int n = 0;
     while (now >= next_tick && n++ < 25) {
         kernel::jiffies.fetch_add(1);
@@ -350,6 +352,9 @@ void Impl::loop() {
         bool busy = drain_all();
         run_deferred();
         service();
+        // The handlers of the hits just run may have written lines: their
+        // reader has them now, not at its next timeout.
+        kernel::relay_wake_readers();
         WaitResult r;
         if (busy) {
             r = wait_traced(-1, true);
