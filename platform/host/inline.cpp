@@ -28,7 +28,9 @@
 // tracer (its one int3, a stop) the first time a return address is seen,
 // and the tracer catches returns there before the call goes on.
 #include <cstring>
+#include <deque>
 #include <set>
+#include <tuple>
 
 #include "host/agent_file.h"
 #include "host/internal.h"
@@ -52,11 +54,14 @@ namespace {
 
 using Region = MapsEntry;
 
-// The mapping of tid's process that holds addr.
-[[maybe_unused]] bool region_of(pid_t tid, uint32_t addr, Region *out) {
-    for (MapsEntry &e : read_maps(tid))
+// The mapping of s (tid's process) that holds addr. While the space is
+// held for its patches, the mappings are read once for all of them.
+[[maybe_unused]] bool region_of(Space *s, pid_t tid, uint32_t addr, Region *out) {
+    if (!s->held_maps)
+        s->held_maps = std::make_shared<const std::vector<MapsEntry>>(read_maps(tid));
+    for (const MapsEntry &e : *s->held_maps)
         if (addr >= e.start && addr < e.end) {
-            *out = std::move(e);
+            *out = e;
             return true;
         }
     return false;
@@ -110,6 +115,36 @@ struct Code {
     patch::Function fn;
     uint32_t bias = 0;
     std::vector<uint8_t> bytes; // the function's, as the program has them
+    patch::Extent mapping;      // the file's mapping that holds it
+};
+
+// The plans of functions, by file, made once for every process that runs
+// the file: planning decodes the whole function and asks the file's index,
+// the same work in each process. A plan depends on the function's bytes as
+// the process has them (each process's own are read and compared: one
+// whose bytes differ gets a plan of its own), on the bytes other patches
+// hold in the function's mapping (in the file's addresses), and on where
+// the file is mapped only by a shift of every address in it.
+struct Impl::PlanCache {
+    struct Key {
+        const patch::CodeFile *file;
+        uint32_t link; // the site, in the file's addresses
+        bool exits;
+        bool operator<(const Key &o) const {
+            return std::tie(file, link, exits) < std::tie(o.file, o.link, o.exits);
+        }
+    };
+    struct Made {
+        std::shared_ptr<const patch::CodeFile> file; // keeps `Key::file` what it was
+        uint32_t bias = 0;
+        patch::Extent function; // in the file's addresses
+        std::vector<uint8_t> bytes;
+        std::vector<patch::Extent> taken; // in the file's addresses, sorted
+        patch::FunctionPlan plan;
+    };
+    // A few variants a site (processes whose bytes or patches differ).
+    static constexpr size_t VARIANTS = 4;
+    std::map<Key, std::deque<Made>> made;
 };
 
 namespace {
@@ -118,7 +153,7 @@ namespace {
 // index, while it stays the same), where it is mapped, the function there.
 bool code_at(Space *s, pid_t tid, uint32_t addr, Code *code, std::string *why) {
     Region reg;
-    if (!region_of(tid, addr, &reg) || reg.path.empty() || reg.path[0] != '/') {
+    if (!region_of(s, tid, addr, &reg) || reg.path.empty() || reg.path[0] != '/') {
         *why = "not in a file";
         return false;
     }
@@ -135,12 +170,35 @@ bool code_at(Space *s, pid_t tid, uint32_t addr, Code *code, std::string *why) {
         return false;
     }
     code->fn = *fn;
+    code->mapping = {reg.start, reg.end};
     patch::Extent at = patch::plan_bytes(fn->extent);
     code->bytes.resize(at.size());
     if (!s->read_original(at.start, code->bytes.data(), code->bytes.size())) {
         *why = "unreadable";
         return false;
     }
+    return true;
+}
+
+// Every address of p moved by delta (the same code mapped elsewhere).
+void shift(patch::Plan &p, uint32_t delta) {
+    p.addr += delta;
+    if (p.tactic == patch::Tactic::short_jump)
+        p.pad += delta;
+    for (uint32_t &c : p.calls)
+        c += delta;
+    for (size_t i = 0; i < p.count; ++i) {
+        patch::Insn &in = p.insns[i];
+        in.addr += delta;
+        if (in.op != patch::Op::copy && in.op != patch::Op::call_indirect)
+            in.target += delta;
+    }
+}
+
+bool within(const patch::Plan &p, patch::Extent e) {
+    for (const patch::Extent &c : p.covers())
+        if (c.start < e.start || c.end > e.end)
+            return false;
     return true;
 }
 
@@ -162,6 +220,67 @@ void Impl::note_way(uint32_t addr, const std::string &name, bool inline_, const 
     p.how = how;
 }
 
+#ifdef ORVIK_HOST_PATCH
+// The plan of the function in `code` for its site at addr: one made for
+// another process of the same file when everything it depends on is the
+// same here, else a new one (kept for the next process).
+patch::FunctionPlan Impl::plan_of(Space *s, const Code &code, uint32_t addr,
+                                  const patch::PlanOptions &options) {
+    // Every byte another patch of the space holds.
+    std::vector<patch::Extent> taken;
+    for (auto &[at, other] : s->sites)
+        if (at != addr)
+            taken.push_back({at, at + other.length});
+    // Those in the function's mapping, in the file's addresses (the others,
+    // libraries where they happen to be, can meet no patch of it).
+    const uint32_t bias = code.bias;
+    std::vector<patch::Extent> near;
+    for (const patch::Extent &e : taken)
+        if (e.start >= code.mapping.start && e.end <= code.mapping.end)
+            near.push_back({e.start - bias, e.end - bias});
+    std::sort(near.begin(), near.end(), [](const patch::Extent &a, const patch::Extent &b) {
+        return a.start < b.start || (a.start == b.start && a.end < b.end);
+    });
+    const patch::Extent function = {code.fn.extent.start - bias, code.fn.extent.end - bias};
+    if (!plan_cache)
+        plan_cache = std::make_shared<PlanCache>();
+    PlanCache::Key key{code.file.get(), addr - bias, options.exits};
+    auto &variants = plan_cache->made[key];
+    for (const PlanCache::Made &m : variants) {
+        if (m.function != function || m.bytes != code.bytes || m.taken != near)
+            continue;
+        // Elsewhere in memory: only a plan whose words name no address (a
+        // refusal's reason does) moves with the code.
+        if (m.bias != bias && (!m.plan.entry.ok() || m.plan.no_exits.find("0x") != std::string::npos))
+            continue;
+        patch::FunctionPlan fp = m.plan;
+        if (uint32_t delta = bias - m.bias) {
+            shift(fp.entry.plan, delta);
+            for (patch::Plan &x : fp.exits)
+                shift(x, delta);
+        }
+        ++plans_reused;
+        return fp;
+    }
+    patch::FunctionPlan fp = patch::plan_function(code.bytes.data(), code.fn.extent, addr,
+                                                  &code.file->index(), bias, options, taken);
+    ++plans_made;
+    HDBG("plan of %#x made (%zu made, %zu reused; %zu variants here)\n", addr, plans_made,
+         plans_reused, variants.size());
+    // Kept only when nothing of it lies outside the mapping whose patches
+    // the key holds.
+    bool keep = !fp.entry.ok() || within(fp.entry.plan, code.mapping);
+    for (const patch::Plan &x : fp.exits)
+        keep = keep && within(x, code.mapping);
+    if (keep) {
+        if (variants.size() >= PlanCache::VARIANTS)
+            variants.pop_front();
+        variants.push_back({code.file, bias, function, code.bytes, std::move(near), fp});
+    }
+    return fp;
+}
+#endif
+
 // Makes the int3 site at op.addr a jump into a stub, the space held; an
 // entry whose function has return probes gets its function's exits
 // patched too where it can (then no return site is ever needed).
@@ -181,8 +300,11 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
         }
         return true;
     };
-    if (!s->agent && !s->agent_failed && !make_agent(s))
-        s->agent_failed = true;
+    if (!s->agent && !s->agent_failed) {
+        if (!make_agent(s))
+            s->agent_failed = true;
+        s->held_maps.reset(); // the agent's file is mapped now
+    }
     if (!s->agent)
         return fallback("no agent in the process");
     Thread *any = nullptr;
@@ -201,17 +323,11 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
     if (!found)
         return fallback(err);
 
-    // Every byte another patch of the space holds.
-    std::vector<patch::Extent> taken;
-    for (auto &[addr, other] : s->sites)
-        if (addr != op.addr)
-            taken.push_back({addr, addr + other.length});
     patch::PlanOptions options;
     options.exits = site.entry_refs && returns_probed(s, op.addr) &&
                     !(!code.fn.name.empty() &&
                       code.file->function_named(code.fn.name + ".cold", code.bias));
-    patch::FunctionPlan fp = patch::plan_function(code.bytes.data(), code.fn.extent, op.addr,
-                                                  &code.file->index(), code.bias, options, taken);
+    patch::FunctionPlan fp = plan_of(s, code, op.addr, options);
     if (!fp.entry.ok())
         return fallback(fp.entry.why);
     const patch::Plan &entry = fp.entry.plan;

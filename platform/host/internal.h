@@ -76,6 +76,8 @@ struct orvik_record; // agent/ring.h
 namespace host {
 
 struct Impl;
+struct MapsEntry;
+struct Code; // inline.cpp
 
 // True on the tracer thread. Checked (cheaply) where a path relies on
 // being the only one touching tracer fields.
@@ -223,6 +225,10 @@ struct Space {
     // copy is dropped.
     void __sweep() REQUIRES(pool_lock);
     bool held() const { return holder != 0 || !hold_queue.empty(); }
+    // tracer: its mappings as read once while it is held for patches
+    // (nothing of it runs meanwhile: they cannot change but by the
+    // tracer's own doing, which drops them); null: read them again.
+    std::shared_ptr<const std::vector<MapsEntry>> held_maps;
     // tracer: seized so that an engine's stop is delivered with the whole
     // process held: no member runs or reports until every one has stopped.
     bool gathering = false;
@@ -464,6 +470,8 @@ struct Impl {
     void queue_upgrade(Space *s, uint32_t addr);
     bool run_upgrade(Space *s, HoldOp &op); // false: not now (kept queued)
 #ifdef ORVIK_HOST_PATCH
+    patch::FunctionPlan plan_of(Space *s, const Code &code, uint32_t addr,
+                                const patch::PlanOptions &options);
     enum class Patchable { yes, no, later };
     Patchable patchable(Space *s, const patch::Plan &p, HoldOp &op);
     bool install(Space *s, Site &site, const patch::Plan &p, const std::vector<uint8_t> &stub,
@@ -476,6 +484,10 @@ struct Impl {
 #endif
     bool returns_probed(Space *s, uint32_t addr);
     void unpatch_inline(Space *s, Site &site);
+    // Plans of functions already made in some process, by file (inline.cpp).
+    struct PlanCache;
+    std::shared_ptr<PlanCache> plan_cache;
+    size_t plans_reused = 0, plans_made = 0;
 
     // ---- agent_file.cpp ----
     bool make_agent(Space *s);

@@ -63,6 +63,9 @@ void Impl::tick() {
         safe_tsc = before;
     heartbeat();
     refine_clock();
+    // While the tracer is never quiet, its lines reach their reader once a
+    // jiffy.
+    kernel::relay_wake_readers();
     int n = 0;
     while (now >= next_tick && n++ < 25) {
         kernel::jiffies.fetch_add(1);
@@ -165,6 +168,7 @@ void Impl::service() {
             continue;
         }
         // Patches: run every one that can go in now.
+        s->held_maps.reset();
         while (!s->hold_queue.empty() && s->hold_queue.front().kind == HoldOp::UPGRADE) {
             HoldOp up = s->hold_queue.front();
             s->hold_queue.pop_front();
@@ -173,6 +177,7 @@ void Impl::service() {
                 break;
             }
         }
+        s->held_maps.reset();
         std::vector<Thread *> members(s->members.begin(), s->members.end());
         for (Thread *m : members)
             if (threads.count(m->tid))
@@ -352,9 +357,6 @@ void Impl::loop() {
         bool busy = drain_all();
         run_deferred();
         service();
-        // The handlers of the hits just run may have written lines: their
-        // reader has them now, not at its next timeout.
-        kernel::relay_wake_readers();
         WaitResult r;
         if (busy) {
             r = wait_traced(-1, true);
@@ -370,8 +372,15 @@ void Impl::loop() {
                 r = wait_traced(-1, true);
             while (r.tid == 0 && std::chrono::steady_clock::now() < until);
         }
-        if (r.tid == 0)
+        if (r.tid == 0) {
+            // Quiet now: the lines the handlers wrote go to their reader
+            // at once, not at its next timeout. (Not after every stop: a
+            // call whose return comes right after its entry is read whole,
+            // and a reader that stops the session on what it read does not
+            // stop it between the two.)
+            kernel::relay_wake_readers();
             r = wait_traced(-1, false, true);
+        }
         if (r.tid > 0) {
             handle_wait(r);
             take_turn();
