@@ -123,8 +123,14 @@ struct Code {
 // the same work in each process. A plan depends on the function's bytes as
 // the process has them (each process's own are read and compared: one
 // whose bytes differ gets a plan of its own), on the bytes other patches
-// hold in the function's mapping (in the file's addresses), and on where
-// the file is mapped only by a shift of every address in it.
+// hold, and on where the file is mapped only by a shift of every address
+// in it. Which of those patches matter: a jump's, a short jump's and the
+// exits' bytes lie within the function or within a short jump's reach of
+// it (`PlanCache::REACH`), and a tactic is taken only when those before it
+// failed, so a plan that lies there whole depends on the patches there
+// alone. A refusal (trying the call sites asks of patches anywhere) is
+// kept with every patch of the function's mapping, and reused only where
+// the file is mapped at the same place (its reason names addresses).
 struct Impl::PlanCache {
     struct Key {
         const patch::CodeFile *file;
@@ -139,11 +145,16 @@ struct Impl::PlanCache {
         uint32_t bias = 0;
         patch::Extent function; // in the file's addresses
         std::vector<uint8_t> bytes;
-        std::vector<patch::Extent> taken; // in the file's addresses, sorted
+        // Near the function (or, `wide`, in its whole mapping), in the
+        // file's addresses, sorted.
+        bool wide = false;
+        std::vector<patch::Extent> taken;
         patch::FunctionPlan plan;
     };
     // A few variants a site (processes whose bytes or patches differ).
     static constexpr size_t VARIANTS = 4;
+    // Around the function: where its plans' bytes and their padding lie.
+    static constexpr uint32_t REACH = 256;
     std::map<Key, std::deque<Made>> made;
 };
 
@@ -173,7 +184,7 @@ bool code_at(Space *s, pid_t tid, uint32_t addr, Code *code, std::string *why) {
     code->mapping = {reg.start, reg.end};
     patch::Extent at = patch::plan_bytes(fn->extent);
     code->bytes.resize(at.size());
-    if (!s->read_original(at.start, code->bytes.data(), code->bytes.size())) {
+    if (!s->read_held(at.start, code->bytes.data(), code->bytes.size())) {
         *why = "unreadable";
         return false;
     }
@@ -226,32 +237,46 @@ void Impl::note_way(uint32_t addr, const std::string &name, bool inline_, const 
 // same here, else a new one (kept for the next process).
 patch::FunctionPlan Impl::plan_of(Space *s, const Code &code, uint32_t addr,
                                   const patch::PlanOptions &options) {
-    // Every byte another patch of the space holds.
-    std::vector<patch::Extent> taken;
-    for (auto &[at, other] : s->sites)
-        if (at != addr)
-            taken.push_back({at, at + other.length});
-    // Those in the function's mapping, in the file's addresses (the others,
-    // libraries where they happen to be, can meet no patch of it).
     const uint32_t bias = code.bias;
-    std::vector<patch::Extent> near;
-    for (const patch::Extent &e : taken)
-        if (e.start >= code.mapping.start && e.end <= code.mapping.end)
-            near.push_back({e.start - bias, e.end - bias});
-    std::sort(near.begin(), near.end(), [](const patch::Extent &a, const patch::Extent &b) {
-        return a.start < b.start || (a.start == b.start && a.end < b.end);
-    });
+    // The patches of [from, to), but the site's own, in the file's
+    // addresses (sites are kept by address: a range, in order).
+    auto patches_in = [&](uint32_t from, uint32_t to) {
+        std::vector<patch::Extent> v;
+        for (auto it = s->sites.lower_bound(from >= SITE_MAX ? from - uint32_t(SITE_MAX) : 0);
+             it != s->sites.end() && it->first < to; ++it)
+            if (it->first != addr && it->first + it->second.length > from)
+                v.push_back({it->first - bias, it->first + it->second.length - bias});
+        return v;
+    };
+    const patch::Extent around = {
+        std::max(code.mapping.start,
+                 code.fn.extent.start - std::min(code.fn.extent.start, PlanCache::REACH)),
+        std::min(code.mapping.end, code.fn.extent.end + PlanCache::REACH)};
+    std::vector<patch::Extent> near = patches_in(around.start, around.end), wide;
+    bool have_wide = false;
     const patch::Extent function = {code.fn.extent.start - bias, code.fn.extent.end - bias};
     if (!plan_cache)
         plan_cache = std::make_shared<PlanCache>();
     PlanCache::Key key{code.file.get(), addr - bias, options.exits};
     auto &variants = plan_cache->made[key];
     for (const PlanCache::Made &m : variants) {
-        if (m.function != function || m.bytes != code.bytes || m.taken != near)
+        if (m.function != function || m.bytes != code.bytes)
             continue;
+        if (m.wide) {
+            if (m.bias != bias)
+                continue;
+            if (!have_wide) {
+                wide = patches_in(code.mapping.start, code.mapping.end);
+                have_wide = true;
+            }
+            if (m.taken != wide)
+                continue;
+        } else if (m.taken != near) {
+            continue;
+        }
         // Elsewhere in memory: only a plan whose words name no address (a
-        // refusal's reason does) moves with the code.
-        if (m.bias != bias && (!m.plan.entry.ok() || m.plan.no_exits.find("0x") != std::string::npos))
+        // reason exits were refused may) moves with the code.
+        if (m.bias != bias && m.plan.no_exits.find("0x") != std::string::npos)
             continue;
         patch::FunctionPlan fp = m.plan;
         if (uint32_t delta = bias - m.bias) {
@@ -262,21 +287,37 @@ patch::FunctionPlan Impl::plan_of(Space *s, const Code &code, uint32_t addr,
         ++plans_reused;
         return fp;
     }
+    // Every byte another patch of the space holds.
+    std::vector<patch::Extent> taken;
+    for (auto &[at, other] : s->sites)
+        if (at != addr)
+            taken.push_back({at, at + other.length});
     patch::FunctionPlan fp = patch::plan_function(code.bytes.data(), code.fn.extent, addr,
                                                   &code.file->index(), bias, options, taken);
     ++plans_made;
     HDBG("plan of %#x made (%zu made, %zu reused; %zu variants here)\n", addr, plans_made,
          plans_reused, variants.size());
-    // Kept only when nothing of it lies outside the mapping whose patches
-    // the key holds.
-    bool keep = !fp.entry.ok() || within(fp.entry.plan, code.mapping);
+    PlanCache::Made m{code.file, bias, function, code.bytes, false, {}, fp};
+    bool near_enough = fp.entry.ok() && within(fp.entry.plan, around), in_mapping = true;
     for (const patch::Plan &x : fp.exits)
-        keep = keep && within(x, code.mapping);
-    if (keep) {
-        if (variants.size() >= PlanCache::VARIANTS)
-            variants.pop_front();
-        variants.push_back({code.file, bias, function, code.bytes, std::move(near), fp});
+        near_enough = near_enough && within(x, around);
+    // A plan with bytes outside the mapping (calls from another part of
+    // the file) is not kept: the patches the key holds are the mapping's.
+    if (fp.entry.ok() && !within(fp.entry.plan, code.mapping))
+        in_mapping = false;
+    for (const patch::Plan &x : fp.exits)
+        in_mapping = in_mapping && within(x, code.mapping);
+    if (!in_mapping)
+        return fp;
+    if (near_enough) {
+        m.taken = std::move(near);
+    } else {
+        m.wide = true;
+        m.taken = have_wide ? std::move(wide) : patches_in(code.mapping.start, code.mapping.end);
     }
+    if (variants.size() >= PlanCache::VARIANTS)
+        variants.pop_front();
+    variants.push_back(std::move(m));
     return fp;
 }
 #endif
@@ -303,7 +344,7 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
     if (!s->agent && !s->agent_failed) {
         if (!make_agent(s))
             s->agent_failed = true;
-        s->held_maps.reset(); // the agent's file is mapped now
+        s->drop_held(); // the agent's file is mapped now
     }
     if (!s->agent)
         return fallback("no agent in the process");
@@ -433,9 +474,13 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
 // Whether every thread of the held space s allows the patch now, and no
 // other site meets it.
 Impl::Patchable Impl::patchable(Space *s, const patch::Plan &p, HoldOp &op) {
-    for (auto &[addr, other] : s->sites)
-        if (addr != op.addr && p.meets({addr, addr + other.length}))
-            return Patchable::no;
+    // Only a site that starts less than SITE_MAX bytes before a byte of the
+    // plan can meet it.
+    for (const patch::Extent &c : p.covers())
+        for (auto it = s->sites.lower_bound(c.start >= SITE_MAX ? c.start - uint32_t(SITE_MAX) : 0);
+             it != s->sites.end() && it->first < c.end; ++it)
+            if (it->first != op.addr && p.meets({it->first, it->first + it->second.length}))
+                return Patchable::no;
     for (Thread *m : s->members) {
         if (!m->stopped || m->exit_reported || !fetch_regs(m))
             continue;

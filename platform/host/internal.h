@@ -221,6 +221,8 @@ struct Space {
     }
     // Bytes at addr as the program's own text has them (our patches undone).
     bool read_original(uint32_t addr, void *buf, size_t n) const;
+    // The original bytes of our patches over b, which holds [addr, addr + n).
+    void undo_patches(uint32_t addr, uint8_t *b, size_t n) const;
     // Pages whose pins are gone: changes go back to the process, then the
     // copy is dropped.
     void __sweep() REQUIRES(pool_lock);
@@ -229,6 +231,15 @@ struct Space {
     // (nothing of it runs meanwhile: they cannot change but by the
     // tracer's own doing, which drops them); null: read them again.
     std::shared_ptr<const std::vector<MapsEntry>> held_maps;
+    // tracer: likewise its text read so far, by chunk (every write of ours
+    // goes to them too); read_held is read_original from them.
+    static constexpr uint32_t HELD_CHUNK = 1u << 16;
+    mutable std::map<uint32_t, std::vector<uint8_t>> held_text;
+    bool read_held(uint32_t addr, void *buf, size_t n);
+    void drop_held() {
+        held_maps.reset();
+        held_text.clear();
+    }
     // tracer: seized so that an engine's stop is delivered with the whole
     // process held: no member runs or reports until every one has stopped.
     bool gathering = false;

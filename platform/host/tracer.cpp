@@ -63,8 +63,11 @@ void Impl::tick() {
         safe_tsc = before;
     heartbeat();
     refine_clock();
-    // While the tracer is never quiet, its lines reach their reader once a
-    // jiffy.
+    // The lines the handlers wrote reach their reader within a jiffy, not
+    // at its next timeout. (Not as each is written: a reader that stops
+    // the session on what it read, orvik-run on a signal, would then stop
+    // it right after an entry's line, before its return, rather than at
+    // some moment the program does not choose.)
     kernel::relay_wake_readers();
     int n = 0;
     while (now >= next_tick && n++ < 25) {
@@ -168,7 +171,7 @@ void Impl::service() {
             continue;
         }
         // Patches: run every one that can go in now.
-        s->held_maps.reset();
+        s->drop_held();
         while (!s->hold_queue.empty() && s->hold_queue.front().kind == HoldOp::UPGRADE) {
             HoldOp up = s->hold_queue.front();
             s->hold_queue.pop_front();
@@ -177,7 +180,7 @@ void Impl::service() {
                 break;
             }
         }
-        s->held_maps.reset();
+        s->drop_held();
         std::vector<Thread *> members(s->members.begin(), s->members.end());
         for (Thread *m : members)
             if (threads.count(m->tid))
@@ -372,15 +375,8 @@ void Impl::loop() {
                 r = wait_traced(-1, true);
             while (r.tid == 0 && std::chrono::steady_clock::now() < until);
         }
-        if (r.tid == 0) {
-            // Quiet now: the lines the handlers wrote go to their reader
-            // at once, not at its next timeout. (Not after every stop: a
-            // call whose return comes right after its entry is read whole,
-            // and a reader that stops the session on what it read does not
-            // stop it between the two.)
-            kernel::relay_wake_readers();
+        if (r.tid == 0)
             r = wait_traced(-1, false, true);
-        }
         if (r.tid > 0) {
             handle_wait(r);
             take_turn();
