@@ -499,6 +499,13 @@ struct Impl {
     struct PlanCache;
     std::shared_ptr<PlanCache> plan_cache;
     size_t plans_reused = 0, plans_made = 0;
+#ifdef ORVIK_HOST_PATCH
+    // How the returns of a function pop, by file and its own address, for
+    // every process of the file (trap.cpp).
+    std::map<std::pair<const patch::CodeFile *, uint32_t>,
+             std::pair<std::shared_ptr<const patch::CodeFile>, std::shared_ptr<const Pops>>>
+        pops_by_file;
+#endif
 
     // ---- agent_file.cpp ----
     bool make_agent(Space *s);
