@@ -184,7 +184,7 @@ bool code_at(Space *s, pid_t tid, uint32_t addr, Code *code, std::string *why) {
     code->mapping = {reg.start, reg.end};
     patch::Extent at = patch::plan_bytes(fn->extent);
     code->bytes.resize(at.size());
-    if (!s->read_held(at.start, code->bytes.data(), code->bytes.size())) {
+    if (!s->read_original(at.start, code->bytes.data(), code->bytes.size())) {
         *why = "unreadable";
         return false;
     }
@@ -344,7 +344,7 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
     if (!s->agent && !s->agent_failed) {
         if (!make_agent(s))
             s->agent_failed = true;
-        s->drop_held(); // the agent's file is mapped now
+        s->hold_text(); // the agent's file is mapped now
     }
     if (!s->agent)
         return fallback("no agent in the process");

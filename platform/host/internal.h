@@ -231,14 +231,20 @@ struct Space {
     // (nothing of it runs meanwhile: they cannot change but by the
     // tracer's own doing, which drops them); null: read them again.
     std::shared_ptr<const std::vector<MapsEntry>> held_maps;
-    // tracer: likewise its text read so far, by chunk (every write of ours
-    // goes to them too); read_held is read_original from them.
+    // tracer: likewise, while `holding` (a batch of patches), its memory as
+    // read_original has read it so far, by chunk (every write of ours goes
+    // to them too), and read_original reads from them.
     static constexpr uint32_t HELD_CHUNK = 1u << 16;
     mutable std::map<uint32_t, std::vector<uint8_t>> held_text;
-    bool read_held(uint32_t addr, void *buf, size_t n);
+    bool holding = false;
+    void hold_text() {
+        drop_held();
+        holding = true;
+    }
     void drop_held() {
         held_maps.reset();
         held_text.clear();
+        holding = false;
     }
     // tracer: seized so that an engine's stop is delivered with the whole
     // process held: no member runs or reports until every one has stopped.

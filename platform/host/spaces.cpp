@@ -41,30 +41,29 @@ bool Space::write(uint32_t addr, const void *buf, size_t n) const {
     return true;
 }
 
-bool Space::read_held(uint32_t addr, void *buf, size_t n) {
+bool Space::read_original(uint32_t addr, void *buf, size_t n) const {
     auto *b = static_cast<uint8_t *>(buf);
-    for (size_t done = 0; done < n;) {
+    // Held: from the chunks (a chunk past the end of its mapping cannot be
+    // read whole: those bytes are read as they are asked for).
+    bool whole = holding;
+    for (size_t done = 0; whole && done < n;) {
         uint32_t a = addr + uint32_t(done), base = a & ~(HELD_CHUNK - 1);
         auto it = held_text.find(base);
         if (it == held_text.end()) {
             std::vector<uint8_t> chunk(HELD_CHUNK);
-            // A chunk past the end of its mapping: read as before.
-            if (!read(base, chunk.data(), chunk.size()))
-                return read_original(addr, buf, n);
+            if (!read(base, chunk.data(), chunk.size())) {
+                whole = false;
+                break;
+            }
             it = held_text.emplace(base, std::move(chunk)).first;
         }
         size_t take = std::min<size_t>(n - done, base + HELD_CHUNK - a);
         std::memcpy(b + done, it->second.data() + (a - base), take);
         done += take;
     }
-    undo_patches(addr, b, n);
-    return true;
-}
-
-bool Space::read_original(uint32_t addr, void *buf, size_t n) const {
-    if (!read(addr, buf, n))
+    if (!whole && !read(addr, buf, n))
         return false;
-    undo_patches(addr, static_cast<uint8_t *>(buf), n);
+    undo_patches(addr, b, n);
     return true;
 }
 

@@ -171,7 +171,7 @@ void Impl::service() {
             continue;
         }
         // Patches: run every one that can go in now.
-        s->drop_held();
+        s->hold_text();
         while (!s->hold_queue.empty() && s->hold_queue.front().kind == HoldOp::UPGRADE) {
             HoldOp up = s->hold_queue.front();
             s->hold_queue.pop_front();
