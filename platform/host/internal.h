@@ -232,9 +232,9 @@ struct Space {
     // tracer's own doing, which drops them); null: read them again.
     std::shared_ptr<const std::vector<MapsEntry>> held_maps;
     // tracer: likewise, while `holding` (a batch of patches), its memory as
-    // read_original has read it so far, by chunk (every write of ours goes
+    // read_original has read it so far, by page (every write of ours goes
     // to them too), and read_original reads from them.
-    static constexpr uint32_t HELD_CHUNK = 1u << 16;
+    static constexpr uint32_t HELD_CHUNK = 4096;
     mutable std::map<uint32_t, std::vector<uint8_t>> held_text;
     bool holding = false;
     void hold_text() {

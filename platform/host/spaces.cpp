@@ -35,7 +35,7 @@ bool Space::write(uint32_t addr, const void *buf, size_t n) const {
         for (size_t i = 0; i < n; ++i) {
             uint32_t a = addr + uint32_t(i);
             auto it = held_text.find(a & ~(HELD_CHUNK - 1));
-            if (it != held_text.end())
+            if (it != held_text.end() && !it->second.empty())
                 it->second[a & (HELD_CHUNK - 1)] = static_cast<const uint8_t *>(buf)[i];
         }
     return true;
@@ -43,19 +43,22 @@ bool Space::write(uint32_t addr, const void *buf, size_t n) const {
 
 bool Space::read_original(uint32_t addr, void *buf, size_t n) const {
     auto *b = static_cast<uint8_t *>(buf);
-    // Held: from the chunks (a chunk past the end of its mapping cannot be
-    // read whole: those bytes are read as they are asked for).
+    // Held: from the chunks (pages: each is mapped whole or not at all; one
+    // that cannot be read is kept empty, and what lies there is read as it
+    // is asked for, as when not held).
     bool whole = holding;
     for (size_t done = 0; whole && done < n;) {
         uint32_t a = addr + uint32_t(done), base = a & ~(HELD_CHUNK - 1);
         auto it = held_text.find(base);
         if (it == held_text.end()) {
             std::vector<uint8_t> chunk(HELD_CHUNK);
-            if (!read(base, chunk.data(), chunk.size())) {
-                whole = false;
-                break;
-            }
+            if (!read(base, chunk.data(), chunk.size()))
+                chunk.clear();
             it = held_text.emplace(base, std::move(chunk)).first;
+        }
+        if (it->second.empty()) {
+            whole = false;
+            break;
         }
         size_t take = std::min<size_t>(n - done, base + HELD_CHUNK - a);
         std::memcpy(b + done, it->second.data() + (a - base), take);
