@@ -315,6 +315,21 @@ bool relay_backlogged(size_t *read) {
     return full;
 }
 
+void relay_wake_readers() {
+    table_guard g(open_lock);
+    for (rchan *chan : open_chans)
+        for_each_buf(chan, [](rchan_buf *b) {
+            if (b->finalized || !waitqueue_active(&b->read_wait))
+                return;
+            size_t produced = b->subbufs_produced, offset = b->offset;
+            if (produced == b->woken_produced && offset == b->woken_offset)
+                return;
+            b->woken_produced = produced;
+            b->woken_offset = offset;
+            wake_up_interruptible(&b->read_wait);
+        });
+}
+
 void relay_flush(rchan *chan) {
     if (!chan)
         return;

@@ -9,6 +9,7 @@
 #include <map>
 #include <pthread.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,9 @@ class SCOPED_CAPABILITY read_guard {
 table_lock instances_lock;
 writer_preferring_rwlock registry ACQUIRED_BEFORE(instances_lock);
 std::map<std::pair<pid_t, unsigned long>, site> sites GUARDED_BY(registry);
+// Every record some site lists (an entry's uprobe, a return's u): a second
+// registration of one is refused without a look at every site.
+std::unordered_set<const uprobe *> records GUARDED_BY(registry);
 
 // Owns the pending instances: what is left at exit is freed with it.
 struct pending_table : std::unordered_map<task_struct *, std::vector<pending *>> {
@@ -111,17 +115,8 @@ std::atomic<int (*)(const uprobe *, uprobe_type)> register_hook{nullptr};
 std::atomic<void (*)(pid_t, unsigned long, bool)> unregister_hook{nullptr};
 std::atomic<void (*)(pid_t)> flush_hook{nullptr};
 
-bool listed(const site &s, const uprobe *u) {
-    return std::find(s.entries.begin(), s.entries.end(), u) != s.entries.end() ||
-           std::any_of(s.returns.begin(), s.returns.end(),
-                       [u](const uretprobe *r) { return &r->u == u; });
-}
-
 bool registered_anywhere(const uprobe *u) REQUIRES_SHARED(registry) {
-    for (auto &[key, s] : sites)
-        if (listed(s, u))
-            return true;
-    return false;
+    return records.count(u) != 0;
 }
 
 int do_register(uprobe *u, uretprobe *rp) {
@@ -138,6 +133,7 @@ int do_register(uprobe *u, uretprobe *rp) {
         s.returns.push_back(rp);
     else
         s.entries.push_back(u);
+    records.insert(u);
     return 0;
 }
 
@@ -163,6 +159,7 @@ void do_unregister(uprobe *u, uretprobe *rp) {
             else
                 continue;
             found = true;
+            records.erase(u);
             std::tie(tgid, vaddr) = it->first;
             if (s.entries.empty() && s.returns.empty()) {
                 sites.erase(it);
@@ -312,6 +309,10 @@ void uprobe_forget_process(pid_t tgid) {
         for (auto it = sites.lower_bound({tgid, 0}); it != sites.end() && it->first.first == tgid;) {
             gone.push_back({it->first.second, it->second.entries.size() + it->second.returns.size()});
             returns.insert(returns.end(), it->second.returns.begin(), it->second.returns.end());
+            for (const uprobe *e : it->second.entries)
+                records.erase(e);
+            for (const uretprobe *r : it->second.returns)
+                records.erase(&r->u);
             it = sites.erase(it);
         }
     }

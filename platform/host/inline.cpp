@@ -28,7 +28,9 @@
 // tracer (its one int3, a stop) the first time a return address is seen,
 // and the tracer catches returns there before the call goes on.
 #include <cstring>
+#include <deque>
 #include <set>
+#include <tuple>
 
 #include "host/agent_file.h"
 #include "host/internal.h"
@@ -52,11 +54,14 @@ namespace {
 
 using Region = MapsEntry;
 
-// The mapping of tid's process that holds addr.
-[[maybe_unused]] bool region_of(pid_t tid, uint32_t addr, Region *out) {
-    for (MapsEntry &e : read_maps(tid))
+// The mapping of s (tid's process) that holds addr. While the space is
+// held for its patches, the mappings are read once for all of them.
+[[maybe_unused]] bool region_of(Space *s, pid_t tid, uint32_t addr, Region *out) {
+    if (!s->held_maps)
+        s->held_maps = std::make_shared<const std::vector<MapsEntry>>(read_maps(tid));
+    for (const MapsEntry &e : *s->held_maps)
         if (addr >= e.start && addr < e.end) {
-            *out = std::move(e);
+            *out = e;
             return true;
         }
     return false;
@@ -110,6 +115,47 @@ struct Code {
     patch::Function fn;
     uint32_t bias = 0;
     std::vector<uint8_t> bytes; // the function's, as the program has them
+    patch::Extent mapping;      // the file's mapping that holds it
+};
+
+// The plans of functions, by file, made once for every process that runs
+// the file: planning decodes the whole function and asks the file's index,
+// the same work in each process. A plan depends on the function's bytes as
+// the process has them (each process's own are read and compared: one
+// whose bytes differ gets a plan of its own), on the bytes other patches
+// hold, and on where the file is mapped only by a shift of every address
+// in it. Which of those patches matter: a jump's, a short jump's and the
+// exits' bytes lie within the function or within a short jump's reach of
+// it (`PlanCache::REACH`), and a tactic is taken only when those before it
+// failed, so a plan that lies there whole depends on the patches there
+// alone. A refusal (trying the call sites asks of patches anywhere) is
+// kept with every patch of the function's mapping, and reused only where
+// the file is mapped at the same place (its reason names addresses).
+struct Impl::PlanCache {
+    struct Key {
+        const patch::CodeFile *file;
+        uint32_t link; // the site, in the file's addresses
+        bool exits;
+        bool operator<(const Key &o) const {
+            return std::tie(file, link, exits) < std::tie(o.file, o.link, o.exits);
+        }
+    };
+    struct Made {
+        std::shared_ptr<const patch::CodeFile> file; // keeps `Key::file` what it was
+        uint32_t bias = 0;
+        patch::Extent function; // in the file's addresses
+        std::vector<uint8_t> bytes;
+        // Near the function (or, `wide`, in its whole mapping), in the
+        // file's addresses, sorted.
+        bool wide = false;
+        std::vector<patch::Extent> taken;
+        patch::FunctionPlan plan;
+    };
+    // A few variants a site (processes whose bytes or patches differ).
+    static constexpr size_t VARIANTS = 4;
+    // Around the function: where its plans' bytes and their padding lie.
+    static constexpr uint32_t REACH = 256;
+    std::map<Key, std::deque<Made>> made;
 };
 
 namespace {
@@ -118,7 +164,7 @@ namespace {
 // index, while it stays the same), where it is mapped, the function there.
 bool code_at(Space *s, pid_t tid, uint32_t addr, Code *code, std::string *why) {
     Region reg;
-    if (!region_of(tid, addr, &reg) || reg.path.empty() || reg.path[0] != '/') {
+    if (!region_of(s, tid, addr, &reg) || reg.path.empty() || reg.path[0] != '/') {
         *why = "not in a file";
         return false;
     }
@@ -135,12 +181,35 @@ bool code_at(Space *s, pid_t tid, uint32_t addr, Code *code, std::string *why) {
         return false;
     }
     code->fn = *fn;
+    code->mapping = {reg.start, reg.end};
     patch::Extent at = patch::plan_bytes(fn->extent);
     code->bytes.resize(at.size());
     if (!s->read_original(at.start, code->bytes.data(), code->bytes.size())) {
         *why = "unreadable";
         return false;
     }
+    return true;
+}
+
+// Every address of p moved by delta (the same code mapped elsewhere).
+void shift(patch::Plan &p, uint32_t delta) {
+    p.addr += delta;
+    if (p.tactic == patch::Tactic::short_jump)
+        p.pad += delta;
+    for (uint32_t &c : p.calls)
+        c += delta;
+    for (size_t i = 0; i < p.count; ++i) {
+        patch::Insn &in = p.insns[i];
+        in.addr += delta;
+        if (in.op != patch::Op::copy && in.op != patch::Op::call_indirect)
+            in.target += delta;
+    }
+}
+
+bool within(const patch::Plan &p, patch::Extent e) {
+    for (const patch::Extent &c : p.covers())
+        if (c.start < e.start || c.end > e.end)
+            return false;
     return true;
 }
 
@@ -184,6 +253,97 @@ std::string Impl::symbol_at(Space *s, uint32_t addr) {
     return "";
 }
 
+#ifdef ORVIK_HOST_PATCH
+// The plan of the function in `code` for its site at addr: one made for
+// another process of the same file when everything it depends on is the
+// same here, else a new one (kept for the next process).
+patch::FunctionPlan Impl::plan_of(Space *s, const Code &code, uint32_t addr,
+                                  const patch::PlanOptions &options) {
+    const uint32_t bias = code.bias;
+    // The patches of [from, to), but the site's own, in the file's
+    // addresses (sites are kept by address: a range, in order).
+    auto patches_in = [&](uint32_t from, uint32_t to) {
+        std::vector<patch::Extent> v;
+        for (auto it = s->sites.lower_bound(from >= SITE_MAX ? from - uint32_t(SITE_MAX) : 0);
+             it != s->sites.end() && it->first < to; ++it)
+            if (it->first != addr && it->first + it->second.length > from)
+                v.push_back({it->first - bias, it->first + it->second.length - bias});
+        return v;
+    };
+    const patch::Extent around = {
+        std::max(code.mapping.start,
+                 code.fn.extent.start - std::min(code.fn.extent.start, PlanCache::REACH)),
+        std::min(code.mapping.end, code.fn.extent.end + PlanCache::REACH)};
+    std::vector<patch::Extent> near = patches_in(around.start, around.end), wide;
+    bool have_wide = false;
+    const patch::Extent function = {code.fn.extent.start - bias, code.fn.extent.end - bias};
+    if (!plan_cache)
+        plan_cache = std::make_shared<PlanCache>();
+    PlanCache::Key key{code.file.get(), addr - bias, options.exits};
+    auto &variants = plan_cache->made[key];
+    for (const PlanCache::Made &m : variants) {
+        if (m.function != function || m.bytes != code.bytes)
+            continue;
+        if (m.wide) {
+            if (m.bias != bias)
+                continue;
+            if (!have_wide) {
+                wide = patches_in(code.mapping.start, code.mapping.end);
+                have_wide = true;
+            }
+            if (m.taken != wide)
+                continue;
+        } else if (m.taken != near) {
+            continue;
+        }
+        // Elsewhere in memory: only a plan whose words name no address (a
+        // reason exits were refused may) moves with the code.
+        if (m.bias != bias && m.plan.no_exits.find("0x") != std::string::npos)
+            continue;
+        patch::FunctionPlan fp = m.plan;
+        if (uint32_t delta = bias - m.bias) {
+            shift(fp.entry.plan, delta);
+            for (patch::Plan &x : fp.exits)
+                shift(x, delta);
+        }
+        ++plans_reused;
+        return fp;
+    }
+    // Every byte another patch of the space holds.
+    std::vector<patch::Extent> taken;
+    for (auto &[at, other] : s->sites)
+        if (at != addr)
+            taken.push_back({at, at + other.length});
+    patch::FunctionPlan fp = patch::plan_function(code.bytes.data(), code.fn.extent, addr,
+                                                  &code.file->index(), bias, options, taken);
+    ++plans_made;
+    HDBG("plan of %#x made (%zu made, %zu reused; %zu variants here)\n", addr, plans_made,
+         plans_reused, variants.size());
+    PlanCache::Made m{code.file, bias, function, code.bytes, false, {}, fp};
+    bool near_enough = fp.entry.ok() && within(fp.entry.plan, around), in_mapping = true;
+    for (const patch::Plan &x : fp.exits)
+        near_enough = near_enough && within(x, around);
+    // A plan with bytes outside the mapping (calls from another part of
+    // the file) is not kept: the patches the key holds are the mapping's.
+    if (fp.entry.ok() && !within(fp.entry.plan, code.mapping))
+        in_mapping = false;
+    for (const patch::Plan &x : fp.exits)
+        in_mapping = in_mapping && within(x, code.mapping);
+    if (!in_mapping)
+        return fp;
+    if (near_enough) {
+        m.taken = std::move(near);
+    } else {
+        m.wide = true;
+        m.taken = have_wide ? std::move(wide) : patches_in(code.mapping.start, code.mapping.end);
+    }
+    if (variants.size() >= PlanCache::VARIANTS)
+        variants.pop_front();
+    variants.push_back(std::move(m));
+    return fp;
+}
+#endif
+
 // Makes the int3 site at op.addr a jump into a stub, the space held; an
 // entry whose function has return probes gets its function's exits
 // patched too where it can (then no return site is ever needed).
@@ -203,8 +363,11 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
         }
         return true;
     };
-    if (!s->agent && !s->agent_failed && !make_agent(s))
-        s->agent_failed = true;
+    if (!s->agent && !s->agent_failed) {
+        if (!make_agent(s))
+            s->agent_failed = true;
+        s->hold_text(); // the agent's file is mapped now
+    }
     if (!s->agent)
         return fallback("no agent in the process");
     Thread *any = nullptr;
@@ -223,17 +386,11 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
     if (!found)
         return fallback(err);
 
-    // Every byte another patch of the space holds.
-    std::vector<patch::Extent> taken;
-    for (auto &[addr, other] : s->sites)
-        if (addr != op.addr)
-            taken.push_back({addr, addr + other.length});
     patch::PlanOptions options;
     options.exits = site.entry_refs && returns_probed(s, op.addr) &&
                     !(!code.fn.name.empty() &&
                       code.file->function_named(code.fn.name + ".cold", code.bias));
-    patch::FunctionPlan fp = patch::plan_function(code.bytes.data(), code.fn.extent, op.addr,
-                                                  &code.file->index(), code.bias, options, taken);
+    patch::FunctionPlan fp = plan_of(s, code, op.addr, options);
     if (!fp.entry.ok())
         return fallback(fp.entry.why);
     const patch::Plan &entry = fp.entry.plan;
@@ -339,9 +496,13 @@ bool Impl::run_upgrade(Space *s, HoldOp &op) {
 // Whether every thread of the held space s allows the patch now, and no
 // other site meets it.
 Impl::Patchable Impl::patchable(Space *s, const patch::Plan &p, HoldOp &op) {
-    for (auto &[addr, other] : s->sites)
-        if (addr != op.addr && p.meets({addr, addr + other.length}))
-            return Patchable::no;
+    // Only a site that starts less than SITE_MAX bytes before a byte of the
+    // plan can meet it.
+    for (const patch::Extent &c : p.covers())
+        for (auto it = s->sites.lower_bound(c.start >= SITE_MAX ? c.start - uint32_t(SITE_MAX) : 0);
+             it != s->sites.end() && it->first < c.end; ++it)
+            if (it->first != op.addr && p.meets({it->first, it->first + it->second.length}))
+                return Patchable::no;
     for (Thread *m : s->members) {
         if (!m->stopped || m->exit_reported || !fetch_regs(m))
             continue;

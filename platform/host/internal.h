@@ -77,6 +77,8 @@ struct orvik_record; // agent/ring.h
 namespace host {
 
 struct Impl;
+struct MapsEntry;
+struct Code; // inline.cpp
 
 // True on the tracer thread. Checked (cheaply) where a path relies on
 // being the only one touching tracer fields.
@@ -103,10 +105,24 @@ struct HitClock {
     HitClock(const HitClock &) = delete;
     HitClock &operator=(const HitClock &) = delete;
 };
-void install_clock();
+// The counter's rate measured from the library's load to now (at least a
+// couple of milliseconds): the largest the measurement allows.
+unsigned calibrate_tsc_khz();
+// The host clock at the rate kernel::tsc_khz; `measured`: that rate is a
+// measurement, which refine_clock improves on as the session goes on.
+void install_clock(bool measured);
 void remove_clock();
 // The kernel layer's clock now (the hit's, while one stands), in ns.
 int64_t clock_ns();
+// Tracer thread: a better rate from the longer span, when one is due; true
+// when the clock took it. Times already read stay what they were.
+bool refine_clock();
+// A new segment of the clock from counter `tsc` on, at `khz` (at most the
+// module's rate): continuous there. False when `tsc` is not past the last
+// segment's start, or there is no room for one.
+bool add_clock_segment(uint64_t tsc, unsigned khz);
+// The clock's time (ns) at a counter value.
+int64_t clock_ns_at(uint64_t tsc);
 uint64_t tsc_now();
 
 // ORVIK_HOST_DEBUG=1 in the environment: every stop and decision on stderr.
@@ -218,10 +234,31 @@ struct Space {
     }
     // Bytes at addr as the program's own text has them (our patches undone).
     bool read_original(uint32_t addr, void *buf, size_t n) const;
+    // The original bytes of our patches over b, which holds [addr, addr + n).
+    void undo_patches(uint32_t addr, uint8_t *b, size_t n) const;
     // Pages whose pins are gone: changes go back to the process, then the
     // copy is dropped.
     void __sweep() REQUIRES(pool_lock);
     bool held() const { return holder != 0 || !hold_queue.empty(); }
+    // tracer: its mappings as read once while it is held for patches
+    // (nothing of it runs meanwhile: they cannot change but by the
+    // tracer's own doing, which drops them); null: read them again.
+    std::shared_ptr<const std::vector<MapsEntry>> held_maps;
+    // tracer: likewise, while `holding` (a batch of patches), its memory as
+    // read_original has read it so far, by page (every write of ours goes
+    // to them too), and read_original reads from them.
+    static constexpr uint32_t HELD_CHUNK = 4096;
+    mutable std::map<uint32_t, std::vector<uint8_t>> held_text;
+    bool holding = false;
+    void hold_text() {
+        drop_held();
+        holding = true;
+    }
+    void drop_held() {
+        held_maps.reset();
+        held_text.clear();
+        holding = false;
+    }
     // tracer: seized so that an engine's stop is delivered with the whole
     // process held: no member runs or reports until every one has stopped.
     bool gathering = false;
@@ -490,6 +527,8 @@ struct Impl {
     void queue_upgrade(Space *s, uint32_t addr);
     bool run_upgrade(Space *s, HoldOp &op); // false: not now (kept queued)
 #ifdef ORVIK_HOST_PATCH
+    patch::FunctionPlan plan_of(Space *s, const Code &code, uint32_t addr,
+                                const patch::PlanOptions &options);
     enum class Patchable { yes, no, later };
     Patchable patchable(Space *s, const patch::Plan &p, HoldOp &op);
     bool install(Space *s, Site &site, const patch::Plan &p, const std::vector<uint8_t> &stub,
@@ -502,6 +541,17 @@ struct Impl {
 #endif
     bool returns_probed(Space *s, uint32_t addr);
     void unpatch_inline(Space *s, Site &site);
+    // Plans of functions already made in some process, by file (inline.cpp).
+    struct PlanCache;
+    std::shared_ptr<PlanCache> plan_cache;
+    size_t plans_reused = 0, plans_made = 0;
+#ifdef ORVIK_HOST_PATCH
+    // How the returns of a function pop, by file and its own address, for
+    // every process of the file (trap.cpp).
+    std::map<std::pair<const patch::CodeFile *, uint32_t>,
+             std::pair<std::shared_ptr<const patch::CodeFile>, std::shared_ptr<const Pops>>>
+        pops_by_file;
+#endif
 
     // ---- agent_file.cpp ----
     bool make_agent(Space *s);
@@ -623,6 +673,6 @@ struct Impl {
 extern Impl *the_impl; // set while a World exists (hooks reach it)
 
 int wake_signal();
-unsigned measure_tsc_khz();
+unsigned measure_tsc_khz(bool *measured);
 
 } // namespace host

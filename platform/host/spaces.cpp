@@ -8,6 +8,7 @@
 // back, byte by byte where it changed, once the page is unpinned.
 //
 // Lock order (internal.h): spaces_lock, then a Space's pool_lock.
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,13 +28,49 @@ bool Space::read(uint32_t addr, void *buf, size_t n) const {
 }
 
 bool Space::write(uint32_t addr, const void *buf, size_t n) const {
-    return ::pwrite(memfd, buf, n, off_t(addr)) == ssize_t(n);
+    if (::pwrite(memfd, buf, n, off_t(addr)) != ssize_t(n))
+        return false;
+    // What the held space's chunks say stays what its memory holds.
+    if (!held_text.empty())
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t a = addr + uint32_t(i);
+            auto it = held_text.find(a & ~(HELD_CHUNK - 1));
+            if (it != held_text.end() && !it->second.empty())
+                it->second[a & (HELD_CHUNK - 1)] = static_cast<const uint8_t *>(buf)[i];
+        }
+    return true;
 }
 
 bool Space::read_original(uint32_t addr, void *buf, size_t n) const {
-    if (!read(addr, buf, n))
-        return false;
     auto *b = static_cast<uint8_t *>(buf);
+    // Held: from the chunks (pages: each is mapped whole or not at all; one
+    // that cannot be read is kept empty, and what lies there is read as it
+    // is asked for, as when not held).
+    bool whole = holding;
+    for (size_t done = 0; whole && done < n;) {
+        uint32_t a = addr + uint32_t(done), base = a & ~(HELD_CHUNK - 1);
+        auto it = held_text.find(base);
+        if (it == held_text.end()) {
+            std::vector<uint8_t> chunk(HELD_CHUNK);
+            if (!read(base, chunk.data(), chunk.size()))
+                chunk.clear();
+            it = held_text.emplace(base, std::move(chunk)).first;
+        }
+        if (it->second.empty()) {
+            whole = false;
+            break;
+        }
+        size_t take = std::min<size_t>(n - done, base + HELD_CHUNK - a);
+        std::memcpy(b + done, it->second.data() + (a - base), take);
+        done += take;
+    }
+    if (!whole && !read(addr, buf, n))
+        return false;
+    undo_patches(addr, b, n);
+    return true;
+}
+
+void Space::undo_patches(uint32_t addr, uint8_t *b, size_t n) const {
     // A site's patch is at most SITE_MAX bytes long: look from before addr.
     for (auto it = sites.lower_bound(addr >= SITE_MAX ? addr - uint32_t(SITE_MAX) : 0);
          it != sites.end() && it->first < addr + n; ++it) {
@@ -44,7 +81,6 @@ bool Space::read_original(uint32_t addr, void *buf, size_t n) const {
                 b[a - addr] = site.orig[i];
         }
     }
-    return true;
 }
 
 void Space::__sweep() {

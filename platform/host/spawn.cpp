@@ -88,19 +88,14 @@ std::string proc_link(pid_t pid, const char *what) {
     return buf;
 }
 
-unsigned measure_tsc_khz() {
+// The counter's rate: from a file some kernels export, else measured over
+// the time orvik-run has run so far (no wait of its own unless that was
+// very short). *measured: it was measured.
+unsigned measure_tsc_khz(bool *measured) {
     unsigned long khz = 0;
     std::ifstream f("/sys/devices/system/cpu/cpu0/tsc_freq_khz");
-    if (f >> khz && khz)
-        return unsigned(khz);
-    auto t0 = std::chrono::steady_clock::now();
-    uint64_t c0 = __rdtsc();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    uint64_t c1 = __rdtsc();
-    auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    return unsigned((c1 - c0) * 1000000ull / uint64_t(ns ? ns : 1));
+    *measured = !(f >> khz && khz);
+    return *measured ? calibrate_tsc_khz() : unsigned(khz);
 }
 
 // With cfg.pin the command runs on the tracer's CPU (a stop then wakes
@@ -324,8 +319,9 @@ World::World(Config cfg) : impl_(new Impl) {
     sigemptyset(&set);
     sigaddset(&set, wake_signal());
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    kernel::tsc_khz = measure_tsc_khz();
-    install_clock();
+    bool measured = false;
+    kernel::tsc_khz = measure_tsc_khz(&measured);
+    install_clock(measured);
     kernel::set_cpus(2, 2);
     kernel::set_smp_processor_id(1);
     the_impl = impl_;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "host/internal.h"
+#include "kernel/relay.h"
 #include "kernel/smp.h"
 #include "kernel/timer.h"
 #include "kernel/utrace.h"
@@ -64,6 +65,13 @@ void Impl::tick() {
     if (!rings || rings_empty())
         safe_tsc = before;
     heartbeat();
+    refine_clock();
+    // The lines the handlers wrote reach their reader within a jiffy, not
+    // at its next timeout. (Not as each is written: a reader that stops
+    // the session on what it read, orvik-run on a signal, would then stop
+    // it right after an entry's line, before its return, rather than at
+    // some moment the program does not choose.)
+    kernel::relay_wake_readers();
     int n = 0;
     while (now >= next_tick && n++ < 25) {
         kernel::jiffies.fetch_add(1);
@@ -166,6 +174,7 @@ void Impl::service() {
             continue;
         }
         // Patches: run every one that can go in now.
+        s->hold_text();
         while (!s->hold_queue.empty() && s->hold_queue.front().kind == HoldOp::UPGRADE) {
             HoldOp up = s->hold_queue.front();
             s->hold_queue.pop_front();
@@ -174,6 +183,7 @@ void Impl::service() {
                 break;
             }
         }
+        s->drop_held();
         std::vector<Thread *> members(s->members.begin(), s->members.end());
         for (Thread *m : members)
             if (threads.count(m->tid))

@@ -288,7 +288,37 @@ std::shared_ptr<const Pops> Impl::pops_of(Thread *t, Space *s, uint32_t entry) {
     auto it = s->pops.find(entry);
     if (it != s->pops.end())
         return it->second;
-    auto pops = std::make_shared<const Pops>(exit_pops(entry, functions_of(t->tid)));
+    std::shared_ptr<const Pops> pops;
+#ifdef ORVIK_HOST_PATCH
+    // Read from the file: the same in every process of it, as long as the
+    // functions followed are all in the entry's own mapping (elsewhere, a
+    // library lies where it happens to).
+    std::optional<MapsEntry> home;
+    for (MapsEntry &r : read_maps(t->tid))
+        if (entry >= r.start && entry < r.end)
+            home = std::move(r);
+    uint32_t bias = 0;
+    std::shared_ptr<const patch::CodeFile> file;
+    if (home && !home->path.empty() && home->path[0] == '/' && file_bias(*home, &bias))
+        file = patch::CodeFile::open(home->path);
+    auto key = std::make_pair(file.get(), entry - bias);
+    if (file)
+        if (auto k = pops_by_file.find(key); k != pops_by_file.end())
+            pops = k->second.second;
+    if (!pops) {
+        bool away = false;
+        FindFunction inner = functions_of(t->tid);
+        FindFunction find = [&](uint32_t a) {
+            away |= !home || a < home->start || a >= home->end;
+            return inner(a);
+        };
+        pops = std::make_shared<const Pops>(exit_pops(entry, find));
+        if (file && !away)
+            pops_by_file[key] = {file, pops};
+    }
+#else
+    pops = std::make_shared<const Pops>(exit_pops(entry, functions_of(t->tid)));
+#endif
     HDBG("%#x returns popping %zu ways%s\n", entry, pops->n.size(),
          pops->unknown ? " and unknown others" : "");
     s->pops[entry] = pops;

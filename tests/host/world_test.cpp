@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -51,6 +53,9 @@ struct Recorder {
     uint32_t poke_addr = 0;
     bool have_known = false;
     pt_regs known{};
+    // Run on the tracer before a process's probes are placed (the process
+    // stopped at its exec), with how many processes had theirs already.
+    std::function<void(task_struct *, size_t)> before_placing;
 };
 Recorder *rec = nullptr;
 
@@ -139,6 +144,8 @@ u32 report_quiesce(u32, utrace_engine *, unsigned long) {
         std::lock_guard<std::mutex> g(rec->m);
         if (rec->by_tgid.count(t->tgid))
             return UTRACE_RESUME;
+        if (rec->before_placing)
+            rec->before_placing(t, rec->probes.size());
         rp = &rec->probes.emplace_back();
         rp->u.pid = t->tgid;
         rp->u.vaddr = rec->main_addr;
@@ -438,6 +445,37 @@ TEST_F(HostWorld, UnemulatedInstructionsAreSteppedWithOtherThreadsHeld) {
     EXPECT_EQ(by_addr[main_addr + 4], std::set<pid_t>{root_});
     EXPECT_EQ(by_addr[spin + 3].size(), 2u);
     EXPECT_FALSE(by_addr[spin + 3].count(root_));
+}
+
+// Two processes of one file, the second's text changed (by the tracer,
+// before its probes go in) in the instruction its entry patch displaces:
+// each runs its own instruction (the second's plan is not the first's).
+TEST_F(HostWorld, EachProcessRunsItsOwnDisplacedBytes) {
+    std::string prog = host_test::example("twovalues");
+    HOST_SKIP_UNLESS_TRACEABLE(prog);
+    uint32_t value = host_test::elf32_symbol(prog, "value");
+    ASSERT_EQ(host_test::elf32_bytes(prog, value, 6), std::string("\xb8\x01\0\0\0\xc3", 6));
+    rec_.extra = {value};
+    rec_.before_placing = [value](task_struct *t, size_t placed) {
+        if (placed == 0)
+            return;
+        int fd = ::open(("/proc/" + std::to_string(t->pid) + "/mem").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const uint8_t two = 2;
+        EXPECT_EQ(::pwrite(fd, &two, 1, off_t(value + 1)), 1);
+        ::close(fd);
+    };
+    int st = run(prog, {prog});
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 2 * 16 + 1);
+    std::set<pid_t> entered;
+    for (auto &h : hits())
+        if (!h.ret && h.vaddr == value)
+            entered.insert(h.tid);
+    EXPECT_EQ(entered.size(), 2u);
+    if (config().inline_probes && host::World::inline_available()) {
+        EXPECT_EQ(world_->probe_ways().trap_sites, 0u);
+    }
 }
 
 // Stopping the tracing while the program sits inside main (blocked in a

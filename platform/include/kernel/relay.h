@@ -53,6 +53,8 @@ struct rchan_buf {
     relaxed<size_t> bytes_consumed; // read position inside the oldest sub-buffer
     unsigned cpu = 0;
     bool finalized = false;
+    // Where the writers were when relay_wake_readers last woke the readers.
+    relaxed<size_t> woken_produced, woken_offset;
 };
 
 struct rchan {
@@ -109,6 +111,13 @@ struct relay_mark {
 };
 void relay_mark_now(relay_mark *m);
 void relay_written_since(const relay_mark &m, std::string *out);
+// For a world that runs the writers itself (the host's tracer runs every
+// handler): wakes the sleeping readers of each open buffer that was written
+// since they were last woken, so that a line reaches its reader when it is
+// written rather than at the reader's next timeout. The writers' own
+// wake-ups (a completed sub-buffer, at the module's timer) stay as they
+// are. Not for the write path.
+void relay_wake_readers();
 
 // Operations of a buffer file: open, poll (readable data), read (from the
 // oldest unconsumed sub-buffer, skipping padding, advancing
