@@ -236,10 +236,19 @@ std::string Impl::symbol_at(Space *s, uint32_t addr) {
     for (Thread *m : s->members) {
         if (m->exit_reported)
             continue;
+        // Read afresh: the space need not be held here, and a held space's
+        // mappings are kept only while it is.
         Region reg;
+        bool found = false;
+        for (const MapsEntry &e : read_maps(m->tid))
+            if (addr >= e.start && addr < e.end) {
+                reg = e;
+                found = true;
+                break;
+            }
         std::string why;
         uint32_t bias = 0;
-        if (!region_of(m->tid, addr, &reg) || reg.path.empty() || reg.path[0] != '/')
+        if (!found || reg.path.empty() || reg.path[0] != '/')
             return "";
         auto file = patch::CodeFile::open(reg.path, &why);
         if (!file || !file->bias_of(reg.start, reg.offset, &bias))
