@@ -556,7 +556,7 @@ constexpr uint32_t GOT = DATA + 0x100;
 // and landing pads, as an index sees an image.
 struct Image {
     std::vector<uint8_t> text, data;
-    std::vector<uint32_t> symbols, pads;
+    std::vector<uint32_t> symbols, pads, labels; // labels: of symbols, the compiler's .L
     std::vector<Extent> functions;
 
     uint32_t here() const { return BASE + uint32_t(text.size()); }
@@ -598,6 +598,7 @@ struct Image {
         src.symbols = symbols;
         src.functions = functions;
         src.landing_pads = pads;
+        src.labels = labels;
         src.got = GOT;
         return std::make_unique<Index>(src);
     }
@@ -639,6 +640,34 @@ void pic_switch(Image &m, uint8_t on_path, uint32_t second) {
     m.put({0x8b, 0x1c, 0x24, 0xc3}).function(thunk); // the thunk of %ebx
     m.data32(PIC_OUT - GOT);
     m.data32(second - GOT);
+}
+
+// A PIC switch in a loop whose case is a symbol of its own (gcc leaves the
+// .L labels of a PIC table's cases in the symbol table), so that the sweep
+// splits the function there and the case's way back to the loop's head
+// comes from another run:
+//   push %ebx; call thunk; add $GOT-ret,%ebx; mov 8(%esp),%ecx
+//   test %ecx,%ecx; je L; dec %ecx
+//   L: cmp $1,%ecx; ja out; mov d(%ebx,%ecx,4),%eax; add %ebx,%eax; jmp *%eax
+//   C: <in_case>; jmp L; out: pop %ebx; ret
+// with a table of two entries: C and out. `label`: C's symbol is a .L one.
+constexpr uint32_t LOOP_HEAD = G + 21, LOOP_CASE = G + 37;
+void pic_loop(Image &m, uint8_t in_case, bool label) {
+    const uint32_t thunk = BASE + 0x40, out = G + 40;
+    m.put({0x53}).rel32({0xe8}, thunk);
+    const uint32_t ret = m.here();
+    m.put({0x81, 0xc3}).put32(GOT - ret);
+    m.put({0x8b, 0x4c, 0x24, 0x08, 0x85, 0xc9}).rel8(0x74, LOOP_HEAD).put({0x49});
+    m.put({0x83, 0xf9, 0x01}).rel8(0x77, out);
+    m.put({0x8b, 0x84, 0x8b}).put32(DATA - GOT);
+    m.put({0x01, 0xd8, 0xff, 0xe0, in_case}).rel8(0xeb, LOOP_HEAD);
+    m.put({0x5b, 0xc3}).function(G).pad_to(0x40);
+    m.put({0x8b, 0x1c, 0x24, 0xc3}).function(thunk);
+    m.symbols.push_back(LOOP_CASE);
+    if (label)
+        m.labels.push_back(LOOP_CASE);
+    m.data32(LOOP_CASE - GOT);
+    m.data32(out - GOT);
 }
 
 struct IndexCase {
@@ -762,6 +791,26 @@ const IndexCase INDEX_CASES[] = {
          m.rel32({0xe9}, PIC_JOIN).function(h);
      },
      G, "indirect jump at 0x8049033 (its targets are unknown)"},
+    // The case's label splits the function; its way back to the loop's
+    // head is the function's own, and the label no way in from elsewhere:
+    // %ebx holds the GOT at the head on every path (dec %ecx in the case).
+    {"pic_table_in_a_loop_split_by_a_label",
+     [](Image &m) { pic_loop(m, 0x49, true); }, G, nullptr},
+    // Any other symbol there may be a way in with %ebx anything.
+    {"pic_table_in_a_loop_split_by_a_symbol",
+     [](Image &m) { pic_loop(m, 0x49, false); }, G, "its targets are unknown"},
+    // The case writes %ebx (dec %ebx) before the way back.
+    {"pic_register_written_in_another_run",
+     [](Image &m) { pic_loop(m, 0x4b, true); }, G, "its targets are unknown"},
+    // A branch from another function to the label.
+    {"pic_label_entered_from_outside",
+     [](Image &m) {
+         pic_loop(m, 0x49, true);
+         m.pad_to(8);
+         const uint32_t h = BASE + uint32_t(m.text.size());
+         m.rel32({0xe9}, LOOP_CASE).function(h);
+     },
+     G, "its targets are unknown"},
     // A table read whole: the function with the jump plans.
     {"table_read_whole",
      [](Image &m) {

@@ -125,9 +125,17 @@ struct Found {
     std::vector<uint32_t> mentions;       // text addresses the code holds (immediates, GOT offsets)
     std::vector<std::pair<uint32_t, uint32_t>> tables; // (jump, entry) of the tables read whole
     // Jumps whose table was found through a GOT register carried across
-    // joins, with their run: sound only while nothing enters the run but
-    // at its start (checked once every arrival is known).
-    std::vector<std::pair<uint32_t, Extent>> carried;
+    // joins, with the code the carry was proven over: sound only while
+    // nothing enters it but at its start (checked once every arrival is
+    // known).
+    struct Carried {
+        uint32_t jump = 0;
+        Extent over;        // the run, or the whole function the run is part of
+        uint32_t after = 0; // where the register holds the GOT from
+        Extent or_over;     // another proof of the same (empty: none): either holds
+        uint32_t or_after = 0;
+    };
+    std::vector<Carried> carried;
     Index::Counts counts;
 
     void merge(Found &&o) {
@@ -154,6 +162,7 @@ struct Found {
 struct Index::Impl {
     std::vector<Bytes> sections; // sorted by address
     std::vector<Extent> functions; // sorted by start
+    std::vector<uint32_t> labels;  // sorted
     uint32_t got = 0;
     // Built once, then read only.
     std::vector<Arrival> arrivals;
@@ -246,9 +255,17 @@ struct Sweep {
         int reg = -1;
         uint32_t value = 0;
         uint32_t after = 0;
-        Extent run; // the whole run
+        Extent run; // the whole run, or the whole function
+        // The same register and value proven over the whole function too.
+        Extent or_run;
+        uint32_t or_after = 0;
     };
     Carry got_carry(const Bytes &s, Extent run, const std::vector<uint32_t> &joins);
+    // The same over the whole function a run is part of (its labels split
+    // it into runs), with the function's own direct branches as its joins.
+    Carry function_carry(const Bytes &s, Extent function);
+    Extent carry_function{};   // function_carry's last function
+    Carry carry_of_function{}; // and its answer
     void tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump,
                 const Carry &carry);
     bool read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t jump);
@@ -344,7 +361,19 @@ void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
             joins.push_back(out.arrivals[i].target);
     std::sort(joins.begin(), joins.end());
     // Only a run decoded whole can show where its registers are written.
-    const Carry carry = a >= run.end ? got_carry(s, run, joins) : Carry{};
+    // The run alone first: a label that splits a function (a switch's
+    // case, a loop's head) is an arrival from outside the run, and the
+    // function shows where that comes from.
+    Carry carry = a >= run.end ? got_carry(s, run, joins) : Carry{};
+    const Extent f = m.region_of(run.start, run);
+    if (f.start <= run.start && run.end <= f.end && !(f == run) && s.addr <= f.start &&
+        f.end <= s.addr + s.size) {
+        const Carry whole = function_carry(s, f);
+        if (carry.reg < 0)
+            carry = whole;
+        else if (whole.reg == carry.reg && whole.value == carry.value)
+            carry.or_run = whole.run, carry.or_after = whole.after;
+    }
     for (uint32_t j : jumps) {
         auto lj = std::upper_bound(joins.begin(), joins.end(), j);
         uint32_t from = lj == joins.begin() ? run.start : *(lj - 1);
@@ -437,6 +466,26 @@ Sweep::Carry Sweep::got_carry(const Bytes &s, Extent run, const std::vector<uint
         }
     }
     return c;
+}
+
+Sweep::Carry Sweep::function_carry(const Bytes &s, Extent f) {
+    if (carry_function == f)
+        return carry_of_function;
+    carry_function = f;
+    carry_of_function = {};
+    std::vector<uint32_t> joins;
+    const uint32_t end = s.addr + s.size;
+    for (uint32_t a = f.start; a < f.end;) {
+        Decoded d;
+        if (!cs.decode(s.data + (a - s.addr), end - a, a, &d))
+            return {};
+        if ((is_branch(d.kind) || d.other_relative) && f.contains(d.target))
+            joins.push_back(d.target);
+        a += d.size;
+    }
+    std::sort(joins.begin(), joins.end());
+    carry_of_function = got_carry(s, f, joins);
+    return carry_of_function;
 }
 
 // A table whose size is not known: its entries are arrivals while they
@@ -596,7 +645,7 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                               full(o0->reg) && torn_down > 0 &&
                               regs[gpr(o0->reg)].kind != Value::indexed;
             if (known && carried)
-                out.carried.push_back({a, carry.run});
+                out.carried.push_back({a, carry.run, carry.after, carry.or_run, carry.or_after});
             if (tail && !known)
                 ++out.counts.tail_jumps;
             else if (!known)
@@ -817,16 +866,29 @@ Index::Index(const Source &src) : impl_(std::make_unique<Impl>()) {
                                  }),
                      m.arrivals.end());
     // A table found through a carried GOT register holds only if nothing
-    // enters its run but at the start and by the run's own branches and
-    // tables; else its jump's targets are unknown.
-    for (const auto &[jump, run] : all.carried) {
-        const Extent inner{run.start + 1, run.end};
-        bool entered = false;
-        for (auto it = std::lower_bound(m.arrivals.begin(), m.arrivals.end(), inner.start,
+    // enters the code it was proven over but at the start: nothing at all
+    // up to where the register holds the GOT, after that only its own
+    // branches and tables, and the compiler's labels (which only the
+    // function's own code and tables reach). Else its jump's targets are
+    // unknown.
+    m.labels = src.labels;
+    std::sort(m.labels.begin(), m.labels.end());
+    auto entered = [&](Extent run, uint32_t after) {
+        for (auto it = std::lower_bound(m.arrivals.begin(), m.arrivals.end(), run.start + 1,
                                         [](const Arrival &a, uint32_t t) { return a.target < t; });
-             !entered && it != m.arrivals.end() && it->target < inner.end; ++it)
-            entered = !((it->why == Why::branch || it->why == Why::table) && run.contains(it->from));
-        if (!entered)
+             it != m.arrivals.end() && it->target < run.end; ++it) {
+            if (it->target < after)
+                return true;
+            if (it->why == Why::symbol
+                    ? !std::binary_search(m.labels.begin(), m.labels.end(), it->target)
+                    : !((it->why == Why::branch || it->why == Why::table) &&
+                        run.contains(it->from)))
+                return true;
+        }
+        return false;
+    };
+    for (const auto &[jump, run, after, or_run, or_after] : all.carried) {
+        if (!entered(run, after) || (or_run.size() && !entered(or_run, or_after)))
             continue;
         m.unknowns.push_back({jump, m.region_of(jump, run)});
         m.tables.erase(std::remove_if(m.tables.begin(), m.tables.end(),
