@@ -820,6 +820,69 @@ const IndexCase INDEX_CASES[] = {
          m.data32(G + 19);
      },
      G, nullptr},
+    // Bounded by a compare of memory and the ja past it, the index loaded
+    // from that memory through a copy of the compare's base (mov %eax,%esi;
+    // cmpl $1,0x24(%eax); ja out; mov 0x24(%esi),%edx; jmp *DATA(,%edx,4)):
+    // two entries; the word after them, inside f, is no entry.
+    {"table_bounded_through_a_copy_of_the_base",
+     [](Image &m) {
+         m.put({0x8b, 0x44, 0x24, 0x04, 0x89, 0xc6, 0x83, 0x78, 0x24, 0x01, 0x77, 0x0a});
+         m.put({0x8b, 0x56, 0x24, 0xff, 0x24, 0x95}).put32(DATA).put({0xc3}).function(G);
+         m.data32(G + 22);
+         m.data32(G + 22);
+         m.data32(INSIDE);
+     },
+     BASE, nullptr},
+    // The compare and its ja apart, a load into another register between
+    // them (cmp $1,%ecx; mov 8(%esp),%eax; ja out; jmp *DATA(,%ecx,4)):
+    // still two entries. A load into the compared register itself ends
+    // the bound.
+    {"table_bound_across_a_load",
+     [](Image &m) {
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xf9, 0x01, 0x8b, 0x44, 0x24, 0x08, 0x77, 0x07});
+         m.put({0xff, 0x24, 0x8d}).put32(DATA).put({0xc3}).function(G);
+         m.data32(G + 20);
+         m.data32(G + 20);
+         m.data32(INSIDE);
+     },
+     BASE, nullptr},
+    {"table_bound_lost_to_a_load_of_it",
+     [](Image &m) {
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xf9, 0x01, 0x8b, 0x4c, 0x24, 0x08, 0x77, 0x07});
+         m.put({0xff, 0x24, 0x8d}).put32(DATA).put({0xc3}).function(G);
+         m.data32(G + 20);
+         m.data32(G + 20);
+         m.data32(INSIDE);
+     },
+     BASE, "jump table of 0x804901d leads inside, to 0x8049004"},
+    // The index bounded before the call of a get-pc thunk, which writes
+    // its own register only: cmp $1,%ecx; ja out; call thunk; add
+    // $GOT-ret,%eax; mov d(%eax,%ecx,4),%edx; add %eax,%edx; jmp *%edx.
+    {"pic_table_bounded_before_the_thunk",
+     [](Image &m) {
+         const uint32_t thunk = BASE + 0x40, out = G + 30;
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xf9, 0x01, 0x77, 0x15}).rel32({0xe8}, thunk);
+         const uint32_t ret = m.here();
+         m.put({0x05}).put32(GOT - ret).put({0x8b, 0x94, 0x88}).put32(DATA - GOT);
+         m.put({0x01, 0xc2, 0xff, 0xe2, 0xc3}).function(G).pad_to(0x40);
+         m.put({0x8b, 0x04, 0x24, 0xc3}).function(thunk);
+         m.data32(out - GOT);
+         m.data32(out - GOT);
+         m.data32(INSIDE - GOT);
+     },
+     BASE, nullptr},
+    // The compare's base register written before the load (cmpl
+    // $1,0x24(%esi); ja out; mov 8(%esp),%esi; mov 0x24(%esi),%edx): other
+    // memory, no bound, and the word inside f may be an entry.
+    {"table_bound_of_other_memory",
+     [](Image &m) {
+         m.put({0x8b, 0x74, 0x24, 0x04, 0x83, 0x7e, 0x24, 0x01, 0x77, 0x0e, 0x8b, 0x74, 0x24, 0x08});
+         m.put({0x8b, 0x56, 0x24, 0xff, 0x24, 0x95}).put32(DATA).put({0xc3}).function(G);
+         m.data32(G + 24);
+         m.data32(G + 24);
+         m.data32(INSIDE);
+     },
+     BASE, "jump table of 0x8049021 leads inside, to 0x8049004"},
     // The same without a bound on the index: how many entries it has is
     // not known (the words after them may be another table's).
     {"table_without_a_bound",

@@ -519,9 +519,18 @@ bool Sweep::read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t j
 void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump,
                    const Carry &carry) {
     Value regs[8];
+    // Which value each register holds, whatever it is: a copy (mov
+    // %eax,%esi) holds the same one, any other write a new one. The memory
+    // a compare read is the memory a later load reads only when their
+    // address registers hold the same values, not merely have the same
+    // names.
+    uint32_t ids[8] = {};
+    uint32_t next_id = 0;
+    auto renew = [&](int r) { ids[r] = ++next_id; };
     // A compare of memory with a constant, for the load of it that follows.
     struct {
         x86_op_mem mem{};
+        uint32_t base = 0, index = 0; // ids of its address registers (0: none)
         uint32_t limit = 0;
         int ttl = 0;
     } slot;
@@ -533,6 +542,8 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
     auto reset = [&] {
         for (Value &v : regs)
             v = Value{};
+        for (int r = 0; r < 8; ++r)
+            renew(r);
         slot.ttl = 0;
         cmp_reg = -1;
         cmp_mem = false;
@@ -543,9 +554,16 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
     auto konst = [&](int r) -> const Value * {
         return r >= 0 && regs[r].kind == Value::constant ? &regs[r] : nullptr;
     };
-    auto same_mem = [](const x86_op_mem &a, const x86_op_mem &b) {
-        return a.segment == b.segment && a.base == b.base && a.index == b.index &&
-               a.scale == b.scale && a.disp == b.disp;
+    auto id_of = [&](unsigned reg) -> uint32_t {
+        return reg == X86_REG_INVALID ? 0 : full(reg) ? ids[gpr(reg)] : UINT32_MAX;
+    };
+    auto same_mem = [&](const x86_op_mem &a) {
+        const x86_op_mem &b = slot.mem;
+        return a.segment == b.segment && a.scale == b.scale && a.disp == b.disp &&
+               (a.base == X86_REG_INVALID) == (b.base == X86_REG_INVALID) &&
+               (a.index == X86_REG_INVALID) == (b.index == X86_REG_INVALID) &&
+               id_of(a.base) == slot.base && id_of(a.index) == slot.index &&
+               slot.base != UINT32_MAX && slot.index != UINT32_MAX;
     };
     const uint32_t end = s.addr + s.size;
     int torn_down = 0;
@@ -582,7 +600,7 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                               regs[r].kind == Value::entry || regs[r].kind == Value::entry_plus;
             for (uint8_t i = 0; i < nwr; ++i)
                 if (int r = gpr(wr[i]); r >= 0)
-                    regs[r] = indexed ? Value{Value::indexed, 0, 0} : Value{};
+                    regs[r] = indexed ? Value{Value::indexed, 0, 0} : Value{}, renew(r);
         };
         // An entry of a table at `table`, indexed by the value in `index`:
         // with as many entries as the index may count (0: not known).
@@ -594,17 +612,27 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
         const int pending_reg = cmp_reg;
         const bool pending_mem = cmp_mem;
         const uint32_t pending_limit = cmp_limit;
-        cmp_reg = -1;
-        cmp_mem = false;
+        // A compare holds for its jcc across moves into other registers
+        // (they change no flags and no memory; gcc schedules loads
+        // between the two).
+        if (!((in.id == X86_INS_MOV || in.id == X86_INS_LEA) && r0 >= 0 && r0_full &&
+              r0 != cmp_reg && (cmp_reg >= 0 || cmp_mem))) {
+            cmp_reg = -1;
+            cmp_mem = false;
+        }
         if (slot.ttl > 0)
             --slot.ttl;
         Value result;
         bool tracked = false;
         if (d.kind == Kind::call) {
+            // A get-pc thunk writes its register alone.
             int r = m.thunk_reg(d.target);
-            regs[0] = regs[1] = regs[2] = Value{};
-            if (r >= 0)
-                regs[r] = Value{Value::constant, 0, a + d.size};
+            if (r >= 0) {
+                regs[r] = Value{Value::constant, 0, a + d.size}, renew(r);
+            } else {
+                regs[0] = regs[1] = regs[2] = Value{};
+                renew(0), renew(1), renew(2), renew(4);
+            }
         } else if (d.kind == Kind::jcc && (d.cond == 7 || d.cond == 3)) {
             // ja / jae after a compare with a constant: past it, an
             // unsigned value at most (below) the constant.
@@ -617,6 +645,7 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
             }
         } else if (d.kind == Kind::call_indirect || d.kind == Kind::stop) {
             regs[0] = regs[1] = regs[2] = Value{};
+            renew(0), renew(1), renew(2);
             clobber();
         } else if (d.kind == Kind::jmp_indirect && a != jump) {
             reset(); // another one's: ends the flow
@@ -655,7 +684,8 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
             if (r0 >= 0 && r0_full)
                 cmp_reg = r0;
             else if (o0->type == X86_OP_MEM && o0->size == 4)
-                cmp_mem = true, slot.mem = o0->mem, slot.ttl = 0;
+                cmp_mem = true, slot.mem = o0->mem, slot.ttl = 0,
+                slot.base = id_of(o0->mem.base), slot.index = id_of(o0->mem.index);
             cmp_limit = static_cast<uint32_t>(o1->imm);
         } else if (r0 >= 0 && r0_full && o1 && x.op_count == 2) {
             switch (in.id) {
@@ -719,7 +749,7 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                     const x86_op_mem &mm = o1->mem;
                     const uint32_t disp = static_cast<uint32_t>(mm.disp);
                     const int base = gpr(mm.base), index = gpr(mm.index);
-                    if (slot.ttl > 0 && same_mem(mm, slot.mem))
+                    if (slot.ttl > 0 && same_mem(mm))
                         result = Value{Value::unknown, 0, 0, slot.limit}, tracked = true;
                     else if (mm.base == X86_REG_INVALID && index >= 0 && mm.scale == 4)
                         result = load(disp, index), tracked = true;
@@ -736,10 +766,16 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
             default:
                 break;
             }
-            if (tracked)
+            if (tracked) {
                 regs[r0] = result;
-            else
+                // A copy holds the same value; anything else a new one.
+                if (in.id == X86_INS_MOV && o1->type == X86_OP_REG && full(o1->reg))
+                    ids[r0] = ids[gpr(o1->reg)];
+                else
+                    renew(r0);
+            } else {
                 clobber();
+            }
         } else {
             clobber();
         }
