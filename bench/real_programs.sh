@@ -41,7 +41,8 @@
 #
 # Usage: bench/real_programs.sh [options]
 #   --program NAME   only this program (gzip, gawk, jq, sed, sed-O3,
-#                    sed-clang, zlib, zlib-minigzip, expat); again for more
+#                    sed-clang, zlib, zlib-minigzip; expat only this way);
+#                    again for more
 #   --quick          a short part of each suite, for every way
 #   --ways LIST      the ways to run, comma-separated (default
 #                    untraced,inline,trap; untraced is always run: it is
@@ -93,7 +94,9 @@
 #         "zlib-minigzip" minigzip (one build, in DIR/build/zlib).
 #   expat make check of a static build: tests/runtests and runtestspp, C
 #         and C++ drivers of libexpat's own tests, runtests traced. --quick
-#         and trap: runtests alone.
+#         and trap: runtests alone. Not run unless asked for: 4 s untraced,
+#         but billions of calls (its hash and entity-expansion tests):
+#         traced -f '*' inline, 5 GB of trace in its first two minutes.
 set -u -o pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -107,7 +110,9 @@ functions=all
 # The most calls a process may end inside (exit called that deep).
 max_exit_depth=${ORVIK_REAL_MAX_EXIT_DEPTH:-100}
 programs=()
-all_programs=(gzip gawk jq sed sed-O3 sed-clang zlib zlib-minigzip expat)
+all_programs=(gzip gawk jq sed sed-O3 sed-clang zlib zlib-minigzip)
+# Run only when asked for (--program expat): see "The suites".
+more_programs=(expat)
 
 usage() { sed -n '2,/^set -u/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 
@@ -133,8 +138,8 @@ while [ $# -gt 0 ]; do
 done
 [ ${#programs[@]} -gt 0 ] || programs=("${all_programs[@]}")
 for p in "${programs[@]}"; do
-    case " ${all_programs[*]} " in *" $p "*) ;;
-        *) echo "real_programs.sh: no program $p (one of: ${all_programs[*]})" >&2; exit 2 ;;
+    case " ${all_programs[*]} ${more_programs[*]} " in *" $p "*) ;;
+        *) echo "real_programs.sh: no program $p (one of: ${all_programs[*]} ${more_programs[*]})" >&2; exit 2 ;;
     esac
 done
 traced_ways=()
