@@ -670,6 +670,17 @@ void pic_loop(Image &m, uint8_t in_case, bool label) {
     m.data32(out - GOT);
 }
 
+// The bounded_join cases' code in g, the second way to the join given;
+// its table: two entries, then one inside f.
+void bounded_join(Image &m, std::initializer_list<uint8_t> second) {
+    const uint32_t out = G + 27;
+    m.put({0x8b, 0x4c, 0x24, 0x04, 0x85, 0xc9, 0x78, 0x0c, 0x83, 0xf9, 0x01, 0x77, 0x0e});
+    m.put({0xff, 0x24, 0x8d}).put32(DATA).put({0xf7, 0xd9}).put(second).put({0xc3}).function(G);
+    m.data32(out);
+    m.data32(out);
+    m.data32(INSIDE);
+}
+
 struct IndexCase {
     const char *name;
     void (*build)(Image &m); // g and the rest, after f
@@ -833,6 +844,24 @@ const IndexCase INDEX_CASES[] = {
          m.data32(INSIDE);
      },
      BASE, nullptr},
+    // Two ways to one jump, each with its own bound (the join forgets
+    // what the registers hold): mov 4(%esp),%ecx; test %ecx,%ecx; js 2f;
+    // cmp $1,%ecx; ja out; 1: jmp *DATA(,%ecx,4); 2: neg %ecx; <second>;
+    // out: ret, the second way `cmp $1,%ecx; jbe 1b`: two entries on both.
+    {"table_bounded_on_both_ways_to_a_join",
+     [](Image &m) { bounded_join(m, {0x83, 0xf9, 0x01, 0x76, 0xf2}); }, BASE, nullptr},
+    // A looser bound on the second way (cmp $2): three entries.
+    {"table_bounded_looser_on_one_way",
+     [](Image &m) { bounded_join(m, {0x83, 0xf9, 0x02, 0x76, 0xf2}); }, BASE,
+     "jump table of 0x804901d leads inside, to 0x8049004"},
+    // No bound on the second way (nop; nop; nop; jmp 1b): the entries
+    // past the first way's bound may be taken too.
+    {"table_bounded_on_one_way_only",
+     [](Image &m) { bounded_join(m, {0x90, 0x90, 0x90, 0xeb, 0xf2}); }, BASE,
+     "jump table of 0x804901d leads inside, to 0x8049004"},
+    {"table_bounded_on_one_way_only_unknown",
+     [](Image &m) { bounded_join(m, {0x90, 0x90, 0x90, 0xeb, 0xf2}); }, G,
+     "its targets are unknown"},
     // The compare and its ja apart, a load into another register between
     // them (cmp $1,%ecx; mov 8(%esp),%eax; ja out; jmp *DATA(,%ecx,4)):
     // still two entries. A load into the compared register itself ends

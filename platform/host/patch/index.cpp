@@ -136,6 +136,29 @@ struct Found {
         uint32_t or_after = 0;
     };
     std::vector<Carried> carried;
+    // A branch past which a register is below a limit: a jbe or jb taken
+    // (at its target), a ja or jae not taken (at the instruction after it),
+    // right after a compare of the register with a constant.
+    struct Bound {
+        uint32_t target = 0, from = 0;
+        int reg = -1;
+        uint32_t limit = 0;
+        bool fall = false; // not taken: the way in is the fall through
+        bool operator<(const Bound &o) const {
+            return target != o.target ? target < o.target : from < o.from;
+        }
+    };
+    std::vector<Bound> bounds;
+    // Jumps whose table was read with a register bounded at a join on
+    // every way there this run shows: sound only while every other
+    // arrival there is such a branch too (checked once all are known).
+    struct Assumed {
+        uint32_t jump = 0, join = 0;
+        int reg = -1;
+        uint32_t limit = 0;
+        uint32_t table = 0, plus = 0; // its table, for reading it unbounded
+    };
+    std::vector<Assumed> assumed;
     Index::Counts counts;
 
     void merge(Found &&o) {
@@ -151,6 +174,8 @@ struct Found {
         append(mentions, o.mentions);
         append(tables, o.tables);
         append(carried, o.carried);
+        append(bounds, o.bounds);
+        append(assumed, o.assumed);
         counts.instructions += o.counts.instructions;
         counts.tables += o.counts.tables;
         counts.table_entries += o.counts.table_entries;
@@ -266,8 +291,14 @@ struct Sweep {
     Carry function_carry(const Bytes &s, Extent function);
     Extent carry_function{};   // function_carry's last function
     Carry carry_of_function{}; // and its answer
+    // A join at which a register is bounded on every way in the run shows.
+    struct BoundJoin {
+        uint32_t at = 0;
+        int reg = -1;
+        uint32_t limit = 0;
+    };
     void tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump,
-                const Carry &carry);
+                const Carry &carry, const std::vector<BoundJoin> &bound_joins);
     bool read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t jump);
     void read_unbounded(uint32_t table, uint32_t plus, uint32_t jump);
 };
@@ -298,7 +329,11 @@ void Sweep::patterns(const Bytes &s, uint32_t from, uint32_t end) {
 // the instruction before the run ended the flow (in and out).
 void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
     const size_t first_arrival = out.arrivals.size();
+    const size_t first_bound = out.bounds.size();
     std::vector<uint32_t> jumps, starts; // indirect jumps; every instruction's start
+    std::vector<bool> ends;              // each instruction ends the flow
+    int cmp_reg = -1;                    // the instruction before compared it with cmp_k
+    uint32_t cmp_k = 0;
     uint32_t pad_start = 0;
     bool in_pad = false;
     uint32_t a = run.start;
@@ -343,7 +378,26 @@ void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
         } else if (d.kind == Kind::jmp_indirect) {
             jumps.push_back(a);
         }
+        if (d.kind == Kind::jcc && cmp_reg >= 0) {
+            // jbe, jb taken; ja, jae not taken.
+            const uint32_t k = cmp_k;
+            if (d.cond == 6)
+                out.bounds.push_back({d.target, a, cmp_reg, k + 1});
+            else if (d.cond == 2 && k)
+                out.bounds.push_back({d.target, a, cmp_reg, k});
+            else if (d.cond == 7)
+                out.bounds.push_back({a + d.size, a, cmp_reg, k + 1, true});
+            else if (d.cond == 3 && k)
+                out.bounds.push_back({a + d.size, a, cmp_reg, k, true});
+        }
+        cmp_reg = -1;
+        if (cs.insn().id == X86_INS_CMP && ops.op_count == 2 &&
+            ops.operands[0].type == X86_OP_REG && full(ops.operands[0].reg) &&
+            ops.operands[1].type == X86_OP_IMM && ops.operands[1].imm >= 0 &&
+            ops.operands[1].imm < TABLE_MAX)
+            cmp_reg = gpr(ops.operands[0].reg), cmp_k = uint32_t(ops.operands[1].imm);
         starts.push_back(a);
+        ends.push_back(detail::ends_flow(d));
         if (!d.nop)
             *after_end = detail::ends_flow(d);
         a += d.size;
@@ -374,13 +428,49 @@ void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
         else if (whole.reg == carry.reg && whole.value == carry.value)
             carry.or_run = whole.run, carry.or_after = whole.after;
     }
+    // The joins where one register is bounded on every way in the run
+    // shows: each branch of the run there is a bounded one, and the
+    // instruction before falls in bounded or not at all. Branches from
+    // elsewhere are checked at the end.
+    std::vector<BoundJoin> bound_joins;
+    {
+        std::vector<Found::Bound> here(out.bounds.begin() + long(first_bound), out.bounds.end());
+        std::sort(here.begin(), here.end());
+        for (size_t i = first_arrival; i < out.arrivals.size(); ++i) {
+            const Arrival &ar = out.arrivals[i];
+            if (!run.contains(ar.target) || ar.why != Why::branch)
+                continue;
+            if (!bound_joins.empty() && bound_joins.back().at == ar.target)
+                continue;
+            auto at = std::lower_bound(starts.begin(), starts.end(), ar.target);
+            if (at == starts.begin() || at == starts.end() || *at != ar.target)
+                continue;
+            const uint32_t prev = *(at - 1);
+            BoundJoin bj{ar.target, -1, 0};
+            bool ok = ends[size_t(at - 1 - starts.begin())];
+            for (auto b = std::lower_bound(here.begin(), here.end(), Found::Bound{ar.target, 0});
+                 b != here.end() && b->target == ar.target; ++b) {
+                if (bj.reg >= 0 && b->reg != bj.reg) {
+                    bj.reg = -2;
+                    break;
+                }
+                bj.reg = b->reg;
+                bj.limit = std::max(bj.limit, b->limit);
+                ok = ok || (b->fall && b->from == prev);
+            }
+            if (ok && bj.reg >= 0)
+                bound_joins.push_back(bj);
+        }
+        std::sort(bound_joins.begin(), bound_joins.end(),
+                  [](const BoundJoin &x, const BoundJoin &y) { return x.at < y.at; });
+    }
     for (uint32_t j : jumps) {
         auto lj = std::upper_bound(joins.begin(), joins.end(), j);
         uint32_t from = lj == joins.begin() ? run.start : *(lj - 1);
         // A branch into the middle of an instruction: from the run's start.
         if (!std::binary_search(starts.begin(), starts.end(), from))
             from = run.start;
-        tables(s, {from, j + 1}, joins, j, carry);
+        tables(s, {from, j + 1}, joins, j, carry, bound_joins);
     }
 }
 
@@ -517,7 +607,7 @@ bool Sweep::read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t j
 // The run again, following the registers, for the tables of its indirect
 // jumps.
 void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump,
-                   const Carry &carry) {
+                   const Carry &carry, const std::vector<BoundJoin> &bound_joins) {
     Value regs[8];
     // Which value each register holds, whatever it is: a copy (mov
     // %eax,%esi) holds the same one, any other write a new one. The memory
@@ -567,10 +657,16 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
     };
     const uint32_t end = s.addr + s.size;
     int torn_down = 0;
+    const BoundJoin *assumed = nullptr; // the bound applied at the last join
     while (a < run.end) {
         if (std::binary_search(joins.begin(), joins.end(), a)) {
             reset();
             torn_down = 0;
+            assumed = nullptr;
+            auto b = std::lower_bound(bound_joins.begin(), bound_joins.end(), a,
+                                      [](const BoundJoin &x, uint32_t v) { return x.at < v; });
+            if (b != bound_joins.end() && b->at == a)
+                regs[b->reg].count = b->limit, assumed = &*b;
         }
         Decoded d;
         if (!cs.decode(s.data + (a - s.addr), end - a, a, &d))
@@ -675,6 +771,9 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                               regs[gpr(o0->reg)].kind != Value::indexed;
             if (known && carried)
                 out.carried.push_back({a, carry.run, carry.after, carry.or_run, carry.or_after});
+            if (known && assumed)
+                out.assumed.push_back(
+                    {a, assumed->at, assumed->reg, assumed->limit, via.table, plus});
             if (tail && !known)
                 ++out.counts.tail_jumps;
             else if (!known)
@@ -888,18 +987,18 @@ Index::Index(const Source &src) : impl_(std::make_unique<Impl>()) {
     m.mentions.erase(std::unique(m.mentions.begin(), m.mentions.end()), m.mentions.end());
     m.counts = all.counts;
 
-    std::sort(m.arrivals.begin(), m.arrivals.end(), [](const Arrival &a, const Arrival &b) {
+    auto by_place = [](const Arrival &a, const Arrival &b) {
         if (a.target != b.target)
             return a.target < b.target;
         if (a.why != b.why)
             return a.why < b.why;
         return a.from < b.from;
-    });
-    m.arrivals.erase(std::unique(m.arrivals.begin(), m.arrivals.end(),
-                                 [](const Arrival &a, const Arrival &b) {
-                                     return a.target == b.target && a.why == b.why &&
-                                            a.from == b.from;
-                                 }),
+    };
+    auto same_place = [](const Arrival &a, const Arrival &b) {
+        return a.target == b.target && a.why == b.why && a.from == b.from;
+    };
+    std::sort(m.arrivals.begin(), m.arrivals.end(), by_place);
+    m.arrivals.erase(std::unique(m.arrivals.begin(), m.arrivals.end(), same_place),
                      m.arrivals.end());
     // A table found through a carried GOT register holds only if nothing
     // enters the code it was proven over but at the start: nothing at all
@@ -909,6 +1008,46 @@ Index::Index(const Source &src) : impl_(std::make_unique<Impl>()) {
     // unknown.
     m.labels = src.labels;
     std::sort(m.labels.begin(), m.labels.end());
+    // A table read with a register bounded at a join holds only if every
+    // arrival there is a branch bounding it as much (or a label).
+    std::sort(all.bounds.begin(), all.bounds.end());
+    Sweep unbounded(m);
+    bool refuted = false;
+    for (const Found::Assumed &as : all.assumed) {
+        bool ok = true;
+        for (auto it = std::lower_bound(m.arrivals.begin(), m.arrivals.end(), as.join,
+                                        [](const Arrival &a, uint32_t t) { return a.target < t; });
+             ok && it != m.arrivals.end() && it->target == as.join; ++it) {
+            if (it->why == Why::symbol &&
+                std::binary_search(m.labels.begin(), m.labels.end(), it->target))
+                continue;
+            auto b = std::lower_bound(all.bounds.begin(), all.bounds.end(),
+                                      Found::Bound{as.join, it->from});
+            // The taken way's record (a fall-through one has the same
+            // place but is no branch).
+            while (b != all.bounds.end() && b->target == as.join && b->from == it->from && b->fall)
+                ++b;
+            ok = it->why == Why::branch && b != all.bounds.end() && b->target == as.join &&
+                 b->from == it->from && !b->fall && b->reg == as.reg && b->limit <= as.limit;
+        }
+        if (ok)
+            continue;
+        // Its targets are unknown, and the entries past the bound arrive
+        // (for the other functions) as those of any unbounded table.
+        m.unknowns.push_back({as.jump, m.region_of(as.jump, Extent{as.join, as.jump + 1})});
+        m.tables.erase(std::remove_if(m.tables.begin(), m.tables.end(),
+                                      [j = as.jump](const auto &t) { return t.first == j; }),
+                       m.tables.end());
+        unbounded.read_unbounded(as.table, as.plus, as.jump);
+        refuted = true;
+    }
+    if (refuted) {
+        m.arrivals.insert(m.arrivals.end(), unbounded.out.arrivals.begin(),
+                          unbounded.out.arrivals.end());
+        std::sort(m.arrivals.begin(), m.arrivals.end(), by_place);
+        m.arrivals.erase(std::unique(m.arrivals.begin(), m.arrivals.end(), same_place),
+                         m.arrivals.end());
+    }
     auto entered = [&](Extent run, uint32_t after) {
         for (auto it = std::lower_bound(m.arrivals.begin(), m.arrivals.end(), run.start + 1,
                                         [](const Arrival &a, uint32_t t) { return a.target < t; });
