@@ -681,6 +681,17 @@ void bounded_join(Image &m, std::initializer_list<uint8_t> second) {
     m.data32(INSIDE);
 }
 
+// mov 4(%esp),%eax; <compare>; ja out; movzbl %al,%eax;
+// jmp *DATA(,%eax,4); out: ret, in g; its table: two entries, then one
+// inside f.
+void byte_bounded(Image &m, std::initializer_list<uint8_t> compare) {
+    m.put({0x8b, 0x44, 0x24, 0x04}).put(compare).put({0x77, 0x0a, 0x0f, 0xb6, 0xc0});
+    m.put({0xff, 0x24, 0x85}).put32(DATA).put({0xc3}).function(G);
+    m.data32(G + 18);
+    m.data32(G + 18);
+    m.data32(INSIDE);
+}
+
 struct IndexCase {
     const char *name;
     void (*build)(Image &m); // g and the rest, after f
@@ -862,6 +873,18 @@ const IndexCase INDEX_CASES[] = {
     {"table_bounded_on_one_way_only_unknown",
      [](Image &m) { bounded_join(m, {0x90, 0x90, 0x90, 0xeb, 0xf2}); }, G,
      "its targets are unknown"},
+    // A compare of the index's low byte, the ja past it and its zero
+    // extension (cmp $1,%al; ja out; movzbl %al,%eax; jmp *DATA(,%eax,4)):
+    // two entries. Without the compare the extension's 256 is all that is
+    // known, more than the table has: the words that point into the text
+    // still arrive.
+    {"table_bounded_by_a_byte_compare",
+     [](Image &m) { byte_bounded(m, {0x3c, 0x01}); }, BASE, nullptr},
+    {"table_bounded_by_a_byte_compare_read_whole",
+     [](Image &m) { byte_bounded(m, {0x3c, 0x01}); }, G, nullptr},
+    {"table_of_a_zero_extension_alone",
+     [](Image &m) { byte_bounded(m, {0x90, 0x90}); }, BASE,
+     "jump table of 0x804901b leads inside, to 0x8049004"},
     // The compare and its ja apart, a load into another register between
     // them (cmp $1,%ecx; mov 8(%esp),%eax; ja out; jmp *DATA(,%ecx,4)):
     // still two entries. A load into the compared register itself ends

@@ -81,6 +81,9 @@ struct Value {
     // unknown, scaled: the value is below it (0: no bound); entry: the
     // table's entries.
     uint32_t count = 0;
+    // Its low byte is below it (0: no bound), as a compare of the byte
+    // register and the ja past it leave it for a zero extension.
+    uint32_t low = 0;
 };
 
 // The general-purpose register a Capstone register is part of (-1: none).
@@ -627,6 +630,7 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
     uint32_t cmp_limit = 0;
     int cmp_reg = -1;
     bool cmp_mem = false;
+    bool cmp_low = false; // cmp_reg's low byte was compared
     uint32_t a = run.start;
     bool carried = false;
     auto reset = [&] {
@@ -707,6 +711,7 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                               (in.id == X86_INS_ADD && r0 == 4 && o1 && o1->type == X86_OP_IMM);
         const int pending_reg = cmp_reg;
         const bool pending_mem = cmp_mem;
+        const bool pending_low = cmp_low;
         const uint32_t pending_limit = cmp_limit;
         // A compare holds for its jcc across moves into other registers
         // (they change no flags and no memory; gcc schedules loads
@@ -734,7 +739,9 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
             // unsigned value at most (below) the constant.
             const uint32_t limit = d.cond == 7 ? pending_limit + 1 : pending_limit;
             if (pending_limit < TABLE_MAX && limit) {
-                if (pending_reg >= 0)
+                if (pending_reg >= 0 && pending_low)
+                    regs[pending_reg].low = std::min(limit, 256u);
+                else if (pending_reg >= 0)
                     regs[pending_reg].count = limit;
                 else if (pending_mem)
                     slot.limit = limit, slot.ttl = 4;
@@ -759,9 +766,12 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                     via = load(b->c + disp, gpr(o0->mem.index));
             }
             const uint32_t plus = via.kind == Value::entry_plus ? via.c : 0;
+            // A table not read whole (its bound too loose, as a zero
+            // extension's 256 often is) may still lead where its first
+            // entries do.
             if ((via.kind == Value::entry || via.kind == Value::entry_plus) && via.count)
                 known = read_table(via.table, plus, via.count, a);
-            else if (via.kind == Value::entry || via.kind == Value::entry_plus)
+            if ((via.kind == Value::entry || via.kind == Value::entry_plus) && !known)
                 read_unbounded(via.table, plus, a);
             // A jump through a register right after the frame is torn
             // down, its value no entry of a table: a tail call through a
@@ -780,8 +790,13 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                 out.unknowns.push_back({a, m.region_of(a, run)});
             reset();
         } else if (in.id == X86_INS_CMP && o0 && o1 && o1->type == X86_OP_IMM && o1->imm >= 0) {
+            cmp_low = false;
             if (r0 >= 0 && r0_full)
                 cmp_reg = r0;
+            else if (o0->type == X86_OP_REG &&
+                     (o0->reg == X86_REG_AL || o0->reg == X86_REG_CL || o0->reg == X86_REG_DL ||
+                      o0->reg == X86_REG_BL))
+                cmp_reg = r0, cmp_low = true;
             else if (o0->type == X86_OP_MEM && o0->size == 4)
                 cmp_mem = true, slot.mem = o0->mem, slot.ttl = 0,
                 slot.base = id_of(o0->mem.base), slot.index = id_of(o0->mem.index);
@@ -821,9 +836,16 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                     result = Value{Value::unknown, 0, 0, uint32_t(o1->imm) + 1}, tracked = true;
                 break;
             case X86_INS_MOVZX:
-                if (o1->size == 1 || o1->size == 2)
-                    result = Value{Value::unknown, 0, 0, o1->size == 1 ? 256u : 65536u},
-                    tracked = true;
+                if (o1->size == 1 || o1->size == 2) {
+                    uint32_t n = o1->size == 1 ? 256u : 65536u;
+                    // The low byte of a register whose low byte is bounded.
+                    if (o1->type == X86_OP_REG &&
+                        (o1->reg == X86_REG_AL || o1->reg == X86_REG_CL ||
+                         o1->reg == X86_REG_DL || o1->reg == X86_REG_BL) &&
+                        regs[gpr(o1->reg)].low)
+                        n = regs[gpr(o1->reg)].low;
+                    result = Value{Value::unknown, 0, 0, n}, tracked = true;
+                }
                 break;
             case X86_INS_SHL:
                 if (o1->type == X86_OP_IMM && o1->imm == 2)
