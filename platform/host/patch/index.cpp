@@ -13,20 +13,35 @@
 // Jump tables: the straight-line code before each indirect jump is decoded
 // a second time, from the last address a branch of its run lands on,
 // following what the registers hold (and for the caller-saved ones,
-// forgetting it at each call): a get-pc thunk's result plus a constant
-// (the GOT address), a bound on an index (a compare with a constant and
-// the ja or jae past it, an and with a constant, a zero extension), an
+// forgetting it at each call but a get-pc thunk's): a get-pc thunk's
+// result plus a constant (the GOT address), a bound on an index (a
+// compare with a constant and the ja or jae past it, moves into other
+// registers between them allowed; a compare of memory holds for a load of
+// it through registers that hold the same values, a compare of a low
+// byte for its zero extension; an and with a constant, a zero
+// extension), an
 // entry loaded from a table at a known address (absolute, or indexed from
 // such a constant) with as many entries as its index may count, and such
 // an entry plus a constant (added after the load, or by the add that
 // reads it). A jump through such a table reads its entries;
-// known when all of them point into the text. Without a bound the jump is
+// known when all of them point into the text (else read as without a
+// bound). Without a bound the jump is
 // one of unknown targets: reading while entries point into the text would
 // run on into the tables after it (every switch of a program's, for each
 // of them); a few are read, the arrivals they give are for the other
 // functions (its own is refused). A jump through a register just after the
 // frame's pops, its value loaded with no index, is a tail call through a
 // pointer (to some function's entry), not one of unknown targets.
+//
+// What holds at a join is proven once every arrival is known: the GOT
+// register set in the prologue and written nowhere else but on the way
+// out, over the run or over the whole function the run is part of (the
+// .L labels of a switch's cases split it into runs; they are no way in
+// from elsewhere), while nothing enters it but at its start; and an index
+// bounded on every way to the join (a jbe or jb taken, a ja or jae not,
+// right after a compare of the register), while every arrival there is
+// such a branch. A table read on a proof that fails is one of unknown
+// targets, read as without a bound for the other functions.
 //
 // Padding: the run of do-nothing instructions (nop, int3, the long nops of
 // an alignment) after a jmp or ret, dead up to what arrives next, and only
