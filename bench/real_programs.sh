@@ -37,6 +37,9 @@
 # it gawk's trap run; with --functions typed, orvik-run's start in each of
 # a suite's processes dominates (about 1.6 s inline, 0.7 s trap, for
 # gawk's 830 functions): gawk's ~700 processes take 30-45 minutes inline.
+# sed's suite (each of its builds) takes 13-17 s untraced, 150-175 s
+# inline (orvik-run's start in each of its sed processes), 30-55 s trap
+# (the short part); zlib's, a fraction of a second each way.
 # --quick runs a short part of each suite for every way.
 #
 # Usage: bench/real_programs.sh [options]
