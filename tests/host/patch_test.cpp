@@ -692,6 +692,23 @@ void byte_bounded(Image &m, std::initializer_list<uint8_t> compare) {
     m.data32(INSIDE);
 }
 
+// push %ebx; call 1f; 1: pop %ebx; add $GOT-1b,%ebx; mov 8(%esp),%ecx;
+// cmp $1,%ecx; ja out; mov d(%ebx,%ecx,4),%eax; add %ebx,%eax; jmp *%eax;
+// out: pop %ebx; ret in g, and with `entered` a neighbour's jump to 1.
+void call_pop_switch(Image &m, bool entered) {
+    const uint32_t pop = G + 6, out = G + 33;
+    m.put({0x53, 0xe8, 0, 0, 0, 0, 0x5b, 0x81, 0xc3}).put32(GOT - pop);
+    m.put({0x8b, 0x4c, 0x24, 0x08, 0x83, 0xf9, 0x01, 0x77, 0x0b, 0x8b, 0x84, 0x8b}).put32(DATA - GOT);
+    m.put({0x01, 0xd8, 0xff, 0xe0, 0x5b, 0xc3}).function(G).pad_to(8);
+    if (entered) {
+        const uint32_t h = m.here();
+        m.rel32({0xe9}, pop).function(h);
+    }
+    m.data32(out - GOT);
+    m.data32(out - GOT);
+    m.data32(INSIDE - GOT);
+}
+
 struct IndexCase {
     const char *name;
     void (*build)(Image &m); // g and the rest, after f
@@ -885,6 +902,13 @@ const IndexCase INDEX_CASES[] = {
     {"table_of_a_zero_extension_alone",
      [](Image &m) { byte_bounded(m, {0x90, 0x90}); }, BASE,
      "jump table of 0x804901b leads inside, to 0x8049004"},
+    // clang's get-pc: call 1f; 1: pop %ebx; add $GOT-1b,%ebx, then the
+    // switch: its table read through the GOT (two entries, then one inside
+    // f). Not when something else arrives at the pop, its stack's top
+    // anything.
+    {"pic_table_after_a_call_and_pop", [](Image &m) { call_pop_switch(m, false); }, G, nullptr},
+    {"pic_table_after_a_call_and_pop_entered",
+     [](Image &m) { call_pop_switch(m, true); }, G, "its targets are unknown"},
     // The compare and its ja apart, a load into another register between
     // them (cmp $1,%ecx; mov 8(%esp),%eax; ja out; jmp *DATA(,%ecx,4)):
     // still two entries. A load into the compared register itself ends

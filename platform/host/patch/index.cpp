@@ -152,6 +152,7 @@ struct Found {
         uint32_t after = 0; // where the register holds the GOT from
         Extent or_over;     // another proof of the same (empty: none): either holds
         uint32_t or_after = 0;
+        uint32_t self_call = 0; // a `call 1f; 1: pop` whose arrival at 1 is no way in
     };
     std::vector<Carried> carried;
     // A branch past which a register is below a limit: a jbe or jb taken
@@ -244,6 +245,16 @@ struct Index::Impl {
         return true;
     }
     // The thunk register of `target`, or -1.
+    // The register of `call 1f; 1: pop %reg` (clang's get-pc) at `call`, or -1.
+    int call_pop_reg(uint32_t call) const {
+        const Bytes *b = section_of(call, 6);
+        if (!b || !b->exec)
+            return -1;
+        const uint8_t *p = b->data + (call - b->addr);
+        if (p[0] != 0xe8 || le32(p + 1) != 0 || (p[5] & 0xf8) != 0x58 || p[5] == 0x5c)
+            return -1;
+        return p[5] & 7;
+    }
     int thunk_reg(uint32_t target) const {
         const Bytes *b = section_of(target, 4);
         if (!b || !b->exec)
@@ -302,6 +313,7 @@ struct Sweep {
         // The same register and value proven over the whole function too.
         Extent or_run;
         uint32_t or_after = 0;
+        uint32_t self_call = 0; // the get-pc was `call 1f; 1: pop %reg` there
     };
     Carry got_carry(const Bytes &s, Extent run, const std::vector<uint32_t> &joins);
     // The same over the whole function a run is part of (its labels split
@@ -519,6 +531,13 @@ Sweep::Carry Sweep::got_carry(const Bytes &s, Extent run, const std::vector<uint
             a += d.size;
             break;
         }
+        if (d.kind == Kind::call && m.call_pop_reg(a) >= 0) {
+            c.reg = m.call_pop_reg(a);
+            c.value = a + d.size;
+            thunk_call = c.self_call = a;
+            a += d.size + 1; // and the pop
+            break;
+        }
         if (d.kind != Kind::plain && d.kind != Kind::call)
             return {};
         a += d.size;
@@ -557,7 +576,8 @@ Sweep::Carry Sweep::got_carry(const Bytes &s, Extent run, const std::vector<uint
         const int w = writes(d);
         const bool pop = cs.insn().id == X86_INS_POP;
         a += d.size;
-        if (w == 0 || a == c.after || a - d.size == thunk_call)
+        if (w == 0 || a == c.after || a - d.size == thunk_call ||
+            (c.self_call && a - d.size == c.self_call + JUMP_SIZE))
             continue;
         if (w < 0 || !pop)
             return {};
@@ -648,7 +668,17 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
     bool cmp_low = false; // cmp_reg's low byte was compared
     uint32_t a = run.start;
     bool carried = false;
+    // A `call 1f; 1: pop %reg`: where its pop is, and whether the constant
+    // it gives was used since the last join.
+    uint32_t pop_at = 0, pop_call = 0;
+    int pop_reg = -1;
+    bool pop_used = false;
+    // Followed from the pop itself (the call's arrival there is a join).
+    if (run.start >= JUMP_SIZE && m.call_pop_reg(run.start - JUMP_SIZE) >= 0)
+        pop_at = run.start, pop_reg = m.call_pop_reg(run.start - JUMP_SIZE),
+        pop_call = run.start - JUMP_SIZE;
     auto reset = [&] {
+        pop_used = false;
         for (Value &v : regs)
             v = Value{};
         for (int r = 0; r < 8; ++r)
@@ -745,6 +775,11 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
             int r = m.thunk_reg(d.target);
             if (r >= 0) {
                 regs[r] = Value{Value::constant, 0, a + d.size}, renew(r);
+            } else if (m.call_pop_reg(a) >= 0) {
+                // Its pop takes the return address: the constant is set
+                // there (after the join the call makes).
+                pop_at = a + d.size, pop_reg = m.call_pop_reg(a), pop_call = a;
+                renew(4);
             } else {
                 regs[0] = regs[1] = regs[2] = Value{};
                 renew(0), renew(1), renew(2), renew(4);
@@ -795,7 +830,12 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                               full(o0->reg) && torn_down > 0 &&
                               regs[gpr(o0->reg)].kind != Value::indexed;
             if (known && carried)
-                out.carried.push_back({a, carry.run, carry.after, carry.or_run, carry.or_after});
+                out.carried.push_back(
+                    {a, carry.run, carry.after, carry.or_run, carry.or_after, carry.self_call});
+            // The pop's constant holds while nothing but its call arrives
+            // there.
+            if (known && pop_used)
+                out.carried.push_back({a, {pop_call, pop_at + 1}, 0, {}, 0, pop_call});
             if (known && assumed)
                 out.assumed.push_back(
                     {a, assumed->at, assumed->reg, assumed->limit, via.table, plus});
@@ -915,6 +955,8 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
         } else {
             clobber();
         }
+        if (a == pop_at && pop_reg >= 0)
+            regs[pop_reg] = Value{Value::constant, 0, pop_at}, renew(pop_reg), pop_used = true;
         if (detail::ends_flow(d))
             reset();
         // The last few instructions tore the frame down.
@@ -1085,10 +1127,13 @@ Index::Index(const Source &src) : impl_(std::make_unique<Impl>()) {
         m.arrivals.erase(std::unique(m.arrivals.begin(), m.arrivals.end(), same_place),
                          m.arrivals.end());
     }
-    auto entered = [&](Extent run, uint32_t after) {
+    auto entered = [&](Extent run, uint32_t after, uint32_t self_call) {
         for (auto it = std::lower_bound(m.arrivals.begin(), m.arrivals.end(), run.start + 1,
                                         [](const Arrival &a, uint32_t t) { return a.target < t; });
              it != m.arrivals.end() && it->target < run.end; ++it) {
+            if (self_call && it->why == Why::branch && it->from == self_call &&
+                it->target == self_call + JUMP_SIZE)
+                continue;
             if (it->target < after)
                 return true;
             if (it->why == Why::symbol
@@ -1099,8 +1144,9 @@ Index::Index(const Source &src) : impl_(std::make_unique<Impl>()) {
         }
         return false;
     };
-    for (const auto &[jump, run, after, or_run, or_after] : all.carried) {
-        if (!entered(run, after) || (or_run.size() && !entered(or_run, or_after)))
+    for (const auto &[jump, run, after, or_run, or_after, self_call] : all.carried) {
+        if (!entered(run, after, self_call) ||
+            (or_run.size() && !entered(or_run, or_after, self_call)))
             continue;
         m.unknowns.push_back({jump, m.region_of(jump, run)});
         m.tables.erase(std::remove_if(m.tables.begin(), m.tables.end(),
