@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # bench/real_programs.sh: real programs, traced while their own test suites run.
 #
-# Gets the Debian sources of three real C programs (gzip, gawk, jq:
-# `apt-get source`), builds each with its own build system, 32-bit, -O2,
-# non-PIE, symbols kept, and runs its own test suite three ways:
+# Gets the Debian sources of real C programs (`apt-get source`), builds
+# each with its own build system, 32-bit, and runs its own test suite three
+# ways. gzip, gawk and jq are built -O2, non-PIE, symbols kept; sed, zlib
+# and expat as their users build them: the distribution's default flags
+# (dpkg-buildflags: -g -O2, the stack protector, _FORTIFY_SOURCE; gcc's
+# PIE default), and sed again with -O3 (sed-O3) and with clang (sed-clang),
+# for other shapes of code:
 #
 #   untraced   the suite as its users run it
 #   inline     orvik-run -t PROG -f '*' --probes=inline -c 'SUITE'
@@ -33,10 +37,15 @@
 # it gawk's trap run; with --functions typed, orvik-run's start in each of
 # a suite's processes dominates (about 1.6 s inline, 0.7 s trap, for
 # gawk's 830 functions): gawk's ~700 processes take 30-45 minutes inline.
+# sed's suite (each of its builds) takes 13-17 s untraced, 150-175 s
+# inline (orvik-run's start in each of its sed processes), 30-55 s trap
+# (the short part); zlib's, a fraction of a second each way.
 # --quick runs a short part of each suite for every way.
 #
 # Usage: bench/real_programs.sh [options]
-#   --program NAME   only this program (gzip, gawk or jq); again for more
+#   --program NAME   only this program (gzip, gawk, jq, sed, sed-O3,
+#                    sed-clang, zlib, zlib-minigzip; expat only this way);
+#                    again for more
 #   --quick          a short part of each suite, for every way
 #   --ways LIST      the ways to run, comma-separated (default
 #                    untraced,inline,trap; untraced is always run: it is
@@ -80,6 +89,17 @@
 #         and trap: tests/jqtest, one jq process; its compilation of jq's
 #         builtins is millions of calls: with trap, at ~80 us a stop, many
 #         minutes (leave trap out with --ways untraced,inline).
+#   sed   make check SUBDIRS=. (sed's own tests; gnulib's are left out: they
+#         test gnulib's functions in programs of their own, not sed), the
+#         same for sed-O3 and sed-clang. --quick and trap: a dozen tests.
+#   zlib  make test of a static build (zlib's `configure --static`): its
+#         example and minigzip programs; "zlib" traces example,
+#         "zlib-minigzip" minigzip (one build, in DIR/build/zlib).
+#   expat make check of a static build: tests/runtests and runtestspp, C
+#         and C++ drivers of libexpat's own tests, runtests traced. --quick
+#         and trap: runtests alone. Not run unless asked for: 4 s untraced,
+#         but billions of calls (its hash and entity-expansion tests):
+#         traced -f '*' inline, 5 GB of trace in its first two minutes.
 set -u -o pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -93,7 +113,9 @@ functions=all
 # The most calls a process may end inside (exit called that deep).
 max_exit_depth=${ORVIK_REAL_MAX_EXIT_DEPTH:-100}
 programs=()
-all_programs=(gzip gawk jq)
+all_programs=(gzip gawk jq sed sed-O3 sed-clang zlib zlib-minigzip)
+# Run only when asked for (--program expat): see "The suites".
+more_programs=(expat)
 
 usage() { sed -n '2,/^set -u/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 
@@ -119,8 +141,8 @@ while [ $# -gt 0 ]; do
 done
 [ ${#programs[@]} -gt 0 ] || programs=("${all_programs[@]}")
 for p in "${programs[@]}"; do
-    case " ${all_programs[*]} " in *" $p "*) ;;
-        *) echo "real_programs.sh: no program $p (one of: ${all_programs[*]})" >&2; exit 2 ;;
+    case " ${all_programs[*]} ${more_programs[*]} " in *" $p "*) ;;
+        *) echo "real_programs.sh: no program $p (one of: ${all_programs[*]} ${more_programs[*]})" >&2; exit 2 ;;
     esac
 done
 traced_ways=()
@@ -217,17 +239,45 @@ fetch() {  # fetch SRCPKG -> prints the tree's path
     printf '%s\n' "$tree"
 }
 
+# The source package of a program, and the build it is run from (programs
+# of one build share it).
+src_pkg() {
+    case $1 in sed*) echo sed ;; zlib*) echo zlib ;; *) echo "$1" ;; esac
+}
+build_name() {
+    case $1 in zlib*) echo zlib ;; *) echo "$1" ;; esac
+}
+
+# The compiler and flags of a build: gzip, gawk and jq as they always were
+# here (-O2, non-PIE), the others as the distribution builds its packages,
+# with gcc's own default of PIE.
+toolchain() {  # toolchain NAME: sets cc, cflags, cppflags, ldflags
+    case $1 in
+    gzip|gawk|jq) cc="gcc -m32" cflags="-O2" cppflags="" ldflags="-m32 -no-pie"; return ;;
+    esac
+    cc="gcc -m32"
+    # The file prefix map names the directory this runs from: not wanted.
+    cflags=$(dpkg-buildflags --get CFLAGS | sed 's/-ffile-prefix-map=[^ ]*//')
+    cppflags=$(dpkg-buildflags --get CPPFLAGS)
+    ldflags="-m32 $(dpkg-buildflags --get LDFLAGS)"
+    case $1 in
+    *-O3) cflags=${cflags/-O2/-O3} ;;
+    *-clang) cc="clang -m32" ;;
+    esac
+}
+
 # Each program is built in a copy of its source tree (the copy is what the
 # suites write into), once: DIR/build/NAME/.built marks a finished build.
 build_program() {  # build_program NAME
-    local name=$1 tree b=$dir/build/$1 log=$dir/build/$1.build.log
+    local name b log tree cc cflags cppflags ldflags
+    name=$(build_name "$1"); b=$dir/build/$name; log=$dir/build/$name.build.log
     [ -e "$b/.built" ] && return 0
-    tree=$(fetch "$name") || return 1
+    tree=$(fetch "$(src_pkg "$name")") || return 1
     say "building $name (log: $log)"
     rm -rf "$b"
     cp -a "$tree" "$b"
-    # The 32-bit, non-PIE, -O2 build the tracer needs, with symbols.
-    local cc="gcc -m32" cflags="-O2" ldflags="-m32 -no-pie"
+    # 32-bit, with symbols.
+    toolchain "$name"
     (
         cd "$b" || exit 1
         case $name in
@@ -255,6 +305,26 @@ build_program() {  # build_program NAME
                 --disable-shared --disable-docs --without-oniguruma \
                 --disable-maintainer-mode --disable-valgrind &&
             make -j"$jobs" ;;
+        sed*)
+            # MAKEINFO=true: no manual (texinfo); the check programs are
+            # built here, not in the timed suite.
+            ./configure CC="$cc" CFLAGS="$cflags" CPPFLAGS="$cppflags" LDFLAGS="$ldflags" \
+                --disable-nls &&
+            make -j"$jobs" MAKEINFO=true &&
+            make -j"$jobs" check SUBDIRS=. TESTS= MAKEINFO=true ;;
+        zlib)
+            # Static: orvik traces a program's own functions, not a shared
+            # library's.
+            CC="$cc" CFLAGS="$cflags $cppflags" LDFLAGS="$ldflags" ./configure --static &&
+            make -j"$jobs" example minigzip ;;
+        expat)
+            cd expat || exit 1
+            ./buildconf.sh &&
+            ./configure CC="$cc" CXX="${cc/gcc/g++}" CFLAGS="$cflags" CXXFLAGS="$cflags" \
+                CPPFLAGS="$cppflags" LDFLAGS="$ldflags" \
+                --disable-shared --without-docbook --without-examples &&
+            make -j"$jobs" &&
+            make -C tests -j"$jobs" check TESTS= ;;
         esac
     ) > "$log" 2>&1 || { echo "real_programs.sh: building $name failed (see $log)" >&2; return 1; }
     touch "$b/.built"
@@ -265,6 +335,10 @@ prog_path() {  # the program the suite runs, that orvik-run traces
         gzip) echo "$dir/build/gzip/gzip" ;;
         gawk) echo "$dir/build/gawk/gawk" ;;
         jq) echo "$dir/build/jq/jq" ;;
+        sed*) echo "$dir/build/$1/sed/sed" ;;
+        zlib) echo "$dir/build/zlib/example" ;;
+        zlib-minigzip) echo "$dir/build/zlib/minigzip" ;;
+        expat) echo "$dir/build/expat/expat/tests/runtests" ;;
     esac
 }
 
@@ -297,6 +371,22 @@ suite_cmd() {  # suite_cmd NAME full|short
         else
             echo "make check"
         fi ;;
+    sed*)
+        if [ "$part" = short ]; then
+            tests="testsuite/misc.pl testsuite/bsd.sh testsuite/stdin.sh testsuite/newline-dfa-bug.sh testsuite/nulldata.sh testsuite/recursive-escape-c.sh testsuite/subst-mb-incomplete.sh testsuite/execute-tests.sh testsuite/help.sh testsuite/inplace-hold.sh testsuite/posix-char-class.sh testsuite/8bit.sh"
+            echo "make check SUBDIRS=. MAKEINFO=true TESTS='$tests'"
+        else
+            echo "make check SUBDIRS=. MAKEINFO=true"
+        fi ;;
+    zlib*)
+        # No suite to cut short: it is two programs' few runs.
+        echo "make teststatic" ;;
+    expat)
+        if [ "$part" = short ]; then
+            echo "make -C expat/tests check TESTS=runtests"
+        else
+            echo "make -C expat/tests check"
+        fi ;;
     esac
 }
 
@@ -308,12 +398,14 @@ outcome() {  # outcome NAME OUTFILE STATUSFILE
     st=$(cat "$3" 2> /dev/null || echo '?')
     echo "exit status $st"
     case $name in
-    gzip|jq)
+    gzip|jq|sed*|expat)
         grep -E '^# (TOTAL|PASS|SKIP|XFAIL|FAIL|XPASS|ERROR):' "$out" | tr -s ' ' | tr '\n' ' ' | sed 's/ $//'; echo
         grep -E '^(FAIL|ERROR|XPASS|SKIP): ' "$out" | sort | tr '\n' ' '; echo ;;
     gawk)
         grep -E '^(ALL TESTS PASSED|[0-9]+ TESTS? FAILED)' "$out"
         grep -E '^=+ _[^ ]+ =+$' "$out" | sed 's/=//g; s/ //g' | sort | tr '\n' ' '; echo ;;
+    zlib*)
+        grep -E '\*\*\* .* \*\*\*' "$out" ;;
     esac
 }
 
@@ -429,7 +521,8 @@ calls_field() {  # calls_field CALLSFILE FIELD
 # named WAY (untraced, inline, trap), or untraced-short for an untraced run
 # of the short part that a full run's trap way is held against.
 run_way() {
-    local name=$1 way=$2 part=$3 b=$dir/build/$1 r=$runs/$1 cmd prog t0 t1 rc fargs=()
+    local name=$1 way=$2 part=$3 b r=$runs/$1 cmd prog t0 t1 rc fargs=()
+    b=$dir/build/$(build_name "$name")
     [ "$way" = untraced ] && [ "$part" = short ] && [ $quick = 0 ] && way=untraced-short
     mkdir -p "$r"
     cmd=$(suite_cmd "$name" "$part")

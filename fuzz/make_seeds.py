@@ -148,6 +148,13 @@ PATCH = {
     # Nine prefixes on call *0x7c(%esp).
     'nine_prefixes': patch(1 | 8, bytes([0x3e] * 9 + [0xff, 0x54, 0x24, 0x7c, 0x03, 0x44, 0x24,
                                                     0x04, 0xc3])),
+    # clang's get-pc (call 1f; 1: pop %ebx; add: %ebx = 0 here) and a
+    # switch of two entries read through it.
+    'call_pop_switch': patch(1 | 8, bytes([0x53, 0xe8, 0, 0, 0, 0, 0x5b, 0x81, 0xc3]) +
+                             u32(-(0x08049000 + 6)) +
+                             bytes([0x8b, 0x4c, 0x24, 0x08, 0x83, 0xf9, 0x01, 0x77, 0x0b,
+                                    0x8b, 0x84, 0x8b]) + u32(0x0804c000) +
+                             bytes([0x01, 0xd8, 0xff, 0xe0, 0x5b, 0xc3]), words=(33, 33)),
     # A thunk called from two functions, no padding near it.
     'thunk_calls': patch(0, bytes([0x53, 0xe8, 0x1a, 0, 0, 0, 0x5b, 0xc3, 0xe8, 0x13, 0, 0, 0,
                                    0xe8, 0x0e, 0, 0, 0, 0xc3]) + bytes([0x40] * 13) +

@@ -556,7 +556,7 @@ constexpr uint32_t GOT = DATA + 0x100;
 // and landing pads, as an index sees an image.
 struct Image {
     std::vector<uint8_t> text, data;
-    std::vector<uint32_t> symbols, pads;
+    std::vector<uint32_t> symbols, pads, labels; // labels: of symbols, the compiler's .L
     std::vector<Extent> functions;
 
     uint32_t here() const { return BASE + uint32_t(text.size()); }
@@ -598,6 +598,7 @@ struct Image {
         src.symbols = symbols;
         src.functions = functions;
         src.landing_pads = pads;
+        src.labels = labels;
         src.got = GOT;
         return std::make_unique<Index>(src);
     }
@@ -639,6 +640,73 @@ void pic_switch(Image &m, uint8_t on_path, uint32_t second) {
     m.put({0x8b, 0x1c, 0x24, 0xc3}).function(thunk); // the thunk of %ebx
     m.data32(PIC_OUT - GOT);
     m.data32(second - GOT);
+}
+
+// A PIC switch in a loop whose case is a symbol of its own (gcc leaves the
+// .L labels of a PIC table's cases in the symbol table), so that the sweep
+// splits the function there and the case's way back to the loop's head
+// comes from another run:
+//   push %ebx; call thunk; add $GOT-ret,%ebx; mov 8(%esp),%ecx
+//   test %ecx,%ecx; je L; dec %ecx
+//   L: cmp $1,%ecx; ja out; mov d(%ebx,%ecx,4),%eax; add %ebx,%eax; jmp *%eax
+//   C: <in_case>; jmp L; out: pop %ebx; ret
+// with a table of two entries: C and out. `label`: C's symbol is a .L one.
+constexpr uint32_t LOOP_HEAD = G + 21, LOOP_CASE = G + 37;
+void pic_loop(Image &m, uint8_t in_case, bool label) {
+    const uint32_t thunk = BASE + 0x40, out = G + 40;
+    m.put({0x53}).rel32({0xe8}, thunk);
+    const uint32_t ret = m.here();
+    m.put({0x81, 0xc3}).put32(GOT - ret);
+    m.put({0x8b, 0x4c, 0x24, 0x08, 0x85, 0xc9}).rel8(0x74, LOOP_HEAD).put({0x49});
+    m.put({0x83, 0xf9, 0x01}).rel8(0x77, out);
+    m.put({0x8b, 0x84, 0x8b}).put32(DATA - GOT);
+    m.put({0x01, 0xd8, 0xff, 0xe0, in_case}).rel8(0xeb, LOOP_HEAD);
+    m.put({0x5b, 0xc3}).function(G).pad_to(0x40);
+    m.put({0x8b, 0x1c, 0x24, 0xc3}).function(thunk);
+    m.symbols.push_back(LOOP_CASE);
+    if (label)
+        m.labels.push_back(LOOP_CASE);
+    m.data32(LOOP_CASE - GOT);
+    m.data32(out - GOT);
+}
+
+// The bounded_join cases' code in g, the second way to the join given;
+// its table: two entries, then one inside f.
+void bounded_join(Image &m, std::initializer_list<uint8_t> second) {
+    const uint32_t out = G + 27;
+    m.put({0x8b, 0x4c, 0x24, 0x04, 0x85, 0xc9, 0x78, 0x0c, 0x83, 0xf9, 0x01, 0x77, 0x0e});
+    m.put({0xff, 0x24, 0x8d}).put32(DATA).put({0xf7, 0xd9}).put(second).put({0xc3}).function(G);
+    m.data32(out);
+    m.data32(out);
+    m.data32(INSIDE);
+}
+
+// mov 4(%esp),%eax; <compare>; ja out; movzbl %al,%eax;
+// jmp *DATA(,%eax,4); out: ret, in g; its table: two entries, then one
+// inside f.
+void byte_bounded(Image &m, std::initializer_list<uint8_t> compare) {
+    m.put({0x8b, 0x44, 0x24, 0x04}).put(compare).put({0x77, 0x0a, 0x0f, 0xb6, 0xc0});
+    m.put({0xff, 0x24, 0x85}).put32(DATA).put({0xc3}).function(G);
+    m.data32(G + 18);
+    m.data32(G + 18);
+    m.data32(INSIDE);
+}
+
+// push %ebx; call 1f; 1: pop %ebx; add $GOT-1b,%ebx; mov 8(%esp),%ecx;
+// cmp $1,%ecx; ja out; mov d(%ebx,%ecx,4),%eax; add %ebx,%eax; jmp *%eax;
+// out: pop %ebx; ret in g, and with `entered` a neighbour's jump to 1.
+void call_pop_switch(Image &m, bool entered) {
+    const uint32_t pop = G + 6, out = G + 33;
+    m.put({0x53, 0xe8, 0, 0, 0, 0, 0x5b, 0x81, 0xc3}).put32(GOT - pop);
+    m.put({0x8b, 0x4c, 0x24, 0x08, 0x83, 0xf9, 0x01, 0x77, 0x0b, 0x8b, 0x84, 0x8b}).put32(DATA - GOT);
+    m.put({0x01, 0xd8, 0xff, 0xe0, 0x5b, 0xc3}).function(G).pad_to(8);
+    if (entered) {
+        const uint32_t h = m.here();
+        m.rel32({0xe9}, pop).function(h);
+    }
+    m.data32(out - GOT);
+    m.data32(out - GOT);
+    m.data32(INSIDE - GOT);
 }
 
 struct IndexCase {
@@ -762,6 +830,26 @@ const IndexCase INDEX_CASES[] = {
          m.rel32({0xe9}, PIC_JOIN).function(h);
      },
      G, "indirect jump at 0x8049033 (its targets are unknown)"},
+    // The case's label splits the function; its way back to the loop's
+    // head is the function's own, and the label no way in from elsewhere:
+    // %ebx holds the GOT at the head on every path (dec %ecx in the case).
+    {"pic_table_in_a_loop_split_by_a_label",
+     [](Image &m) { pic_loop(m, 0x49, true); }, G, nullptr},
+    // Any other symbol there may be a way in with %ebx anything.
+    {"pic_table_in_a_loop_split_by_a_symbol",
+     [](Image &m) { pic_loop(m, 0x49, false); }, G, "its targets are unknown"},
+    // The case writes %ebx (dec %ebx) before the way back.
+    {"pic_register_written_in_another_run",
+     [](Image &m) { pic_loop(m, 0x4b, true); }, G, "its targets are unknown"},
+    // A branch from another function to the label.
+    {"pic_label_entered_from_outside",
+     [](Image &m) {
+         pic_loop(m, 0x49, true);
+         m.pad_to(8);
+         const uint32_t h = BASE + uint32_t(m.text.size());
+         m.rel32({0xe9}, LOOP_CASE).function(h);
+     },
+     G, "its targets are unknown"},
     // A table read whole: the function with the jump plans.
     {"table_read_whole",
      [](Image &m) {
@@ -771,6 +859,106 @@ const IndexCase INDEX_CASES[] = {
          m.data32(G + 19);
      },
      G, nullptr},
+    // Bounded by a compare of memory and the ja past it, the index loaded
+    // from that memory through a copy of the compare's base (mov %eax,%esi;
+    // cmpl $1,0x24(%eax); ja out; mov 0x24(%esi),%edx; jmp *DATA(,%edx,4)):
+    // two entries; the word after them, inside f, is no entry.
+    {"table_bounded_through_a_copy_of_the_base",
+     [](Image &m) {
+         m.put({0x8b, 0x44, 0x24, 0x04, 0x89, 0xc6, 0x83, 0x78, 0x24, 0x01, 0x77, 0x0a});
+         m.put({0x8b, 0x56, 0x24, 0xff, 0x24, 0x95}).put32(DATA).put({0xc3}).function(G);
+         m.data32(G + 22);
+         m.data32(G + 22);
+         m.data32(INSIDE);
+     },
+     BASE, nullptr},
+    // Two ways to one jump, each with its own bound (the join forgets
+    // what the registers hold): mov 4(%esp),%ecx; test %ecx,%ecx; js 2f;
+    // cmp $1,%ecx; ja out; 1: jmp *DATA(,%ecx,4); 2: neg %ecx; <second>;
+    // out: ret, the second way `cmp $1,%ecx; jbe 1b`: two entries on both.
+    {"table_bounded_on_both_ways_to_a_join",
+     [](Image &m) { bounded_join(m, {0x83, 0xf9, 0x01, 0x76, 0xf2}); }, BASE, nullptr},
+    // A looser bound on the second way (cmp $2): three entries.
+    {"table_bounded_looser_on_one_way",
+     [](Image &m) { bounded_join(m, {0x83, 0xf9, 0x02, 0x76, 0xf2}); }, BASE,
+     "jump table of 0x804901d leads inside, to 0x8049004"},
+    // No bound on the second way (nop; nop; nop; jmp 1b): the entries
+    // past the first way's bound may be taken too.
+    {"table_bounded_on_one_way_only",
+     [](Image &m) { bounded_join(m, {0x90, 0x90, 0x90, 0xeb, 0xf2}); }, BASE,
+     "jump table of 0x804901d leads inside, to 0x8049004"},
+    {"table_bounded_on_one_way_only_unknown",
+     [](Image &m) { bounded_join(m, {0x90, 0x90, 0x90, 0xeb, 0xf2}); }, G,
+     "its targets are unknown"},
+    // A compare of the index's low byte, the ja past it and its zero
+    // extension (cmp $1,%al; ja out; movzbl %al,%eax; jmp *DATA(,%eax,4)):
+    // two entries. Without the compare the extension's 256 is all that is
+    // known, more than the table has: the words that point into the text
+    // still arrive.
+    {"table_bounded_by_a_byte_compare",
+     [](Image &m) { byte_bounded(m, {0x3c, 0x01}); }, BASE, nullptr},
+    {"table_bounded_by_a_byte_compare_read_whole",
+     [](Image &m) { byte_bounded(m, {0x3c, 0x01}); }, G, nullptr},
+    {"table_of_a_zero_extension_alone",
+     [](Image &m) { byte_bounded(m, {0x90, 0x90}); }, BASE,
+     "jump table of 0x804901b leads inside, to 0x8049004"},
+    // clang's get-pc: call 1f; 1: pop %ebx; add $GOT-1b,%ebx, then the
+    // switch: its table read through the GOT (two entries, then one inside
+    // f). Not when something else arrives at the pop, its stack's top
+    // anything.
+    {"pic_table_after_a_call_and_pop", [](Image &m) { call_pop_switch(m, false); }, G, nullptr},
+    {"pic_table_after_a_call_and_pop_entered",
+     [](Image &m) { call_pop_switch(m, true); }, G, "its targets are unknown"},
+    // The compare and its ja apart, a load into another register between
+    // them (cmp $1,%ecx; mov 8(%esp),%eax; ja out; jmp *DATA(,%ecx,4)):
+    // still two entries. A load into the compared register itself ends
+    // the bound.
+    {"table_bound_across_a_load",
+     [](Image &m) {
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xf9, 0x01, 0x8b, 0x44, 0x24, 0x08, 0x77, 0x07});
+         m.put({0xff, 0x24, 0x8d}).put32(DATA).put({0xc3}).function(G);
+         m.data32(G + 20);
+         m.data32(G + 20);
+         m.data32(INSIDE);
+     },
+     BASE, nullptr},
+    {"table_bound_lost_to_a_load_of_it",
+     [](Image &m) {
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xf9, 0x01, 0x8b, 0x4c, 0x24, 0x08, 0x77, 0x07});
+         m.put({0xff, 0x24, 0x8d}).put32(DATA).put({0xc3}).function(G);
+         m.data32(G + 20);
+         m.data32(G + 20);
+         m.data32(INSIDE);
+     },
+     BASE, "jump table of 0x804901d leads inside, to 0x8049004"},
+    // The index bounded before the call of a get-pc thunk, which writes
+    // its own register only: cmp $1,%ecx; ja out; call thunk; add
+    // $GOT-ret,%eax; mov d(%eax,%ecx,4),%edx; add %eax,%edx; jmp *%edx.
+    {"pic_table_bounded_before_the_thunk",
+     [](Image &m) {
+         const uint32_t thunk = BASE + 0x40, out = G + 30;
+         m.put({0x8b, 0x4c, 0x24, 0x04, 0x83, 0xf9, 0x01, 0x77, 0x15}).rel32({0xe8}, thunk);
+         const uint32_t ret = m.here();
+         m.put({0x05}).put32(GOT - ret).put({0x8b, 0x94, 0x88}).put32(DATA - GOT);
+         m.put({0x01, 0xc2, 0xff, 0xe2, 0xc3}).function(G).pad_to(0x40);
+         m.put({0x8b, 0x04, 0x24, 0xc3}).function(thunk);
+         m.data32(out - GOT);
+         m.data32(out - GOT);
+         m.data32(INSIDE - GOT);
+     },
+     BASE, nullptr},
+    // The compare's base register written before the load (cmpl
+    // $1,0x24(%esi); ja out; mov 8(%esp),%esi; mov 0x24(%esi),%edx): other
+    // memory, no bound, and the word inside f may be an entry.
+    {"table_bound_of_other_memory",
+     [](Image &m) {
+         m.put({0x8b, 0x74, 0x24, 0x04, 0x83, 0x7e, 0x24, 0x01, 0x77, 0x0e, 0x8b, 0x74, 0x24, 0x08});
+         m.put({0x8b, 0x56, 0x24, 0xff, 0x24, 0x95}).put32(DATA).put({0xc3}).function(G);
+         m.data32(G + 24);
+         m.data32(G + 24);
+         m.data32(INSIDE);
+     },
+     BASE, "jump table of 0x8049021 leads inside, to 0x8049004"},
     // The same without a bound on the index: how many entries it has is
     // not known (the words after them may be another table's).
     {"table_without_a_bound",

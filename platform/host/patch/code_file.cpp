@@ -195,6 +195,8 @@ struct CodeFile::Impl {
     std::vector<Symbol> symbols;  // sorted by start
     uint32_t longest_symbol = 0;
     std::vector<uint32_t> text_symbols; // every symbol's address in an executable section
+    // Those of them that only the compiler's local labels (.L…) name.
+    std::vector<uint32_t> labels, not_labels;
     std::vector<std::pair<uint32_t, std::string>> symbol_names; // their names, functions' first
     std::vector<Frame> frames;    // from .eh_frame and .debug_frame, sorted by start
     uint32_t longest_frame = 0;
@@ -344,9 +346,20 @@ bool CodeFile::Impl::load(std::string *error) {
             if (at == symbol_names.end() || at->first != m)
                 symbol_names.insert(at, {m, "main"});
             text_symbols.push_back(m);
+            not_labels.push_back(m);
         }
     std::sort(text_symbols.begin(), text_symbols.end());
     text_symbols.erase(std::unique(text_symbols.begin(), text_symbols.end()), text_symbols.end());
+    // An address another symbol names too is no mere label.
+    std::sort(labels.begin(), labels.end());
+    std::sort(not_labels.begin(), not_labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    labels.erase(std::remove_if(labels.begin(), labels.end(),
+                                [&](uint32_t a) {
+                                    return std::binary_search(not_labels.begin(),
+                                                              not_labels.end(), a);
+                                }),
+                 labels.end());
     std::sort(frames.begin(), frames.end(),
               [](const Frame &a, const Frame &b) { return a.start < b.start; });
     return true;
@@ -371,6 +384,10 @@ void CodeFile::Impl::read_symbols(Elf *from, Elf_Scn *scn, const GElf_Shdr &shdr
                 if (sec.exec && sym.st_value >= sec.addr && sym.st_value - sec.addr < sec.size) {
                     text_symbols.push_back(static_cast<uint32_t>(sym.st_value));
                     const char *n = elf_strptr(from, shdr.sh_link, sym.st_name);
+                    const bool label = type == STT_NOTYPE &&
+                                       GELF_ST_BIND(sym.st_info) == STB_LOCAL && n &&
+                                       n[0] == '.' && n[1] == 'L';
+                    (label ? labels : not_labels).push_back(static_cast<uint32_t>(sym.st_value));
                     if (n && *n)
                         symbol_names.push_back({static_cast<uint32_t>(sym.st_value),
                                          std::string(type == STT_FUNC ? "" : "~") + n});
@@ -561,6 +578,7 @@ void CodeFile::Impl::build_index() const {
     for (const Section &s : sections)
         src.sections.push_back({s.addr, image + s.offset, s.size, s.exec});
     src.symbols = text_symbols;
+    src.labels = labels;
     for (const Symbol &sym : symbols)
         src.functions.push_back({sym.start, sym.end});
     for (const Frame &f : frames)

@@ -13,20 +13,35 @@
 // Jump tables: the straight-line code before each indirect jump is decoded
 // a second time, from the last address a branch of its run lands on,
 // following what the registers hold (and for the caller-saved ones,
-// forgetting it at each call): a get-pc thunk's result plus a constant
-// (the GOT address), a bound on an index (a compare with a constant and
-// the ja or jae past it, an and with a constant, a zero extension), an
+// forgetting it at each call but a get-pc thunk's): a get-pc thunk's
+// result plus a constant (the GOT address), a bound on an index (a
+// compare with a constant and the ja or jae past it, moves into other
+// registers between them allowed; a compare of memory holds for a load of
+// it through registers that hold the same values, a compare of a low
+// byte for its zero extension; an and with a constant, a zero
+// extension), an
 // entry loaded from a table at a known address (absolute, or indexed from
 // such a constant) with as many entries as its index may count, and such
 // an entry plus a constant (added after the load, or by the add that
 // reads it). A jump through such a table reads its entries;
-// known when all of them point into the text. Without a bound the jump is
+// known when all of them point into the text (else read as without a
+// bound). Without a bound the jump is
 // one of unknown targets: reading while entries point into the text would
 // run on into the tables after it (every switch of a program's, for each
 // of them); a few are read, the arrivals they give are for the other
 // functions (its own is refused). A jump through a register just after the
 // frame's pops, its value loaded with no index, is a tail call through a
 // pointer (to some function's entry), not one of unknown targets.
+//
+// What holds at a join is proven once every arrival is known: the GOT
+// register set in the prologue and written nowhere else but on the way
+// out, over the run or over the whole function the run is part of (the
+// .L labels of a switch's cases split it into runs; they are no way in
+// from elsewhere), while nothing enters it but at its start; and an index
+// bounded on every way to the join (a jbe or jb taken, a ja or jae not,
+// right after a compare of the register), while every arrival there is
+// such a branch. A table read on a proof that fails is one of unknown
+// targets, read as without a bound for the other functions.
 //
 // Padding: the run of do-nothing instructions (nop, int3, the long nops of
 // an alignment) after a jmp or ret, dead up to what arrives next, and only
@@ -81,6 +96,9 @@ struct Value {
     // unknown, scaled: the value is below it (0: no bound); entry: the
     // table's entries.
     uint32_t count = 0;
+    // Its low byte is below it (0: no bound), as a compare of the byte
+    // register and the ja past it leave it for a zero extension.
+    uint32_t low = 0;
 };
 
 // The general-purpose register a Capstone register is part of (-1: none).
@@ -125,9 +143,41 @@ struct Found {
     std::vector<uint32_t> mentions;       // text addresses the code holds (immediates, GOT offsets)
     std::vector<std::pair<uint32_t, uint32_t>> tables; // (jump, entry) of the tables read whole
     // Jumps whose table was found through a GOT register carried across
-    // joins, with their run: sound only while nothing enters the run but
-    // at its start (checked once every arrival is known).
-    std::vector<std::pair<uint32_t, Extent>> carried;
+    // joins, with the code the carry was proven over: sound only while
+    // nothing enters it but at its start (checked once every arrival is
+    // known).
+    struct Carried {
+        uint32_t jump = 0;
+        Extent over;        // the run, or the whole function the run is part of
+        uint32_t after = 0; // where the register holds the GOT from
+        Extent or_over;     // another proof of the same (empty: none): either holds
+        uint32_t or_after = 0;
+        uint32_t self_call = 0; // a `call 1f; 1: pop` whose arrival at 1 is no way in
+    };
+    std::vector<Carried> carried;
+    // A branch past which a register is below a limit: a jbe or jb taken
+    // (at its target), a ja or jae not taken (at the instruction after it),
+    // right after a compare of the register with a constant.
+    struct Bound {
+        uint32_t target = 0, from = 0;
+        int reg = -1;
+        uint32_t limit = 0;
+        bool fall = false; // not taken: the way in is the fall through
+        bool operator<(const Bound &o) const {
+            return target != o.target ? target < o.target : from < o.from;
+        }
+    };
+    std::vector<Bound> bounds;
+    // Jumps whose table was read with a register bounded at a join on
+    // every way there this run shows: sound only while every other
+    // arrival there is such a branch too (checked once all are known).
+    struct Assumed {
+        uint32_t jump = 0, join = 0;
+        int reg = -1;
+        uint32_t limit = 0;
+        uint32_t table = 0, plus = 0; // its table, for reading it unbounded
+    };
+    std::vector<Assumed> assumed;
     Index::Counts counts;
 
     void merge(Found &&o) {
@@ -143,6 +193,8 @@ struct Found {
         append(mentions, o.mentions);
         append(tables, o.tables);
         append(carried, o.carried);
+        append(bounds, o.bounds);
+        append(assumed, o.assumed);
         counts.instructions += o.counts.instructions;
         counts.tables += o.counts.tables;
         counts.table_entries += o.counts.table_entries;
@@ -154,6 +206,7 @@ struct Found {
 struct Index::Impl {
     std::vector<Bytes> sections; // sorted by address
     std::vector<Extent> functions; // sorted by start
+    std::vector<uint32_t> labels;  // sorted
     uint32_t got = 0;
     // Built once, then read only.
     std::vector<Arrival> arrivals;
@@ -192,6 +245,16 @@ struct Index::Impl {
         return true;
     }
     // The thunk register of `target`, or -1.
+    // The register of `call 1f; 1: pop %reg` (clang's get-pc) at `call`, or -1.
+    int call_pop_reg(uint32_t call) const {
+        const Bytes *b = section_of(call, 6);
+        if (!b || !b->exec)
+            return -1;
+        const uint8_t *p = b->data + (call - b->addr);
+        if (p[0] != 0xe8 || le32(p + 1) != 0 || (p[5] & 0xf8) != 0x58 || p[5] == 0x5c)
+            return -1;
+        return p[5] & 7;
+    }
     int thunk_reg(uint32_t target) const {
         const Bytes *b = section_of(target, 4);
         if (!b || !b->exec)
@@ -246,11 +309,26 @@ struct Sweep {
         int reg = -1;
         uint32_t value = 0;
         uint32_t after = 0;
-        Extent run; // the whole run
+        Extent run; // the whole run, or the whole function
+        // The same register and value proven over the whole function too.
+        Extent or_run;
+        uint32_t or_after = 0;
+        uint32_t self_call = 0; // the get-pc was `call 1f; 1: pop %reg` there
     };
     Carry got_carry(const Bytes &s, Extent run, const std::vector<uint32_t> &joins);
+    // The same over the whole function a run is part of (its labels split
+    // it into runs), with the function's own direct branches as its joins.
+    Carry function_carry(const Bytes &s, Extent function);
+    Extent carry_function{};   // function_carry's last function
+    Carry carry_of_function{}; // and its answer
+    // A join at which a register is bounded on every way in the run shows.
+    struct BoundJoin {
+        uint32_t at = 0;
+        int reg = -1;
+        uint32_t limit = 0;
+    };
     void tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump,
-                const Carry &carry);
+                const Carry &carry, const std::vector<BoundJoin> &bound_joins);
     bool read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t jump);
     void read_unbounded(uint32_t table, uint32_t plus, uint32_t jump);
 };
@@ -281,7 +359,11 @@ void Sweep::patterns(const Bytes &s, uint32_t from, uint32_t end) {
 // the instruction before the run ended the flow (in and out).
 void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
     const size_t first_arrival = out.arrivals.size();
+    const size_t first_bound = out.bounds.size();
     std::vector<uint32_t> jumps, starts; // indirect jumps; every instruction's start
+    std::vector<bool> ends;              // each instruction ends the flow
+    int cmp_reg = -1;                    // the instruction before compared it with cmp_k
+    uint32_t cmp_k = 0;
     uint32_t pad_start = 0;
     bool in_pad = false;
     uint32_t a = run.start;
@@ -326,7 +408,26 @@ void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
         } else if (d.kind == Kind::jmp_indirect) {
             jumps.push_back(a);
         }
+        if (d.kind == Kind::jcc && cmp_reg >= 0) {
+            // jbe, jb taken; ja, jae not taken.
+            const uint32_t k = cmp_k;
+            if (d.cond == 6)
+                out.bounds.push_back({d.target, a, cmp_reg, k + 1});
+            else if (d.cond == 2 && k)
+                out.bounds.push_back({d.target, a, cmp_reg, k});
+            else if (d.cond == 7)
+                out.bounds.push_back({a + d.size, a, cmp_reg, k + 1, true});
+            else if (d.cond == 3 && k)
+                out.bounds.push_back({a + d.size, a, cmp_reg, k, true});
+        }
+        cmp_reg = -1;
+        if (cs.insn().id == X86_INS_CMP && ops.op_count == 2 &&
+            ops.operands[0].type == X86_OP_REG && full(ops.operands[0].reg) &&
+            ops.operands[1].type == X86_OP_IMM && ops.operands[1].imm >= 0 &&
+            ops.operands[1].imm < TABLE_MAX)
+            cmp_reg = gpr(ops.operands[0].reg), cmp_k = uint32_t(ops.operands[1].imm);
         starts.push_back(a);
+        ends.push_back(detail::ends_flow(d));
         if (!d.nop)
             *after_end = detail::ends_flow(d);
         a += d.size;
@@ -344,14 +445,62 @@ void Sweep::sweep(const Bytes &s, Extent run, bool *after_end) {
             joins.push_back(out.arrivals[i].target);
     std::sort(joins.begin(), joins.end());
     // Only a run decoded whole can show where its registers are written.
-    const Carry carry = a >= run.end ? got_carry(s, run, joins) : Carry{};
+    // The run alone first: a label that splits a function (a switch's
+    // case, a loop's head) is an arrival from outside the run, and the
+    // function shows where that comes from.
+    Carry carry = a >= run.end ? got_carry(s, run, joins) : Carry{};
+    const Extent f = m.region_of(run.start, run);
+    if (f.start <= run.start && run.end <= f.end && !(f == run) && s.addr <= f.start &&
+        f.end <= s.addr + s.size) {
+        const Carry whole = function_carry(s, f);
+        if (carry.reg < 0)
+            carry = whole;
+        else if (whole.reg == carry.reg && whole.value == carry.value)
+            carry.or_run = whole.run, carry.or_after = whole.after;
+    }
+    // The joins where one register is bounded on every way in the run
+    // shows: each branch of the run there is a bounded one, and the
+    // instruction before falls in bounded or not at all. Branches from
+    // elsewhere are checked at the end.
+    std::vector<BoundJoin> bound_joins;
+    {
+        std::vector<Found::Bound> here(out.bounds.begin() + long(first_bound), out.bounds.end());
+        std::sort(here.begin(), here.end());
+        for (size_t i = first_arrival; i < out.arrivals.size(); ++i) {
+            const Arrival &ar = out.arrivals[i];
+            if (!run.contains(ar.target) || ar.why != Why::branch)
+                continue;
+            if (!bound_joins.empty() && bound_joins.back().at == ar.target)
+                continue;
+            auto at = std::lower_bound(starts.begin(), starts.end(), ar.target);
+            if (at == starts.begin() || at == starts.end() || *at != ar.target)
+                continue;
+            const uint32_t prev = *(at - 1);
+            BoundJoin bj{ar.target, -1, 0};
+            bool ok = ends[size_t(at - 1 - starts.begin())];
+            for (auto b = std::lower_bound(here.begin(), here.end(), Found::Bound{ar.target, 0});
+                 b != here.end() && b->target == ar.target; ++b) {
+                if (bj.reg >= 0 && b->reg != bj.reg) {
+                    bj.reg = -2;
+                    break;
+                }
+                bj.reg = b->reg;
+                bj.limit = std::max(bj.limit, b->limit);
+                ok = ok || (b->fall && b->from == prev);
+            }
+            if (ok && bj.reg >= 0)
+                bound_joins.push_back(bj);
+        }
+        std::sort(bound_joins.begin(), bound_joins.end(),
+                  [](const BoundJoin &x, const BoundJoin &y) { return x.at < y.at; });
+    }
     for (uint32_t j : jumps) {
         auto lj = std::upper_bound(joins.begin(), joins.end(), j);
         uint32_t from = lj == joins.begin() ? run.start : *(lj - 1);
         // A branch into the middle of an instruction: from the run's start.
         if (!std::binary_search(starts.begin(), starts.end(), from))
             from = run.start;
-        tables(s, {from, j + 1}, joins, j, carry);
+        tables(s, {from, j + 1}, joins, j, carry, bound_joins);
     }
 }
 
@@ -380,6 +529,13 @@ Sweep::Carry Sweep::got_carry(const Bytes &s, Extent run, const std::vector<uint
             c.value = a + d.size;
             thunk_call = a;
             a += d.size;
+            break;
+        }
+        if (d.kind == Kind::call && m.call_pop_reg(a) >= 0) {
+            c.reg = m.call_pop_reg(a);
+            c.value = a + d.size;
+            thunk_call = c.self_call = a;
+            a += d.size + 1; // and the pop
             break;
         }
         if (d.kind != Kind::plain && d.kind != Kind::call)
@@ -420,7 +576,8 @@ Sweep::Carry Sweep::got_carry(const Bytes &s, Extent run, const std::vector<uint
         const int w = writes(d);
         const bool pop = cs.insn().id == X86_INS_POP;
         a += d.size;
-        if (w == 0 || a == c.after || a - d.size == thunk_call)
+        if (w == 0 || a == c.after || a - d.size == thunk_call ||
+            (c.self_call && a - d.size == c.self_call + JUMP_SIZE))
             continue;
         if (w < 0 || !pop)
             return {};
@@ -437,6 +594,26 @@ Sweep::Carry Sweep::got_carry(const Bytes &s, Extent run, const std::vector<uint
         }
     }
     return c;
+}
+
+Sweep::Carry Sweep::function_carry(const Bytes &s, Extent f) {
+    if (carry_function == f)
+        return carry_of_function;
+    carry_function = f;
+    carry_of_function = {};
+    std::vector<uint32_t> joins;
+    const uint32_t end = s.addr + s.size;
+    for (uint32_t a = f.start; a < f.end;) {
+        Decoded d;
+        if (!cs.decode(s.data + (a - s.addr), end - a, a, &d))
+            return {};
+        if ((is_branch(d.kind) || d.other_relative) && f.contains(d.target))
+            joins.push_back(d.target);
+        a += d.size;
+    }
+    std::sort(joins.begin(), joins.end());
+    carry_of_function = got_carry(s, f, joins);
+    return carry_of_function;
 }
 
 // A table whose size is not known: its entries are arrivals while they
@@ -468,22 +645,44 @@ bool Sweep::read_table(uint32_t table, uint32_t plus, uint32_t count, uint32_t j
 // The run again, following the registers, for the tables of its indirect
 // jumps.
 void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &joins, uint32_t jump,
-                   const Carry &carry) {
+                   const Carry &carry, const std::vector<BoundJoin> &bound_joins) {
     Value regs[8];
+    // Which value each register holds, whatever it is: a copy (mov
+    // %eax,%esi) holds the same one, any other write a new one. The memory
+    // a compare read is the memory a later load reads only when their
+    // address registers hold the same values, not merely have the same
+    // names.
+    uint32_t ids[8] = {};
+    uint32_t next_id = 0;
+    auto renew = [&](int r) { ids[r] = ++next_id; };
     // A compare of memory with a constant, for the load of it that follows.
     struct {
         x86_op_mem mem{};
+        uint32_t base = 0, index = 0; // ids of its address registers (0: none)
         uint32_t limit = 0;
         int ttl = 0;
     } slot;
     uint32_t cmp_limit = 0;
     int cmp_reg = -1;
     bool cmp_mem = false;
+    bool cmp_low = false; // cmp_reg's low byte was compared
     uint32_t a = run.start;
     bool carried = false;
+    // A `call 1f; 1: pop %reg`: where its pop is, and whether the constant
+    // it gives was used since the last join.
+    uint32_t pop_at = 0, pop_call = 0;
+    int pop_reg = -1;
+    bool pop_used = false;
+    // Followed from the pop itself (the call's arrival there is a join).
+    if (run.start >= JUMP_SIZE && m.call_pop_reg(run.start - JUMP_SIZE) >= 0)
+        pop_at = run.start, pop_reg = m.call_pop_reg(run.start - JUMP_SIZE),
+        pop_call = run.start - JUMP_SIZE;
     auto reset = [&] {
+        pop_used = false;
         for (Value &v : regs)
             v = Value{};
+        for (int r = 0; r < 8; ++r)
+            renew(r);
         slot.ttl = 0;
         cmp_reg = -1;
         cmp_mem = false;
@@ -494,16 +693,29 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
     auto konst = [&](int r) -> const Value * {
         return r >= 0 && regs[r].kind == Value::constant ? &regs[r] : nullptr;
     };
-    auto same_mem = [](const x86_op_mem &a, const x86_op_mem &b) {
-        return a.segment == b.segment && a.base == b.base && a.index == b.index &&
-               a.scale == b.scale && a.disp == b.disp;
+    auto id_of = [&](unsigned reg) -> uint32_t {
+        return reg == X86_REG_INVALID ? 0 : full(reg) ? ids[gpr(reg)] : UINT32_MAX;
+    };
+    auto same_mem = [&](const x86_op_mem &a) {
+        const x86_op_mem &b = slot.mem;
+        return a.segment == b.segment && a.scale == b.scale && a.disp == b.disp &&
+               (a.base == X86_REG_INVALID) == (b.base == X86_REG_INVALID) &&
+               (a.index == X86_REG_INVALID) == (b.index == X86_REG_INVALID) &&
+               id_of(a.base) == slot.base && id_of(a.index) == slot.index &&
+               slot.base != UINT32_MAX && slot.index != UINT32_MAX;
     };
     const uint32_t end = s.addr + s.size;
     int torn_down = 0;
+    const BoundJoin *assumed = nullptr; // the bound applied at the last join
     while (a < run.end) {
         if (std::binary_search(joins.begin(), joins.end(), a)) {
             reset();
             torn_down = 0;
+            assumed = nullptr;
+            auto b = std::lower_bound(bound_joins.begin(), bound_joins.end(), a,
+                                      [](const BoundJoin &x, uint32_t v) { return x.at < v; });
+            if (b != bound_joins.end() && b->at == a)
+                regs[b->reg].count = b->limit, assumed = &*b;
         }
         Decoded d;
         if (!cs.decode(s.data + (a - s.addr), end - a, a, &d))
@@ -533,7 +745,7 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                               regs[r].kind == Value::entry || regs[r].kind == Value::entry_plus;
             for (uint8_t i = 0; i < nwr; ++i)
                 if (int r = gpr(wr[i]); r >= 0)
-                    regs[r] = indexed ? Value{Value::indexed, 0, 0} : Value{};
+                    regs[r] = indexed ? Value{Value::indexed, 0, 0} : Value{}, renew(r);
         };
         // An entry of a table at `table`, indexed by the value in `index`:
         // with as many entries as the index may count (0: not known).
@@ -544,30 +756,49 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                               (in.id == X86_INS_ADD && r0 == 4 && o1 && o1->type == X86_OP_IMM);
         const int pending_reg = cmp_reg;
         const bool pending_mem = cmp_mem;
+        const bool pending_low = cmp_low;
         const uint32_t pending_limit = cmp_limit;
-        cmp_reg = -1;
-        cmp_mem = false;
+        // A compare holds for its jcc across moves into other registers
+        // (they change no flags and no memory; gcc schedules loads
+        // between the two).
+        if (!((in.id == X86_INS_MOV || in.id == X86_INS_LEA) && r0 >= 0 && r0_full &&
+              r0 != cmp_reg && (cmp_reg >= 0 || cmp_mem))) {
+            cmp_reg = -1;
+            cmp_mem = false;
+        }
         if (slot.ttl > 0)
             --slot.ttl;
         Value result;
         bool tracked = false;
         if (d.kind == Kind::call) {
+            // A get-pc thunk writes its register alone.
             int r = m.thunk_reg(d.target);
-            regs[0] = regs[1] = regs[2] = Value{};
-            if (r >= 0)
-                regs[r] = Value{Value::constant, 0, a + d.size};
+            if (r >= 0) {
+                regs[r] = Value{Value::constant, 0, a + d.size}, renew(r);
+            } else if (m.call_pop_reg(a) >= 0) {
+                // Its pop takes the return address: the constant is set
+                // there (after the join the call makes).
+                pop_at = a + d.size, pop_reg = m.call_pop_reg(a), pop_call = a;
+                renew(4);
+            } else {
+                regs[0] = regs[1] = regs[2] = Value{};
+                renew(0), renew(1), renew(2), renew(4);
+            }
         } else if (d.kind == Kind::jcc && (d.cond == 7 || d.cond == 3)) {
             // ja / jae after a compare with a constant: past it, an
             // unsigned value at most (below) the constant.
             const uint32_t limit = d.cond == 7 ? pending_limit + 1 : pending_limit;
             if (pending_limit < TABLE_MAX && limit) {
-                if (pending_reg >= 0)
+                if (pending_reg >= 0 && pending_low)
+                    regs[pending_reg].low = std::min(limit, 256u);
+                else if (pending_reg >= 0)
                     regs[pending_reg].count = limit;
                 else if (pending_mem)
                     slot.limit = limit, slot.ttl = 4;
             }
         } else if (d.kind == Kind::call_indirect || d.kind == Kind::stop) {
             regs[0] = regs[1] = regs[2] = Value{};
+            renew(0), renew(1), renew(2);
             clobber();
         } else if (d.kind == Kind::jmp_indirect && a != jump) {
             reset(); // another one's: ends the flow
@@ -585,9 +816,12 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                     via = load(b->c + disp, gpr(o0->mem.index));
             }
             const uint32_t plus = via.kind == Value::entry_plus ? via.c : 0;
+            // A table not read whole (its bound too loose, as a zero
+            // extension's 256 often is) may still lead where its first
+            // entries do.
             if ((via.kind == Value::entry || via.kind == Value::entry_plus) && via.count)
                 known = read_table(via.table, plus, via.count, a);
-            else if (via.kind == Value::entry || via.kind == Value::entry_plus)
+            if ((via.kind == Value::entry || via.kind == Value::entry_plus) && !known)
                 read_unbounded(via.table, plus, a);
             // A jump through a register right after the frame is torn
             // down, its value no entry of a table: a tail call through a
@@ -596,17 +830,31 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                               full(o0->reg) && torn_down > 0 &&
                               regs[gpr(o0->reg)].kind != Value::indexed;
             if (known && carried)
-                out.carried.push_back({a, carry.run});
+                out.carried.push_back(
+                    {a, carry.run, carry.after, carry.or_run, carry.or_after, carry.self_call});
+            // The pop's constant holds while nothing but its call arrives
+            // there.
+            if (known && pop_used)
+                out.carried.push_back({a, {pop_call, pop_at + 1}, 0, {}, 0, pop_call});
+            if (known && assumed)
+                out.assumed.push_back(
+                    {a, assumed->at, assumed->reg, assumed->limit, via.table, plus});
             if (tail && !known)
                 ++out.counts.tail_jumps;
             else if (!known)
                 out.unknowns.push_back({a, m.region_of(a, run)});
             reset();
         } else if (in.id == X86_INS_CMP && o0 && o1 && o1->type == X86_OP_IMM && o1->imm >= 0) {
+            cmp_low = false;
             if (r0 >= 0 && r0_full)
                 cmp_reg = r0;
+            else if (o0->type == X86_OP_REG &&
+                     (o0->reg == X86_REG_AL || o0->reg == X86_REG_CL || o0->reg == X86_REG_DL ||
+                      o0->reg == X86_REG_BL))
+                cmp_reg = r0, cmp_low = true;
             else if (o0->type == X86_OP_MEM && o0->size == 4)
-                cmp_mem = true, slot.mem = o0->mem, slot.ttl = 0;
+                cmp_mem = true, slot.mem = o0->mem, slot.ttl = 0,
+                slot.base = id_of(o0->mem.base), slot.index = id_of(o0->mem.index);
             cmp_limit = static_cast<uint32_t>(o1->imm);
         } else if (r0 >= 0 && r0_full && o1 && x.op_count == 2) {
             switch (in.id) {
@@ -643,9 +891,16 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                     result = Value{Value::unknown, 0, 0, uint32_t(o1->imm) + 1}, tracked = true;
                 break;
             case X86_INS_MOVZX:
-                if (o1->size == 1 || o1->size == 2)
-                    result = Value{Value::unknown, 0, 0, o1->size == 1 ? 256u : 65536u},
-                    tracked = true;
+                if (o1->size == 1 || o1->size == 2) {
+                    uint32_t n = o1->size == 1 ? 256u : 65536u;
+                    // The low byte of a register whose low byte is bounded.
+                    if (o1->type == X86_OP_REG &&
+                        (o1->reg == X86_REG_AL || o1->reg == X86_REG_CL ||
+                         o1->reg == X86_REG_DL || o1->reg == X86_REG_BL) &&
+                        regs[gpr(o1->reg)].low)
+                        n = regs[gpr(o1->reg)].low;
+                    result = Value{Value::unknown, 0, 0, n}, tracked = true;
+                }
                 break;
             case X86_INS_SHL:
                 if (o1->type == X86_OP_IMM && o1->imm == 2)
@@ -670,7 +925,7 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
                     const x86_op_mem &mm = o1->mem;
                     const uint32_t disp = static_cast<uint32_t>(mm.disp);
                     const int base = gpr(mm.base), index = gpr(mm.index);
-                    if (slot.ttl > 0 && same_mem(mm, slot.mem))
+                    if (slot.ttl > 0 && same_mem(mm))
                         result = Value{Value::unknown, 0, 0, slot.limit}, tracked = true;
                     else if (mm.base == X86_REG_INVALID && index >= 0 && mm.scale == 4)
                         result = load(disp, index), tracked = true;
@@ -687,13 +942,21 @@ void Sweep::tables(const Bytes &s, Extent run, const std::vector<uint32_t> &join
             default:
                 break;
             }
-            if (tracked)
+            if (tracked) {
                 regs[r0] = result;
-            else
+                // A copy holds the same value; anything else a new one.
+                if (in.id == X86_INS_MOV && o1->type == X86_OP_REG && full(o1->reg))
+                    ids[r0] = ids[gpr(o1->reg)];
+                else
+                    renew(r0);
+            } else {
                 clobber();
+            }
         } else {
             clobber();
         }
+        if (a == pop_at && pop_reg >= 0)
+            regs[pop_reg] = Value{Value::constant, 0, pop_at}, renew(pop_reg), pop_used = true;
         if (detail::ends_flow(d))
             reset();
         // The last few instructions tore the frame down.
@@ -803,30 +1066,87 @@ Index::Index(const Source &src) : impl_(std::make_unique<Impl>()) {
     m.mentions.erase(std::unique(m.mentions.begin(), m.mentions.end()), m.mentions.end());
     m.counts = all.counts;
 
-    std::sort(m.arrivals.begin(), m.arrivals.end(), [](const Arrival &a, const Arrival &b) {
+    auto by_place = [](const Arrival &a, const Arrival &b) {
         if (a.target != b.target)
             return a.target < b.target;
         if (a.why != b.why)
             return a.why < b.why;
         return a.from < b.from;
-    });
-    m.arrivals.erase(std::unique(m.arrivals.begin(), m.arrivals.end(),
-                                 [](const Arrival &a, const Arrival &b) {
-                                     return a.target == b.target && a.why == b.why &&
-                                            a.from == b.from;
-                                 }),
+    };
+    auto same_place = [](const Arrival &a, const Arrival &b) {
+        return a.target == b.target && a.why == b.why && a.from == b.from;
+    };
+    std::sort(m.arrivals.begin(), m.arrivals.end(), by_place);
+    m.arrivals.erase(std::unique(m.arrivals.begin(), m.arrivals.end(), same_place),
                      m.arrivals.end());
     // A table found through a carried GOT register holds only if nothing
-    // enters its run but at the start and by the run's own branches and
-    // tables; else its jump's targets are unknown.
-    for (const auto &[jump, run] : all.carried) {
-        const Extent inner{run.start + 1, run.end};
-        bool entered = false;
-        for (auto it = std::lower_bound(m.arrivals.begin(), m.arrivals.end(), inner.start,
+    // enters the code it was proven over but at the start: nothing at all
+    // up to where the register holds the GOT, after that only its own
+    // branches and tables, and the compiler's labels (which only the
+    // function's own code and tables reach). Else its jump's targets are
+    // unknown.
+    m.labels = src.labels;
+    std::sort(m.labels.begin(), m.labels.end());
+    // A table read with a register bounded at a join holds only if every
+    // arrival there is a branch bounding it as much (or a label).
+    std::sort(all.bounds.begin(), all.bounds.end());
+    Sweep unbounded(m);
+    bool refuted = false;
+    for (const Found::Assumed &as : all.assumed) {
+        bool ok = true;
+        for (auto it = std::lower_bound(m.arrivals.begin(), m.arrivals.end(), as.join,
                                         [](const Arrival &a, uint32_t t) { return a.target < t; });
-             !entered && it != m.arrivals.end() && it->target < inner.end; ++it)
-            entered = !((it->why == Why::branch || it->why == Why::table) && run.contains(it->from));
-        if (!entered)
+             ok && it != m.arrivals.end() && it->target == as.join; ++it) {
+            if (it->why == Why::symbol &&
+                std::binary_search(m.labels.begin(), m.labels.end(), it->target))
+                continue;
+            auto b = std::lower_bound(all.bounds.begin(), all.bounds.end(),
+                                      Found::Bound{as.join, it->from});
+            // The taken way's record (a fall-through one has the same
+            // place but is no branch).
+            while (b != all.bounds.end() && b->target == as.join && b->from == it->from && b->fall)
+                ++b;
+            ok = it->why == Why::branch && b != all.bounds.end() && b->target == as.join &&
+                 b->from == it->from && !b->fall && b->reg == as.reg && b->limit <= as.limit;
+        }
+        if (ok)
+            continue;
+        // Its targets are unknown, and the entries past the bound arrive
+        // (for the other functions) as those of any unbounded table.
+        m.unknowns.push_back({as.jump, m.region_of(as.jump, Extent{as.join, as.jump + 1})});
+        m.tables.erase(std::remove_if(m.tables.begin(), m.tables.end(),
+                                      [j = as.jump](const auto &t) { return t.first == j; }),
+                       m.tables.end());
+        unbounded.read_unbounded(as.table, as.plus, as.jump);
+        refuted = true;
+    }
+    if (refuted) {
+        m.arrivals.insert(m.arrivals.end(), unbounded.out.arrivals.begin(),
+                          unbounded.out.arrivals.end());
+        std::sort(m.arrivals.begin(), m.arrivals.end(), by_place);
+        m.arrivals.erase(std::unique(m.arrivals.begin(), m.arrivals.end(), same_place),
+                         m.arrivals.end());
+    }
+    auto entered = [&](Extent run, uint32_t after, uint32_t self_call) {
+        for (auto it = std::lower_bound(m.arrivals.begin(), m.arrivals.end(), run.start + 1,
+                                        [](const Arrival &a, uint32_t t) { return a.target < t; });
+             it != m.arrivals.end() && it->target < run.end; ++it) {
+            if (self_call && it->why == Why::branch && it->from == self_call &&
+                it->target == self_call + JUMP_SIZE)
+                continue;
+            if (it->target < after)
+                return true;
+            if (it->why == Why::symbol
+                    ? !std::binary_search(m.labels.begin(), m.labels.end(), it->target)
+                    : !((it->why == Why::branch || it->why == Why::table) &&
+                        run.contains(it->from)))
+                return true;
+        }
+        return false;
+    };
+    for (const auto &[jump, run, after, or_run, or_after, self_call] : all.carried) {
+        if (!entered(run, after, self_call) ||
+            (or_run.size() && !entered(or_run, or_after, self_call)))
             continue;
         m.unknowns.push_back({jump, m.region_of(jump, run)});
         m.tables.erase(std::remove_if(m.tables.begin(), m.tables.end(),

@@ -269,6 +269,9 @@ public:
         std::vector<uint32_t> symbols;      // addresses of symbols in the text
         std::vector<Extent> functions;      // sized function symbols, frame description ranges
         std::vector<uint32_t> landing_pads; // from the LSDA call-site tables
+        // Of `symbols`, the compiler's local labels (.L…, a switch's cases):
+        // reached only by their own function's branches and tables.
+        std::vector<uint32_t> labels;
         uint32_t got = 0;                   // _GLOBAL_OFFSET_TABLE_ (0: none)
         unsigned threads = 0; // to sweep with (0: one per 4 MB of text, at most 8)
     };
