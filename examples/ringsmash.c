@@ -14,7 +14,11 @@
      tail       a tail far behind the head, once
      kinds      every hit bit for every site
      threads    random keys in the table of threads
-     alive      the tracer's alive word cleared */
+     alive      the tracer's alive word cleared
+     killed     a slot reserved as a writer does, then the process killed
+                (SIGKILL) before it writes the record: as a kill that lands
+                inside a probe's stub */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -85,6 +89,9 @@ static void smash(struct orvik_ring *r, const char *way)
 	} else if (strcmp(way, "threads") == 0) {
 		for (i = 0; i < ORVIK_TABLE_SIZE; i++)
 			r->threads[i] = next();
+	} else if (strcmp(way, "killed") == 0) {
+		__atomic_fetch_add(&r->head, 1, __ATOMIC_SEQ_CST);
+		kill(getpid(), SIGKILL);
 	} else if (strcmp(way, "alive") == 0) {
 		r->alive = 0;
 	}

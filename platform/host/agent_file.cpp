@@ -934,6 +934,34 @@ void Impl::agent_end_tracing(Space *s) {
         drop_returns(m);
 }
 
+namespace {
+
+// Whether every thread of s is gone or on its way: each one's exit seen,
+// or the process a zombie, gone, or with a SIGKILL pending (a process
+// killed stops for its exit only once the tracer lets it).
+bool dying(const Space *s) {
+    pid_t tgid = 0;
+    bool exited = true;
+    for (const Thread *m : s->members)
+        if (!m->exit_reported) {
+            exited = false;
+            tgid = m->task.tgid;
+        }
+    if (exited)
+        return true;
+    std::string state = status_field(tgid, "State");
+    if (state.empty() || state[0] == 'Z' || state[0] == 'X')
+        return true;
+    for (const char *set : {"ShdPnd", "SigPnd"}) {
+        std::string mask = status_field(tgid, set);
+        if (!mask.empty() && (std::strtoull(mask.c_str(), nullptr, 16) >> (SIGKILL - 1) & 1))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 // Hits the agent dropped (the ring full for too long) and slots the
 // reader gave up, since they were last counted; the count is the
 // session's once heartbeat() or the detach hands it on.
@@ -945,8 +973,13 @@ void Impl::count_losses(Space *s) {
     if (int32_t(dropped - a->dropped_seen) > 0)
         lost_here += dropped - a->dropped_seen;
     a->dropped_seen = dropped;
-    lost_here += a->reader_->skipped() - a->skipped_seen;
-    a->skipped_seen = a->reader_->skipped();
+    // A slot given up in a process that is dying was being written when
+    // the kill came: that hit dies with the process (as a breakpoint's
+    // stop that a kill overtakes shows none); the tracer lost nothing.
+    uint32_t skipped = a->reader_->skipped();
+    if (skipped != a->skipped_seen && !dying(s))
+        lost_here += skipped - a->skipped_seen;
+    a->skipped_seen = skipped;
 }
 
 // Every jiffy: what the rings lost so far becomes the session's count, and

@@ -90,6 +90,30 @@ TEST(OrvikRunRing, AProgramThatWritesOverItsRingOnlyEndsItsOwnTracing) {
     }
 }
 
+// A process killed while a slot of its ring is reserved and not yet
+// written (as a kill that lands inside a probe's stub): the hit dies with
+// it, as untraced; orvik-run reports no lost hit, and the child beside it
+// is traced whole.
+TEST(OrvikRunRing, AProcessKilledInsideItsRecordLosesNoHit) {
+    HOST_SKIP_UNLESS_READY("ringsmash", module);
+    if (!inline_probes())
+        GTEST_SKIP() << "breakpoints have no ring";
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string trace = dir.path + "/trace";
+    Result r = OrvikProcess({"-m", module, "-o", trace, "--", example("ringsmash"), "killed", "1"},
+                            as_a_user(60))
+                   .finish();
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.code, 128 + SIGKILL) << r.err;
+    EXPECT_EQ(r.err, "");
+    Counts n = counts_of(read_file(trace));
+    ASSERT_EQ(n.tids.size(), 2u) << read_file(trace).substr(0, 2000);
+    // The parent's outermost main, killed inside, and its 100 calls.
+    EXPECT_EQ(n.calls[n.tids[0]], std::make_pair(size_t(101), size_t(100)));
+    EXPECT_EQ(n.calls[n.tids[1]], std::make_pair(size_t(100), size_t(100)));
+}
+
 // A program that keeps writing random heads into its ring: SIGINT ends
 // the tracing at once, and the program, let go, ends as it would have.
 TEST(OrvikRunRing, SigintWhileAProgramWritesOverItsRing) {
