@@ -418,6 +418,13 @@ struct Impl {
     size_t nthreads GUARDED_BY(lock) = 0;
     bool quit GUARDED_BY(lock) = false;
     std::atomic<unsigned long> placed{0}; // probe sites ever patched (atomic)
+    // The held placement going on now (World::placing); written by the
+    // tracer, read by anyone.
+    std::atomic<pid_t> placing_pid{0};
+    std::atomic<unsigned long> placing_done{0}, placing_total{0};
+    // Tests: each inline patch takes this much longer (a placement slow
+    // enough to be watched), from ORVIK_TEST_PLACE_DELAY_MS.
+    unsigned place_delay_ms = 0;
 
     // ---- shared (spaces_lock): tgid -> its address space, one mm reference
     kernel::table_lock spaces_lock ACQUIRED_BEFORE(Space::pool_lock);

@@ -2,6 +2,7 @@
 // and the World front that other threads call.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -300,6 +301,8 @@ int Impl::do_attach(pid_t pid, std::string *why) {
 
 World::World(Config cfg) : impl_(new Impl) {
     impl_->cfg = cfg;
+    if (const char *d = std::getenv("ORVIK_TEST_PLACE_DELAY_MS"))
+        impl_->place_delay_ms = unsigned(std::strtoul(d, nullptr, 10));
     impl_->cpu = sched_getcpu();
     // The command's own CPUs are orvik-run's as it starts: the tracer,
     // which forks the command, is pinned by the time it does.
@@ -441,6 +444,14 @@ void World::detach_all() {
 
 unsigned long World::breakpoints_placed() const {
     return impl_->placed.load();
+}
+
+Placing World::placing() const {
+    Placing p;
+    p.pid = impl_->placing_pid.load();
+    p.placed = impl_->placing_done.load();
+    p.to_place = impl_->placing_total.load();
+    return p;
 }
 
 ProbeWays World::probe_ways() const {

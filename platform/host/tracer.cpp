@@ -173,16 +173,27 @@ void Impl::service() {
             start_step(s);
             continue;
         }
-        // Patches: run every one that can go in now.
+        // Patches: run every one that can go in now, saying how far it got
+        // (the process waits meanwhile; thousands of them take seconds).
         s->hold_text();
+        unsigned long upgrades = 0;
+        for (const HoldOp &q : s->hold_queue)
+            upgrades += q.kind == HoldOp::UPGRADE;
+        placing_done.store(0);
+        placing_total.store(upgrades);
+        placing_pid.store(s->members.empty() ? 0 : s->members.front()->task.tgid);
         while (!s->hold_queue.empty() && s->hold_queue.front().kind == HoldOp::UPGRADE) {
             HoldOp up = s->hold_queue.front();
             s->hold_queue.pop_front();
+            if (place_delay_ms)
+                ::usleep(place_delay_ms * 1000);
             if (!run_upgrade(s, up)) {
                 s->hold_queue.push_back(up); // a thread sits in the way: later
                 break;
             }
+            placing_done.fetch_add(1);
         }
+        placing_pid.store(0);
         s->drop_held();
         std::vector<Thread *> members(s->members.begin(), s->members.end());
         for (Thread *m : members)

@@ -99,6 +99,14 @@ struct ProbeWays {
     std::vector<ProbeSite> sites;   // those the inline placement decided, by address
 };
 
+// The placement of a process's probes going on now (pid 0: none): inline
+// patches go in while every thread of it is held, which for thousands of
+// sites takes seconds.
+struct Placing {
+    pid_t pid = 0;
+    unsigned long placed = 0, to_place = 0;
+};
+
 class World {
   public:
     explicit World(Config cfg = {});
@@ -151,6 +159,10 @@ class World {
     size_t traced_threads() const;
     // Probe sites patched so far (none: the module never found its target).
     unsigned long breakpoints_placed() const;
+    // How far the placement standing now has got; any thread, cheap (a
+    // status line polls it). The three counts are read one by one: for a
+    // moment they may mix two placements.
+    Placing placing() const;
     // How the entry probes placed so far took which way.
     ProbeWays probe_ways() const;
     // What the inline probes lost so far (complete once detach_all returned).

@@ -4,6 +4,7 @@
 // anything runs; modules given with -m are files checked before loading.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -288,6 +289,58 @@ TEST(OrvikRunModules, ALongBuildSaysWhatItDoesOnATerminalOnly) {
     Result piped = orvik_run(args, s);
     EXPECT_EQ(piped.code, 42);
     EXPECT_EQ(piped.err, BUILDING + prog + "\n");
+}
+
+// Placing inline probes in 700 functions (each patch made slower here) holds
+// the process for seconds: on a terminal a line says how far it has got,
+// of how many, and is cleared at the end, so that the screen keeps only
+// the program's own output. Into a pipe none of it goes.
+TEST(OrvikRunModules, ALongPlacementSaysHowFarItHasGotOnATerminalOnly) {
+    HOST_SKIP_UNLESS_BUILT(example("manyfuncs"));
+#ifndef ORVIK_EXPECT_INLINE
+    GTEST_SKIP() << "inline probes are not built in here";
+#endif
+    if (const char *p = std::getenv("ORVIK_TEST_PROBES"); p && std::string(p) == "trap")
+        GTEST_SKIP() << "inline probes only";
+    TempDir dir;
+    RunSetup s = own_cache(ORVIK_HOST_MODULE_DIR "/functions-cache");
+    s.env["ORVIK_TEST_PLACE_DELAY_MS"] = "3";
+    const std::vector<std::string> args = {
+        "-f", "*", "-o", dir / "trace.txt", "--", example("manyfuncs")};
+
+    OnTerminal t = orvik_run_on_terminal(args, s);
+    EXPECT_EQ(t.code, 0) << t.out;
+    const std::string status = "\rorvik-run: placing probes in ";
+    // The first line shown is of the placement at the exec (later ones,
+    // a few sites each, are quick).
+    size_t at = t.out.find(status);
+    ASSERT_NE(at, std::string::npos) << t.out;
+    unsigned pid = 0, placed = 0, to_place = 0;
+    char unit = 0;
+    double took = 0;
+    ASSERT_EQ(std::sscanf(t.out.c_str() + at + status.size(), "%u: %u of %u (%lf %c)", &pid,
+                          &placed, &to_place, &took, &unit),
+              5)
+        << t.out.substr(at, 80);
+    EXPECT_GT(pid, 0u);
+    EXPECT_EQ(unit, 's');
+    // Every function's entry, main's and leaf's, and some of them placed.
+    EXPECT_GE(to_place, 702u);
+    EXPECT_GT(placed, 0u);
+    EXPECT_LE(placed, to_place);
+    // Nothing of it left on the screen, which keeps the program's output.
+    std::vector<std::string> screen = screen_of(t.out);
+    ASSERT_FALSE(screen.empty()) << t.out;
+    EXPECT_EQ(screen.back(), "734650") << t.out;
+    for (const std::string &line : screen)
+        EXPECT_EQ(line.find("placing probes"), std::string::npos) << line;
+    EXPECT_EQ(count_of(read_file(dir / "trace.txt"), "leaf return="), 700u);
+
+    // On a pipe: nothing of it.
+    Result piped = orvik_run(args, s);
+    EXPECT_EQ(piped.code, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out, "734650\n");
 }
 
 // A cached module that someone else could have written is not loaded: it

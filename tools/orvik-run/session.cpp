@@ -24,6 +24,7 @@
 #include "kernel/sched.h"
 #include "kernel/time.h"
 #include "mount.h"
+#include "status_line.h"
 #include "summary.h"
 #include "timeline.h"
 
@@ -474,8 +475,25 @@ int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
     sigset_t stops = blocked_stops();
     host::World world(world_config(o, timeline.get()));
     orvik::ctl::Controller ctl;
+    // On a terminal, a placement of probes that takes long (the process
+    // held meanwhile) says how far it has got, on a line cleared at its
+    // end and taken off before anything else is written.
+    StatusLine status = StatusLine::for_stderr();
+    pid_t placing = 0;
+    auto show_placing = [&] {
+        host::Placing p = world.placing();
+        if (p.pid != placing)
+            status.clear();
+        placing = p.pid;
+        if (!p.pid)
+            return;
+        status.set("placing probes in " + std::to_string(p.pid) + ": " + std::to_string(p.placed) +
+                   " of " + std::to_string(p.to_place));
+        status.tick();
+    };
     const char *runs_on = !spawns ? "the processes run on untraced" : "the command runs on untraced";
     ctl.on_data = [&](const char *data, size_t len) {
+        status.hide();
         if (summed)
             summary.feed(data, len);
         if (out.error() || out.write(data, len))
@@ -495,7 +513,8 @@ int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
     };
     std::string traced; // the program the module traces, once loaded
     orvik::ctl::LimitNotes limit_notes({}, "", false); // once loaded
-    ctl.on_oob = [&traced, &limit_notes, hinted = false](const std::string &line) mutable {
+    ctl.on_oob = [&traced, &limit_notes, &status, hinted = false](const std::string &line) mutable {
+        status.hide();
         std::fputs(line.c_str(), stderr);
         if (line.empty() || line.back() != '\n')
             std::fputc('\n', stderr);
@@ -552,8 +571,12 @@ int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
     }
 
     // With -a START names no process: every one that runs the program.
-    int res = ctl.start(o.whole_machine ? 0 : target, [] { ::usleep(1000); });
+    int res = ctl.start(o.whole_machine ? 0 : target, [&] {
+        ::usleep(1000);
+        show_placing();
+    });
     if (res != 0) {
+        status.clear();
         std::fprintf(stderr, "orvik-run: the session could not start (%s)\n",
                      res < 0 && res != -1 ? std::strerror(-res) : "see the errors above");
         print_klog();
@@ -594,6 +617,7 @@ int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
             break;
         if (!lost && mnt.lost()) {
             lost = true;
+            status.hide();
             std::fprintf(stderr, "orvik-run: %s was unmounted: the module's files are not there any "
                                  "more\n",
                          mnt.dir().c_str());
@@ -611,7 +635,9 @@ int run_session(const Options &o, const Plan &plan, SessionEnd *end) {
             ended = true;
             ctl.stop();
         }
+        show_placing();
     }
+    status.clear();
     ctl.drain();
     if (summed)
         summary.finish();
