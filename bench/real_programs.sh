@@ -35,8 +35,10 @@
 # s (gawk) and 35 s (jq). Traced, it depends on how soon orvik-run's faults
 # stop a suite: with -f '*' (the default) about 20 minutes in all, most of
 # it gawk's trap run; with --functions typed, orvik-run's start in each of
-# a suite's processes dominates (about 1.6 s inline, 0.7 s trap, for
-# gawk's 830 functions): gawk's ~700 processes take 30-45 minutes inline.
+# a suite's processes dominates (measured before plans were kept per file:
+# about 1.6 s inline, 0.7 s trap, for gawk's 830 functions, and gawk's
+# ~700 processes took 30-45 minutes inline; bench/startup.sh now gives
+# about 0.1-0.2 s inline and 0.2-0.25 s trap per gawk process).
 # sed's suite (each of its builds) takes 13-17 s untraced, 150-175 s
 # inline (orvik-run's start in each of its sed processes), 30-55 s trap
 # (the short part); zlib's, a fraction of a second each way.
